@@ -1,0 +1,35 @@
+#pragma once
+
+#include "Messages.h"
+
+#include <QString>
+
+namespace etikon::remote {
+
+class SQLConnection;
+
+// Stand-in for the provider connection: names the server class and builds
+// every server method name as class name, a dot and the method ("%s.%s"), so
+// a blank at the end of the class name travels inside the method name.
+class DSProviderConnection
+{
+public:
+    explicit DSProviderConnection(SQLConnection *connection) : m_connection(connection) {}
+
+    SQLConnection *sqlConnection() const { return m_connection; }
+    QString serverClassName() const { return m_serverClassName; }
+    void setServerClassName(const QString &name) { m_serverClassName = name; }
+
+    QString methodName(const QString &method) const;
+
+    // The provider-interface call "AS_GetRecords". Opens the connection first
+    // when it is not open. Throws RemoteError.
+    protocol::ResultReply getRecords(const QString &provider, int rowCount, int options,
+                                     const QString &commandText);
+
+private:
+    SQLConnection *m_connection;
+    QString m_serverClassName = QStringLiteral("TServerMethods1 ");
+};
+
+}  // namespace etikon::remote
