@@ -1,0 +1,398 @@
+#include "MainForm.h"
+
+#include "AlignLayout.h"
+#include "ExceptionReport.h"
+#include "InOutError.h"
+#include "LookupCommand.h"
+#include "RectangleButton.h"
+#include "VirtualKeyboard.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QPainter>
+
+#include <exception>
+
+using etikon::remote::ClientConfig;
+using etikon::remote::SQLConnection;
+using etikon::runtime::ExceptionReport;
+using etikon::runtime::FormatSettings;
+using etikon::runtime::VirtualKeyboard;
+
+QString barkod;
+
+namespace {
+
+const QString kAddressFile = QStringLiteral("ip.snc");
+const QString kVersionFile = QStringLiteral("verek.txt");
+
+// Shows the busy cursor while the UI thread waits on the price server.
+class BusyCursor
+{
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor &) = delete;
+    BusyCursor &operator=(const BusyCursor &) = delete;
+};
+
+QLabel *makeLabel(QWidget *parent, const QString &text, int pixelSize, QRgb color,
+                  Qt::Alignment alignment)
+{
+    auto *label = new QLabel(text, parent);
+    label->setFont(TStyleBook::arial(pixelSize));
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, QColor::fromRgba(color));
+    label->setPalette(pal);
+    label->setAlignment(alignment);
+    return label;
+}
+
+TFlatRectButton *makeButton(QWidget *parent, QSize size, QMargins margins, const QString &icon)
+{
+    auto *button = new TFlatRectButton(parent);
+    applyWindowButtonLook(button, QImage(icon), size, margins);
+    return button;
+}
+
+}  // namespace
+
+TEdit::TEdit(const TStyleBook &style, QWidget *parent) : QLineEdit(parent), m_style(style)
+{
+    m_style.styleEdit(this);
+}
+
+void TEdit::keyPressEvent(QKeyEvent *event)
+{
+    int key = 0;
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        key = vkReturn;
+        break;
+    case Qt::Key_Down:
+        key = vkDown;
+        break;
+    default:
+        key = event->key();
+        break;
+    }
+    if (onKeyDown)
+        ExceptionReport::runHandler([&] { onKeyDown(key); });
+    QLineEdit::keyPressEvent(event);
+}
+
+void TEdit::focusInEvent(QFocusEvent *event)
+{
+    QLineEdit::focusInEvent(event);
+    m_style.setEditFocused(this, true);
+    if (onEnter)
+        ExceptionReport::runHandler(onEnter);
+}
+
+void TEdit::focusOutEvent(QFocusEvent *event)
+{
+    QLineEdit::focusOutEvent(event);
+    m_style.setEditFocused(this, false);
+}
+
+void TRoundRect::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    p.setPen(QPen(Qt::black, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget *parent)
+    : QWidget(parent),
+      SQLConnection1(new SQLConnection(config, this)),
+      DSPc(SQLConnection1),
+      m_config(config),
+      m_format(format),
+      m_keyboard(new VirtualKeyboard(VirtualKeyboard::configuredCommand(), this))
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Kalvio - Etikon"));
+    resize(767, 576);
+    StyleBook1.styleWindow(this);
+    auto *layout = new AlignLayout(this);
+
+    RoundRect2 = new TRoundRect(this);
+    RoundRect2->setObjectName(QStringLiteral("RoundRect2"));
+    RoundRect2->resize(751, 327);
+    {
+        auto *inner = new AlignLayout(RoundRect2);
+        Label3 = makeLabel(RoundRect2, QStringLiteral("Ürün Adı"), 60, 0xFFFFFFFF, Qt::AlignHCenter | Qt::AlignVCenter);
+        Label4 = makeLabel(RoundRect2, QStringLiteral("Fiyat"), 150, 0xFF00FF00, Qt::AlignHCenter | Qt::AlignTop);
+        Label5 = makeLabel(RoundRect2, QStringLiteral("Barkodu"), 40, 0xFFFFFF00, Qt::AlignHCenter | Qt::AlignVCenter);
+        Label3->setObjectName(QStringLiteral("Label3"));
+        Label4->setObjectName(QStringLiteral("Label4"));
+        Label5->setObjectName(QStringLiteral("Label5"));
+        // On screen the barcode line sits above the name line; the price takes the rest.
+        inner->addAligned(Label5, AlignLayout::Align::Top, {8, 8, 8, 8}, true);
+        inner->addAligned(Label3, AlignLayout::Align::Top, {}, true);
+        inner->addAligned(Label4, AlignLayout::Align::Client, {});
+    }
+
+    RoundRect3 = new TRoundRect(this);
+    RoundRect3->setObjectName(QStringLiteral("RoundRect3"));
+    RoundRect3->resize(751, 52);
+    {
+        auto *inner = new AlignLayout(RoundRect3);
+        FlatRectButton3 = makeButton(RoundRect3, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/exit.png"));
+        FlatRectButton4 = makeButton(RoundRect3, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/settings.png"));
+        FlatRectButton3->setObjectName(QStringLiteral("FlatRectButton3"));
+        FlatRectButton4->setObjectName(QStringLiteral("FlatRectButton4"));
+        Label2 = makeLabel(RoundRect3, QStringLiteral("IP"), 18, 0xFFFFFFFF, Qt::AlignLeft | Qt::AlignVCenter);
+        Label2->setObjectName(QStringLiteral("Label2"));
+        inner->addAligned(FlatRectButton3, AlignLayout::Align::Right, {2, 2, 2, 2});
+        inner->addAligned(FlatRectButton4, AlignLayout::Align::Right, {2, 2, 2, 2});
+        inner->addAligned(Label2, AlignLayout::Align::Left, {8, 0, 0, 0}, true);
+    }
+
+    rr4 = new TRoundRect(this);
+    rr4->setObjectName(QStringLiteral("rr4"));
+    rr4->resize(751, 52);
+    {
+        auto *inner = new AlignLayout(rr4);
+        Edit2 = new TEdit(StyleBook1, rr4);
+        Edit2->setObjectName(QStringLiteral("Edit2"));
+        Edit2->resize(313, 52);
+        Edit2->setFont(TStyleBook::arial(20));
+        auto *editLayout = new AlignLayout(Edit2);
+        FlatRectButton5 = makeButton(Edit2, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/save.png"));
+        FlatRectButton5->setObjectName(QStringLiteral("FlatRectButton5"));
+        editLayout->addAligned(FlatRectButton5, AlignLayout::Align::Right, {2, 2, 2, 2});
+        Edit2->setTextMargins(0, 0, 48 + 4, 0);
+        inner->addAligned(Edit2, AlignLayout::Align::Left, {});
+    }
+
+    Edit1 = new TEdit(StyleBook1, this);
+    Edit1->setObjectName(QStringLiteral("Edit1"));
+    Edit1->resize(703, 57);
+    Edit1->setFont(TStyleBook::arial(24));
+    // A scanner types here; the on-screen keyboard for it would offer digits.
+    Edit1->setInputMethodHints(Qt::ImhPreferNumbers);
+    {
+        auto *editLayout = new AlignLayout(Edit1);
+        FlatRectButton2 = makeButton(Edit1, {59, 53}, {2, 2, 12, 2}, QStringLiteral(":/icons/scanner.png"));
+        FlatRectButton2->setObjectName(QStringLiteral("FlatRectButton2"));
+        editLayout->addAligned(FlatRectButton2, AlignLayout::Align::Right, {2, 2, 12, 2});
+        Edit1->setTextMargins(0, 0, 59 + 14, 0);
+    }
+
+    // Docking order: the barcode field at the top, the settings panel as the
+    // lowest strip with the status bar above it, the result area in between.
+    layout->addAligned(Edit1, AlignLayout::Align::Top, {32, 32, 32, 8});
+    layout->addAligned(rr4, AlignLayout::Align::Bottom, {8, 8, 8, 8});
+    layout->addAligned(RoundRect3, AlignLayout::Align::Bottom, {8, 8, 8, 8});
+    layout->addAligned(RoundRect2, AlignLayout::Align::Client, {8, 8, 8, 8});
+
+    // Buttons are pressed with the finger or the mouse; the focus stays in the field.
+    for (TFlatRectButton *b : {FlatRectButton2, FlatRectButton3, FlatRectButton4, FlatRectButton5})
+        b->setFocusPolicy(Qt::NoFocus);
+
+    auto handler = [](auto fn) { return [fn] { ExceptionReport::runHandler(fn); }; };
+    connect(FlatRectButton2, &TFlatRectButton::clicked, this, handler([this] { FlatRectButton2Click(); }));
+    connect(FlatRectButton3, &TFlatRectButton::clicked, this, handler([this] { FlatRectButton3Click(); }));
+    connect(FlatRectButton4, &TFlatRectButton::clicked, this, handler([this] { FlatRectButton4Click(); }));
+    connect(FlatRectButton5, &TFlatRectButton::clicked, this, handler([this] { FlatRectButton5Click(); }));
+    Edit1->onKeyDown = [this](int key) { Edit1KeyDown(key); };
+    Edit1->onEnter = [this] { Edit1Enter(); };
+    Edit2->onEnter = [this] { Edit2Enter(); };
+
+    SQLConnection1->setAfterConnect([this] { SQLConnection1AfterConnect(); });
+    SQLConnection1->setAfterDisconnect([this] { SQLConnection1AfterDisconnect(); });
+    cds.setRemoteServer(&DSPc);
+    cds.setProviderName(QStringLiteral("DataSetProvider1"));
+    cds.setCommandText(u"select * from urunler where uid=1");
+    cds.setAfterOpen([this] { cdsAfterOpen(); });
+}
+
+TForm1::~TForm1()
+{
+    // The connection goes with the window; its after-disconnect handler does
+    // not run for a close that comes from destruction.
+    SQLConnection1->setAfterDisconnect({});
+}
+
+std::unique_ptr<TForm1> TForm1::create()
+{
+    auto form = std::make_unique<TForm1>(ClientConfig::load(), FormatSettings::capture());
+    form->FormCreate();
+    return form;
+}
+
+void TForm1::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    StyleBook1.paintBackground(p, rect());
+}
+
+void TForm1::FormCreate()
+{
+    SQLConnection1->close();
+    m_keyboard->setMode(VirtualKeyboard::Mode::Never);
+
+    // The version stamp. The close runs whatever happened before it; when the
+    // file could not be created, the close's own "not open" error (code 103)
+    // is the one that ends start-up.
+    txt.assign(kVersionFile);
+    std::exception_ptr failure;
+    try {
+        txt.rewrite();
+        txt.write(QString::fromLatin1(kVersionStamp));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    txt.close();
+    if (failure)
+        std::rethrow_exception(failure);
+
+    if (QFileInfo::exists(kAddressFile)) {
+        txt.assign(kAddressFile);
+        txt.reset();
+        satir1 = txt.readLine();
+        txt.close();
+    } else {
+        rr4->setVisible(true);
+    }
+    db_ac();
+}
+
+void TForm1::db_ac()
+{
+    if (satir1.isEmpty()) {
+        rr4->setVisible(true);
+        Edit2->setFocus();
+        return;
+    }
+    QStringList &params = SQLConnection1->params();
+    params.clear();
+    params << QStringLiteral("DriverUnit=") + SQLConnection::driverUnit()
+           << QStringLiteral("CommunicationProtocol=") + SQLConnection::communicationProtocol()
+           << QStringLiteral("DatasnapContext=") + SQLConnection::datasnapContext()
+           << QStringLiteral("DriverAssemblyLoader=") + SQLConnection::driverAssemblyLoader()
+           << QStringLiteral("DriverName=DataSnap")
+           << QStringLiteral("HostName=") + satir1
+           << QStringLiteral("port=") + QString::number(m_config.portSet ? m_config.port : 211)
+           << QStringLiteral("User_Name=") + m_config.user
+           << QStringLiteral("Password=") + m_config.password
+           << QStringLiteral("DBHostName=") + satir1
+           << QStringLiteral("Filters=");
+    Label2->setText(QStringLiteral("SNC IP: ") + satir1);
+    rr4->setVisible(false);
+}
+
+void TForm1::FormShow()
+{
+    for (TFlatRectButton *b : {FlatRectButton2, FlatRectButton3, FlatRectButton4, FlatRectButton5})
+        b->setText(QString());
+    Label3->setText(QStringLiteral("Ürün Adı.."));
+    Label4->setText(QStringLiteral("0 .TL"));
+    showMaximized();
+    Edit1->setFocus();
+}
+
+void TForm1::FlatRectButton3Click()
+{
+    QCoreApplication::quit();
+}
+
+void TForm1::FlatRectButton4Click()
+{
+    Label2->setVisible(false);
+    rr4->setVisible(true);
+}
+
+void TForm1::FlatRectButton5Click()
+{
+    m_keyboard->setMode(VirtualKeyboard::Mode::Never);
+    // Written to a temporary file and renamed over the old one, so a failed
+    // save keeps the address saved before.
+    etikon::runtime::replaceFileAtomically(
+        kAddressFile, etikon::runtime::toSystemCodePage(Edit2->text() + QStringLiteral("\r\n")));
+    Label2->setVisible(true);
+    rr4->setVisible(false);
+    FormShow();
+}
+
+void TForm1::FlatRectButton2Click()
+{
+    Edit1->setText(QString());
+}
+
+void TForm1::Edit1Enter()
+{
+    m_keyboard->setMode(VirtualKeyboard::Mode::Never);
+}
+
+void TForm1::Edit2Enter()
+{
+    m_keyboard->setMode(VirtualKeyboard::Mode::Always);
+}
+
+void TForm1::Edit1KeyDown(int key)
+{
+    if (key == TEdit::vkReturn || key == TEdit::vkDown) {
+        barkod = Edit1->text();
+        urun_bul();
+    }
+}
+
+void TForm1::urun_bul()
+{
+    if (barkod.size() <= 6)
+        return;
+    BusyCursor busy;
+    cds.close();
+    cds.setCommandText(etikon::remote::lookupCommandText(barkod).toStdU16String());
+    cds.open();
+}
+
+void TForm1::cdsAfterOpen()
+{
+    // The result is shown from the event loop, after the key handler has returned.
+    QMetaObject::invokeMethod(
+        this, [this] { ExceptionReport::runHandler([this] { displayResult(); }); },
+        Qt::QueuedConnection);
+}
+
+void TForm1::displayResult()
+{
+    cds.first();
+    QString barcodeText;
+    QString nameText;
+    QString priceText;
+    // All three texts are worked out before any label changes, so a row that
+    // cannot be read never leaves one product's barcode beside another's price.
+    if (cds.recordCount() != 0) {
+        barcodeText = cds.asString(0);
+        nameText = cds.asString(1);
+        priceText = etikon::runtime::formatGeneral(cds.asCurrency(2).toDouble(), m_format)
+                    + QStringLiteral(" ₺");
+    } else {
+        barcodeText = QStringLiteral("Ürün Bulunamadı");
+        nameText = QStringLiteral("Ürün Bulunamadı");
+        priceText = QStringLiteral("0.-TL");
+    }
+    Label5->setText(barcodeText);
+    Label3->setText(nameText);
+    Label4->setText(priceText);
+    Edit1->setText(QString());
+    Edit1->setFocus();
+}
+
+void TForm1::SQLConnection1AfterConnect()
+{
+    Label2->setText(QStringLiteral("Bağlantı Açıldı"));
+}
+
+void TForm1::SQLConnection1AfterDisconnect()
+{
+    Label2->setText(QStringLiteral("Bağlantı Kapatıldı"));
+}

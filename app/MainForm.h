@@ -1,0 +1,138 @@
+#pragma once
+
+// The price checker's one window: the barcode field, the three large result
+// labels, the status bar and the settings panel, with the start-up steps,
+// the server connection and the lookup of a scanned barcode.
+
+#include "ClientConfig.h"
+#include "ClientDataSet.h"
+#include "DSProviderConnection.h"
+#include "NumberFormat.h"
+#include "SQLConnection.h"
+#include "TextFile.h"
+#include "Theme.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class TFlatRectButton;
+
+namespace etikon::runtime {
+class VirtualKeyboard;
+}
+
+// The last text taken from the barcode field when Enter or Down was pressed.
+extern QString barkod;
+
+// A single-line edit field of the window: reports key-downs (as the classic
+// virtual-key code) before its own handling of the key, which goes on as
+// usual, and reports when it gets the focus. Both run through the exception
+// report.
+class TEdit : public QLineEdit
+{
+    Q_OBJECT
+
+public:
+    TEdit(const TStyleBook &style, QWidget *parent);
+
+    std::function<void(int key)> onKeyDown;
+    std::function<void()> onEnter;
+
+    static constexpr int vkReturn = 13;
+    static constexpr int vkDown = 40;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    const TStyleBook &m_style;
+};
+
+// A rectangle container with square corners, no fill and a 1 pixel black outline.
+class TRoundRect : public QWidget
+{
+    Q_OBJECT
+
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Builds the window and its components from the configuration in
+    // etikon.ini and the regional format captured at start. Runs nothing.
+    TForm1(const etikon::remote::ClientConfig &config, const etikon::runtime::FormatSettings &format,
+           QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    // Creates the window as the program starts it: construction, then the
+    // create handler. Throws when the create handler fails; the half-made
+    // window is destroyed and never shown.
+    static std::unique_ptr<TForm1> create();
+
+    // Event handlers.
+    void FormCreate();
+    void FormShow();
+    void FlatRectButton2Click();
+    void FlatRectButton3Click();
+    void FlatRectButton4Click();
+    void FlatRectButton5Click();
+    void Edit1KeyDown(int key);
+    void Edit1Enter();
+    void Edit2Enter();
+    void SQLConnection1AfterConnect();
+    void SQLConnection1AfterDisconnect();
+    void cdsAfterOpen();
+
+    void db_ac();
+    void urun_bul();
+
+    // Controls, in creation order.
+    TRoundRect *RoundRect2;
+    QLabel *Label3;
+    QLabel *Label4;
+    QLabel *Label5;
+    TRoundRect *RoundRect3;
+    TFlatRectButton *FlatRectButton3;
+    TFlatRectButton *FlatRectButton4;
+    QLabel *Label2;
+    TRoundRect *rr4;
+    TEdit *Edit2;
+    TFlatRectButton *FlatRectButton5;
+    TStyleBook StyleBook1;
+    TEdit *Edit1;
+    TFlatRectButton *FlatRectButton2;
+    etikon::remote::SQLConnection *SQLConnection1;
+    etikon::remote::ClientDataSet cds;
+    etikon::remote::DSProviderConnection DSPc;
+
+    QString satir1;
+    etikon::runtime::TextFile txt;
+
+    etikon::runtime::VirtualKeyboard *keyboard() const { return m_keyboard; }
+    const etikon::runtime::FormatSettings &formatSettings() const { return m_format; }
+
+    static constexpr const char *kVersionStamp = "202401";
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void displayResult();
+
+    etikon::remote::ClientConfig m_config;
+    etikon::runtime::FormatSettings m_format;
+    etikon::runtime::VirtualKeyboard *m_keyboard;
+};

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class QProcess;
+class QWidget;
+
+namespace etikon::runtime {
+
+// The process-wide on-screen keyboard mode. With Always, an edit field that
+// gains the focus brings up the system's on-screen keyboard program, and an
+// edit field that loses the focus while the mode is still Always closes it.
+// With Never, focus changes neither start nor close it. The mode is looked at
+// 25 ms after the focus change, so a field's own enter handler, which may set
+// the mode, has run by then. A keyboard this program started is closed when
+// the facility is destroyed. Without a keyboard program on the machine,
+// setting the mode has no effect.
+class VirtualKeyboard : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Mode { Default, Never, Always };
+
+    // command: the program and its arguments, split like a shell would but
+    // run without one ("onboard", "/opt/osk --docked").
+    explicit VirtualKeyboard(const QString &command, QObject *parent = nullptr);
+    ~VirtualKeyboard() override;
+
+    // The program named in the [keyboard] command key of etikon.ini in the
+    // current directory, else the platform's: osk.exe on Windows, onboard elsewhere.
+    static QString configuredCommand(const QString &iniPath = QStringLiteral("etikon.ini"));
+
+    static constexpr int kDelayMs = 25;
+
+    void setMode(Mode mode);
+    Mode mode() const { return m_mode; }
+    bool available() const { return !m_program.isEmpty(); }
+    bool keyboardRunning() const;
+
+private:
+    void focusChanged(QWidget *old, QWidget *now);
+    void consult(QPointer<QWidget> old, QPointer<QWidget> now);
+    void startKeyboard();
+    void stopKeyboard();
+
+    QString m_program;
+    QStringList m_arguments;
+    Mode m_mode = Mode::Default;
+    QProcess *m_process = nullptr;
+};
+
+}  // namespace etikon::runtime
