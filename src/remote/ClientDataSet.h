@@ -40,6 +40,13 @@ public:
     bool active() const { return m_active; }
 
     void first() { m_row = 0; }
+    // Moves to the next row; past the last one eof() turns true.
+    void next()
+    {
+        if (m_row < m_result.rows.size())
+            ++m_row;
+    }
+    bool eof() const { return !m_active || m_row >= m_result.rows.size(); }
     qint64 recordCount() const { return m_active ? m_result.recordCount : 0; }
     int fieldCount() const { return int(m_result.columns.size()); }
     const protocol::Column &column(int index) const;

@@ -24,7 +24,9 @@ public:
 
     // The provider-interface call "AS_GetRecords". Opens the connection first
     // when it is not open. Throws RemoteError.
-    protocol::ResultReply getRecords(const QString &provider, int rowCount, int options,
+    protocol::ResultReply getRecords(const QString &provider,
+                                     int rowCount,
+                                     int options,
                                      const QString &commandText);
 
 private:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ClientConfig.h"
+#include "Frame.h"
 #include "Messages.h"
 
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+class QDeadlineTimer;
 class QTcpSocket;
 
 namespace etikon::remote {
@@ -56,9 +58,16 @@ public:
     // Closes; runs after-disconnect when it was connected.
     void close();
     bool connected() const;
+    // Looks, without blocking, whether the server closed the connection while
+    // it sat idle; such a connection is dropped (after-disconnect runs).
+    // Returns connected().
+    bool checkConnected();
 
     void setAfterConnect(std::function<void()> handler) { m_afterConnect = std::move(handler); }
-    void setAfterDisconnect(std::function<void()> handler) { m_afterDisconnect = std::move(handler); }
+    void setAfterDisconnect(std::function<void()> handler)
+    {
+        m_afterDisconnect = std::move(handler);
+    }
 
     // Sends one call and waits for its answer. Opens the connection first when
     // it is closed, or when the server closed it while it sat idle. An error
@@ -66,12 +75,33 @@ public:
     protocol::ResultReply call(protocol::CallRequest request);
 
 private:
-    void dropConnection();
+    struct Endpoint
+    {
+        QString host;  // blanks around the parameter's value removed
+        quint16 port = 0;
+        QString label;  // "host:port", for messages
+    };
+    Endpoint endpoint() const;
+    std::unique_ptr<QTcpSocket> connectSocket(const Endpoint &endpoint);
+    void logIn();
+    void send(const QByteArray &frame, const QDeadlineTimer &deadline);
+    QJsonObject receive(const QDeadlineTimer &deadline);
+    [[noreturn]] void fail(const QString &code, const QString &message);
+    void onSocketDisconnected();
+    // Forgets the socket. After-disconnect runs when the connection was up and
+    // notify is set. deferDelete: called from one of the socket's own signals.
+    void dropConnection(bool notify, bool deferDelete = false);
 
     ClientConfig m_config;
     QStringList m_params;
     std::unique_ptr<QTcpSocket> m_socket;
-    QByteArray m_pending;
+    protocol::FrameReader m_reader;
+    bool m_connected = false;
+    // Set while open(), call() or checkConnected() wait on the socket: its
+    // signals then fire inside those waits, and the waiting code handles a
+    // closed socket itself.
+    bool m_busy = false;
+    QString m_peer;
     qint64 m_nextId = 1;
     std::function<void()> m_afterConnect;
     std::function<void()> m_afterDisconnect;

@@ -1,0 +1,41 @@
+#include "PriceLookup.h"
+
+#include "ClientDataSet.h"
+#include "DSProviderConnection.h"
+#include "LookupCommand.h"
+#include "RemoteError.h"
+#include "SQLConnection.h"
+
+namespace etikon::remote {
+
+QString PriceLine::toText() const
+{
+    return barcode + u'\t' + name + u'\t' + (price ? price->toString() : QString());
+}
+
+QList<PriceLine> lookUpPrices(const ClientConfig &config,
+                              const QString &host,
+                              const QString &barcode)
+{
+    SQLConnection connection(config);
+    for (QString &entry : connection.params())
+        if (entry.section(u'=', 0, 0).compare(QLatin1String("HostName"), Qt::CaseInsensitive) == 0)
+            entry = QStringLiteral("HostName=") + host;
+    DSProviderConnection provider(&connection);
+    ClientDataSet cds;
+    cds.setRemoteServer(&provider);
+    cds.setCommandText(lookupCommandText(barcode).toStdU16String());
+    cds.open();
+    if (cds.fieldCount() < 3)
+        throw RemoteError(QStringLiteral("protocol"),
+                          QStringLiteral("the lookup's result has %1 columns instead of barcode, "
+                                         "name and price")
+                              .arg(cds.fieldCount()));
+    QList<PriceLine> lines;
+    for (cds.first(); !cds.eof(); cds.next())
+        lines.append({cds.asString(0), cds.asString(1),
+                      cds.isNull(2) ? std::nullopt : std::optional(cds.asCurrency(2))});
+    return lines;
+}
+
+}  // namespace etikon::remote

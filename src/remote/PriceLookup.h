@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ClientConfig.h"
+#include "Currency.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace etikon::remote {
+
+// One product as the lookup shows it: the first three columns of a row.
+struct PriceLine
+{
+    QString barcode;
+    QString name;
+    std::optional<protocol::Currency> price;  // nothing for a null price
+
+    // "barcode<TAB>name<TAB>price", the price in its exact four-decimal form
+    // and empty when null.
+    QString toText() const;
+};
+
+// Looks a barcode up through the same stack as the window: a connection built
+// from the design-time parameters with HostName set to host, a provider
+// connection and a client dataset opened with lookupCommandText(barcode).
+// Returns the rows in the server's order. Throws RemoteError.
+QList<PriceLine> lookUpPrices(const ClientConfig &config,
+                              const QString &host,
+                              const QString &barcode);
+
+}  // namespace etikon::remote

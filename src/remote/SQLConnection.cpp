@@ -1,0 +1,417 @@
+#include "SQLConnection.h"
+
+#include "RemoteError.h"
+
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace etikon::remote {
+
+namespace {
+
+int remainingMs(const QDeadlineTimer &deadline)
+{
+    return int(std::clamp<qint64>(deadline.remainingTime(), 0, std::numeric_limits<int>::max()));
+}
+
+// "15 s", "0.5 s": time limits as a person reads them.
+QString seconds(int ms)
+{
+    return QString::number(ms / 1000.0) + QStringLiteral(" s");
+}
+
+// Keeps the flag set for one blocking operation and restores it afterwards,
+// so nested operations (call() opening the connection) leave it right.
+class BusyScope
+{
+public:
+    explicit BusyScope(bool &flag) : m_flag(flag), m_previous(flag) { m_flag = true; }
+    ~BusyScope() { m_flag = m_previous; }
+    BusyScope(const BusyScope &) = delete;
+    BusyScope &operator=(const BusyScope &) = delete;
+
+private:
+    bool &m_flag;
+    bool m_previous;
+};
+
+// Resolves a host name within the deadline. QTcpSocket would resolve it with
+// an unbounded blocking look-up inside waitForConnected(), so the look-up runs
+// on a thread of its own that is abandoned when the deadline passes.
+QList<QHostAddress> resolve(const QString &host,
+                            QAbstractSocket::NetworkLayerProtocol protocol,
+                            const QDeadlineTimer &deadline,
+                            QString *error)
+{
+    QHostAddress literal;
+    if (literal.setAddress(host))
+        return {literal};
+
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<QHostInfo> info;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, host] {
+        QHostInfo info = QHostInfo::fromName(host);
+        const std::lock_guard lock(shared->mutex);
+        shared->info = std::move(info);
+        shared->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, std::chrono::milliseconds(remainingMs(deadline)),
+                               [&] { return shared->info.has_value(); })) {
+        *error = QStringLiteral("the name was not resolved in time");
+        return {};
+    }
+    if (shared->info->error() != QHostInfo::NoError) {
+        *error = shared->info->errorString();
+        return {};
+    }
+    QList<QHostAddress> addresses;
+    for (const QHostAddress &a : shared->info->addresses())
+        if (protocol == QAbstractSocket::AnyIPProtocol || a.protocol() == protocol)
+            addresses.append(a);
+    // The price server usually listens on IPv4 only: try those addresses first.
+    std::stable_sort(addresses.begin(), addresses.end(), [](const auto &a, const auto &b) {
+        return a.protocol() == QAbstractSocket::IPv4Protocol &&
+               b.protocol() != QAbstractSocket::IPv4Protocol;
+    });
+    if (addresses.isEmpty())
+        *error = QStringLiteral("the name has no address of the wanted IP version");
+    return addresses;
+}
+
+}  // namespace
+
+SQLConnection::SQLConnection(const ClientConfig &config, QObject *parent)
+    : QObject(parent), m_config(config), m_params(designTimeParams(config))
+{
+}
+
+SQLConnection::~SQLConnection()
+{
+    dropConnection(false);
+}
+
+QStringList SQLConnection::designTimeParams(const ClientConfig &config)
+{
+    return {QStringLiteral("DriverUnit=") + driverUnit(),
+            QStringLiteral("CommunicationProtocol=") + communicationProtocol(),
+            QStringLiteral("DatasnapContext=") + datasnapContext(),
+            QStringLiteral("DriverAssemblyLoader=") + driverAssemblyLoader(),
+            QStringLiteral("DriverName=DataSnap"),
+            QStringLiteral("HostName=") + config.host,
+            QStringLiteral("port=") + QString::number(config.port),
+            QStringLiteral("Filters={}"),
+            QStringLiteral("CommunicationIPVersion=IP_IPv4"),
+            QStringLiteral("User_Name=") + config.user,
+            QStringLiteral("Password=") + config.password};
+}
+
+QString SQLConnection::driverAssemblyLoader()
+{
+    return QStringLiteral("Etikon.Remote.ClientDriverLoader,etikon_remote");
+}
+
+QString SQLConnection::paramValue(const QString &key) const
+{
+    for (const QString &entry : m_params) {
+        const qsizetype eq = entry.indexOf(u'=');
+        const QStringView name = eq < 0 ? QStringView(entry) : QStringView(entry).left(eq);
+        if (name.compare(key, Qt::CaseInsensitive) == 0)
+            return eq < 0 ? QString() : entry.mid(eq + 1);
+    }
+    return QString();
+}
+
+bool SQLConnection::connected() const
+{
+    return m_connected;
+}
+
+SQLConnection::Endpoint SQLConnection::endpoint() const
+{
+    Endpoint e;
+    e.host = paramValue(QStringLiteral("HostName")).trimmed();
+    if (e.host.isEmpty())
+        throw RemoteError(
+            QStringLiteral("config"),
+            QStringLiteral("no price server address: the connection's HostName is empty"));
+    const QString portText = paramValue(QStringLiteral("port"));
+    bool ok = false;
+    const uint port = portText.trimmed().toUInt(&ok);
+    if (!ok || port < 1 || port > 65535)
+        throw RemoteError(
+            QStringLiteral("config"),
+            QStringLiteral("the connection's port \"%1\" is not a port number (1-65535)")
+                .arg(portText));
+    e.port = quint16(port);
+    const bool ipv6 = e.host.contains(u':');
+    e.label = (ipv6 ? u'[' + e.host + u']' : e.host) + u':' + QString::number(e.port);
+    return e;
+}
+
+std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoint)
+{
+    const QString version = paramValue(QStringLiteral("CommunicationIPVersion")).trimmed();
+    const auto protocol = version.compare(QStringLiteral("IP_IPv4"), Qt::CaseInsensitive) == 0
+                              ? QAbstractSocket::IPv4Protocol
+                          : version.compare(QStringLiteral("IP_IPv6"), Qt::CaseInsensitive) == 0
+                              ? QAbstractSocket::IPv6Protocol
+                              : QAbstractSocket::AnyIPProtocol;
+    const QDeadlineTimer deadline(m_config.connectTimeoutMs);
+    const QString within = QStringLiteral("cannot connect to the price server at %1 within %2")
+                               .arg(endpoint.label, seconds(m_config.connectTimeoutMs));
+    QString why;
+    const QList<QHostAddress> addresses = resolve(endpoint.host, protocol, deadline, &why);
+    if (addresses.isEmpty()) {
+        if (deadline.hasExpired())
+            throw RemoteError(QStringLiteral("timeout"), within);
+        throw RemoteError(QStringLiteral("transport"),
+                          QStringLiteral("cannot connect to the price server at %1: %2")
+                              .arg(endpoint.label, why));
+    }
+    for (const QHostAddress &address : addresses) {
+        auto socket = std::make_unique<QTcpSocket>();
+        // The price server is on the shop's own network: never through a proxy.
+        socket->setProxy(QNetworkProxy::NoProxy);
+        socket->connectToHost(address, endpoint.port);
+        if (socket->waitForConnected(remainingMs(deadline)))
+            return socket;
+        why = socket->error() == QAbstractSocket::SocketTimeoutError ? QString()
+                                                                     : socket->errorString();
+        socket->abort();
+        if (deadline.hasExpired())
+            break;
+    }
+    if (why.isEmpty())
+        throw RemoteError(QStringLiteral("timeout"), within);
+    throw RemoteError(
+        QStringLiteral("transport"),
+        QStringLiteral("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
+}
+
+void SQLConnection::open()
+{
+    if (m_connected)
+        return;
+    const Endpoint target = endpoint();
+    {
+        const BusyScope busy(m_busy);
+        m_socket = connectSocket(target);
+        m_peer = target.label;
+        m_reader = protocol::FrameReader(protocol::kDefaultMaxFrameBytes);
+        connect(m_socket.get(), &QAbstractSocket::disconnected, this,
+                &SQLConnection::onSocketDisconnected);
+        logIn();
+        m_connected = true;
+    }
+    if (m_afterConnect)
+        m_afterConnect();
+}
+
+void SQLConnection::logIn()
+{
+    protocol::ConnectRequest request;
+    request.params = m_params;
+    const QDeadlineTimer deadline(m_config.replyTimeoutMs);
+    send(protocol::encodeFrame(request.toJson()), deadline);
+    const QJsonObject reply = receive(deadline);
+    const QString type = protocol::messageType(reply);
+    QString error;
+    if (type == QLatin1String("connected")) {
+        if (protocol::ConnectReply::fromJson(reply, &error))
+            return;
+    } else if (type == QLatin1String("error")) {
+        if (const auto refused = protocol::ErrorReply::fromJson(reply, &error))
+            fail(refused->code, refused->message);
+    } else {
+        error = QStringLiteral("unexpected \"%1\" message").arg(type);
+    }
+    fail(QStringLiteral("protocol"),
+         QStringLiteral("the price server at %1 answered the log-in with a message this client "
+                        "cannot read: %2")
+             .arg(m_peer, error));
+}
+
+void SQLConnection::close()
+{
+    if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_socket->disconnect(this);
+        // Every request was written out completely, so this closes at once.
+        m_socket->disconnectFromHost();
+    }
+    dropConnection(true);
+}
+
+bool SQLConnection::checkConnected()
+{
+    if (!m_connected)
+        return false;
+    {
+        const BusyScope busy(m_busy);
+        // A zero wait reads what has arrived; an end of stream among it turns
+        // the socket unconnected. The loop ends when nothing more is waiting.
+        for (int i = 0; i < 64 && m_socket->state() == QAbstractSocket::ConnectedState &&
+                        m_socket->waitForReadyRead(0);
+             ++i)
+            m_reader.append(m_socket->readAll());
+        m_reader.append(m_socket->readAll());
+    }
+    if (m_socket->state() != QAbstractSocket::ConnectedState)
+        dropConnection(true);
+    return m_connected;
+}
+
+protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
+{
+    checkConnected();
+    if (!m_connected)
+        open();
+
+    const BusyScope busy(m_busy);
+    // Anything that arrived unasked (a notice before the server closes an idle
+    // connection) cannot answer this request: skip it.
+    for (;;) {
+        QJsonObject stale;
+        QString error;
+        const auto status = m_reader.next(&stale, &error);
+        if (status == protocol::FrameReader::Status::NeedMore)
+            break;
+        if (status != protocol::FrameReader::Status::Frame)
+            fail(QStringLiteral("protocol"),
+                 QStringLiteral("the price server at %1 sent data this client cannot read: %2")
+                     .arg(m_peer, error));
+    }
+
+    request.id = m_nextId++;
+    const QDeadlineTimer deadline(m_config.replyTimeoutMs);
+    send(protocol::encodeFrame(request.toJson()), deadline);
+    for (;;) {
+        const QJsonObject reply = receive(deadline);
+        const QString type = protocol::messageType(reply);
+        QString error;
+        if (type == QLatin1String("result")) {
+            auto result = protocol::ResultReply::fromJson(reply, &error);
+            if (result && result->id == request.id)
+                return std::move(*result);
+            if (result)
+                continue;  // an answer to an earlier request
+        } else if (type == QLatin1String("error")) {
+            const auto failure = protocol::ErrorReply::fromJson(reply, &error);
+            if (failure && (failure->id == request.id || failure->id == 0))
+                throw RemoteError(failure->code, failure->message);
+            if (failure)
+                continue;
+        } else {
+            error = QStringLiteral("unexpected \"%1\" message").arg(type);
+        }
+        fail(QStringLiteral("protocol"),
+             QStringLiteral("the price server at %1 sent a reply this client cannot read: %2")
+                 .arg(m_peer, error));
+    }
+}
+
+void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline)
+{
+    if (m_socket->write(frame) != frame.size())
+        fail(QStringLiteral("transport"),
+             QStringLiteral("lost the connection to the price server at %1: %2")
+                 .arg(m_peer, m_socket->errorString()));
+    while (m_socket->bytesToWrite() > 0) {
+        if (m_socket->waitForBytesWritten(remainingMs(deadline)))
+            continue;
+        if (m_socket->state() == QAbstractSocket::ConnectedState)
+            fail(QStringLiteral("timeout"),
+                 QStringLiteral("no answer from the price server at %1 within %2")
+                     .arg(m_peer, seconds(m_config.replyTimeoutMs)));
+        fail(QStringLiteral("transport"),
+             QStringLiteral("lost the connection to the price server at %1: %2")
+                 .arg(m_peer, m_socket->errorString()));
+    }
+}
+
+QJsonObject SQLConnection::receive(const QDeadlineTimer &deadline)
+{
+    for (;;) {
+        QJsonObject message;
+        QString error;
+        switch (m_reader.next(&message, &error)) {
+            case protocol::FrameReader::Status::Frame:
+                return message;
+            case protocol::FrameReader::Status::TooLarge:
+            case protocol::FrameReader::Status::Malformed:
+                fail(QStringLiteral("protocol"),
+                     QStringLiteral(
+                         "the price server at %1 sent a reply this client cannot read: %2")
+                         .arg(m_peer, error));
+            case protocol::FrameReader::Status::NeedMore:
+                break;
+        }
+        if (m_socket->state() != QAbstractSocket::ConnectedState)
+            fail(QStringLiteral("transport"),
+                 QStringLiteral("the price server at %1 closed the connection without answering")
+                     .arg(m_peer));
+        const bool arrived =
+            !deadline.hasExpired() && m_socket->waitForReadyRead(remainingMs(deadline));
+        // Read even after a failed wait: the answer may have come with the end of stream.
+        m_reader.append(m_socket->readAll());
+        if (arrived || m_socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        if (deadline.hasExpired() || m_socket->error() == QAbstractSocket::SocketTimeoutError)
+            fail(QStringLiteral("timeout"),
+                 QStringLiteral("no answer from the price server at %1 within %2")
+                     .arg(m_peer, seconds(m_config.replyTimeoutMs)));
+        fail(QStringLiteral("transport"),
+             QStringLiteral("lost the connection to the price server at %1: %2")
+                 .arg(m_peer, m_socket->errorString()));
+    }
+}
+
+void SQLConnection::fail(const QString &code, const QString &message)
+{
+    // After a transport failure or a reply that was not understood the stream
+    // is out of step: the connection is of no further use.
+    dropConnection(true);
+    throw RemoteError(code, message);
+}
+
+void SQLConnection::onSocketDisconnected()
+{
+    if (m_busy)
+        return;
+    dropConnection(true, true);
+}
+
+void SQLConnection::dropConnection(bool notify, bool deferDelete)
+{
+    const bool wasConnected = m_connected;
+    m_connected = false;
+    m_reader = protocol::FrameReader(protocol::kDefaultMaxFrameBytes);
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        if (deferDelete)
+            m_socket.release()->deleteLater();
+        else
+            m_socket.reset();
+    }
+    if (wasConnected && notify && m_afterDisconnect)
+        m_afterDisconnect();
+}
+
+}  // namespace etikon::remote
