@@ -1,0 +1,12 @@
+// GoogleTest entry for tests that need a Qt application object (sockets,
+// processes, event loops).
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    QCoreApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
