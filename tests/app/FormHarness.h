@@ -1,0 +1,55 @@
+#pragma once
+
+// Helpers for driving the real window in tests: a fresh current folder per
+// test, the exception report's message box caught and answered, and the
+// window created the way the program creates it.
+
+#include "MainForm.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+namespace etikon::test {
+
+// Runs action; while it runs, the first message box that comes up is read
+// and answered with OK. Returns the box's text, or an empty string when none
+// came up.
+inline QString catchReport(const std::function<void()> &action)
+{
+    QString text;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            text = box->text();
+            box->accept();
+        }
+    });
+    poll.start();
+    action();
+    poll.stop();
+    return text;
+}
+
+// A window made as the program makes it, in the current folder: the
+// configuration from etikon.ini, the given decimal separator, the create
+// handler run, shown, and the show handler run.
+inline std::unique_ptr<TForm1> startForm(QChar decimalSeparator = u',')
+{
+    runtime::FormatSettings format;
+    format.decimalSeparator = decimalSeparator;
+    auto form = std::make_unique<TForm1>(remote::ClientConfig::load(), format);
+    form->FormCreate();
+    form->show();
+    form->FormShow();
+    QApplication::setActiveWindow(form.get());
+    return form;
+}
+
+}  // namespace etikon::test

@@ -1,0 +1,261 @@
+// The window end to end against the real price server on loopback: a table
+// of scans and the three labels they leave, a table of prices in two
+// regional formats, and the failure paths (server down, unreadable row). The
+// window runs on the offscreen platform; keys go in through QTest.
+#include "FormHarness.h"
+#include "RectangleButton.h"
+#include "TestServer.h"
+
+#include <QTest>
+
+using etikon::test::catchReport;
+using etikon::test::Product;
+using etikon::test::startForm;
+using etikon::test::TestServer;
+
+class TestMainForm : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        const QString catalogue = m_server.dir() + QStringLiteral("/catalogue.db");
+        etikon::test::writeSqliteCatalogue(
+            catalogue,
+            {
+                {"8690504012345", "Sütaş Yağlı Süt 1 L", "12.5", std::nullopt},
+                {"8690000000017", "Ülker Çikolatalı Gofret", "12", "2000000000015 3000000000012"},
+                {"8691111111116", "Eti Burçak Bisküvi", "-3.25", std::nullopt},
+                {"O'REILLY-1", "Kitap 'Şiir'", "0.0001", std::nullopt},
+                {"8692222222228", "İndirim Kartı", "1234567.8901", "ABC%DEF1"},
+                {"8693333333334", "Çok Pahalı Halı", "922337203685477.5807", std::nullopt},
+                {"8694444444440", "Fiyatsız Ürün", std::nullopt, std::nullopt},
+                {" 8690504 ", "Boşluklu Kod", "7", std::nullopt},
+                {"1234567", "Yedi Haneli", "7.7", std::nullopt},
+                {"8695555555556", "", "1", std::nullopt},
+                {"8696666666662", "İkinci Eş", "2", "8690504012345"},
+            });
+        QString error;
+        QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error), qPrintable(error));
+    }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir::setCurrent(m_dir->path()));
+        m_server.writeClientIni(m_dir->path());
+    }
+
+    void cleanup()
+    {
+        m_form.reset();
+        QDir::setCurrent(QDir::tempPath());
+    }
+
+    void scans_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("barcode");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("price");
+        const int enter = Qt::Key_Return;
+        QTest::newRow("exact hit") << "8690504012345" << enter << "8690504012345"
+                                   << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+        QTest::newRow("keypad enter") << "8690504012345" << int(Qt::Key_Enter) << "8690504012345"
+                                      << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+        QTest::newRow("down arrow") << "8690504012345" << int(Qt::Key_Down) << "8690504012345"
+                                    << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+        QTest::newRow("second barcode shows the main one")
+            << "3000000000012" << enter << "8690000000017" << "Ülker Çikolatalı Gofret" << "12 ₺";
+        QTest::newRow("no hit") << "8699999999999" << enter << "Ürün Bulunamadı" << "Ürün Bulunamadı"
+                                << "0.-TL";
+        QTest::newRow("six characters do nothing") << "123456" << enter << "Barkodu" << "Ürün Adı.."
+                                                   << "0 .TL";
+        QTest::newRow("seven characters are looked up") << "1234567" << enter << "1234567"
+                                                        << "Yedi Haneli" << "7,7 ₺";
+        QTest::newRow("single quote") << "O'REILLY-1" << enter << "O'REILLY-1" << "Kitap 'Şiir'"
+                                      << "0,0001 ₺";
+        QTest::newRow("percent matches literally") << "BC%DEF1" << enter << "8692222222228"
+                                                   << "İndirim Kartı" << "1234567,8901 ₺";
+        QTest::newRow("underscore matches literally") << "BC_DEF1" << enter << "Ürün Bulunamadı"
+                                                      << "Ürün Bulunamadı" << "0.-TL";
+        QTest::newRow("blanks kept") << " 8690504 " << enter << " 8690504 " << "Boşluklu Kod"
+                                     << "7 ₺";
+        QTest::newRow("empty name") << "8695555555556" << enter << "8695555555556" << "" << "1 ₺";
+        QTest::newRow("null price") << "8694444444440" << enter << "8694444444440"
+                                    << "Fiyatsız Ürün" << "0 ₺";
+        QTest::newRow("first of several rows") << "8690504012345" << enter << "8690504012345"
+                                               << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+    }
+    void scans()
+    {
+        QFETCH(QString, typed);
+        QFETCH(int, key);
+        QFETCH(QString, barcode);
+        QFETCH(QString, name);
+        QFETCH(QString, price);
+        m_form = startForm(u',');
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, typed);
+        QTest::keyClick(f.Edit1, Qt::Key(key));
+        const bool looksUp = typed.size() > 6;
+        // The result shows after the key handler has returned, from the event loop.
+        if (looksUp)
+            QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
+        QTRY_COMPARE(f.Label5->text(), barcode);
+        QCOMPARE(f.Label3->text(), name);
+        QCOMPARE(f.Label4->text(), price);
+        QCOMPARE(barkod, typed);
+        if (looksUp) {
+            QCOMPARE(f.Edit1->text(), QString());
+            QVERIFY(f.Edit1->hasFocus());
+            QCOMPARE(f.Label2->text(), QStringLiteral("Bağlantı Açıldı"));
+        } else {
+            QTest::qWait(50);  // nothing queued may change them later either
+            QCOMPARE(f.Label5->text(), barcode);
+            QCOMPARE(f.Edit1->text(), typed);
+            QCOMPARE(f.Label2->text(), QStringLiteral("SNC IP: 127.0.0.1"));
+        }
+    }
+
+    void prices_data()
+    {
+        QTest::addColumn<QString>("scan");
+        QTest::addColumn<QString>("separator");
+        QTest::addColumn<QString>("price");
+        const QList<std::tuple<const char *, const char *, const char *, const char *>> rows = {
+            {"12.5", "8690504012345", "12,5 ₺", "12.5 ₺"},
+            {"12", "8690000000017", "12 ₺", "12 ₺"},
+            {"-3.25", "8691111111116", "-3,25 ₺", "-3.25 ₺"},
+            {"0.0001", "O'REILLY-1", "0,0001 ₺", "0.0001 ₺"},
+            {"1234567.8901", "8692222222228", "1234567,8901 ₺", "1234567.8901 ₺"},
+            {"922337203685477.5807", "8693333333334", "922337203685478 ₺", "922337203685478 ₺"},
+            {"null", "8694444444440", "0 ₺", "0 ₺"},
+        };
+        for (const auto &[value, scan, turkish, english] : rows) {
+            QTest::addRow("%s Turkish", value) << scan << "," << turkish;
+            QTest::addRow("%s English", value) << scan << "." << english;
+        }
+    }
+    void prices()
+    {
+        QFETCH(QString, scan);
+        QFETCH(QString, separator);
+        QFETCH(QString, price);
+        m_form = startForm(separator.at(0));
+        QTest::keyClicks(m_form->Edit1, scan);
+        QTest::keyClick(m_form->Edit1, Qt::Key_Return);
+        QTRY_COMPARE(m_form->Label4->text(), price);
+    }
+
+    void typedAfterEnterIsErased()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTest::keyClicks(f.Edit1, QStringLiteral("869"));  // before the display step runs
+        QCOMPARE(f.Edit1->text(), QStringLiteral("8690504012345869"));
+        QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QCOMPARE(f.Edit1->text(), QString());
+    }
+
+    void clearButtonLeavesLabelsAndBarkod()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QTest::keyClicks(f.Edit1, QStringLiteral("12345"));
+        QTest::mouseClick(f.FlatRectButton2, Qt::LeftButton);
+        QCOMPARE(f.Edit1->text(), QString());
+        QVERIFY(f.Edit1->hasFocus());
+        QCOMPARE(barkod, QStringLiteral("8690504012345"));
+        QCOMPARE(f.Label5->text(), QStringLiteral("8690504012345"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QCOMPARE(f.Label4->text(), QStringLiteral("12,5 ₺"));
+    }
+
+    void serverDownIsReported()
+    {
+        // A port nobody listens on: the connection is refused at once.
+        TestServer dead;
+        QString error;
+        QVERIFY2(dead.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
+                            {}, &error),
+                 qPrintable(error));
+        dead.writeClientIni(m_dir->path());
+        dead.stop();
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        const QString report = catchReport([&] { QTest::keyClick(f.Edit1, Qt::Key_Return); });
+        QVERIFY2(report.contains(QStringLiteral("127.0.0.1:%1").arg(dead.port())), qPrintable(report));
+        QCoreApplication::processEvents();
+        QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
+        QCOMPARE(f.Label4->text(), QStringLiteral("0 .TL"));
+        QCOMPARE(f.Edit1->text(), QStringLiteral("8690504012345"));
+        QCOMPARE(f.Label2->text(), QStringLiteral("SNC IP: 127.0.0.1"));
+        QVERIFY(!QApplication::overrideCursor());
+    }
+
+    void unreadableRowChangesNoLabel()
+    {
+        // The third column is text that is no amount: reading it fails after
+        // the first two columns were read, and no label may change.
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QTest::keyClicks(f.Edit1, QStringLiteral("8691111111116"));
+        f.cds.close();
+        f.cds.setCommandText(u"select ubarkod, uad, 'on iki' from urunler where uid = 3");
+        const QString report = catchReport([&] {
+            f.cds.open();
+            QTest::qWait(100);
+        });
+        QVERIFY2(!report.isEmpty(), "the failure was not reported");
+        QCOMPARE(f.Label5->text(), QStringLiteral("8690504012345"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QCOMPARE(f.Label4->text(), QStringLiteral("12,5 ₺"));
+        QCOMPARE(f.Edit1->text(), QStringLiteral("8691111111116"));
+    }
+
+    void showResetsButtonsAndPlaceholders()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        for (TFlatRectButton *b : {f.FlatRectButton2, f.FlatRectButton3, f.FlatRectButton4, f.FlatRectButton5})
+            QCOMPARE(b->Text(), QString());
+        QCOMPARE(f.windowTitle(), QStringLiteral("Kalvio - Etikon"));
+        QVERIFY(f.windowState() & Qt::WindowMaximized);
+        QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
+        QVERIFY(f.Edit1->hasFocus());
+        // A second show (after a save) changes nothing visible and refocuses the field.
+        f.Edit2->setFocus();
+        f.FormShow();
+        QVERIFY(f.Edit1->hasFocus());
+        QVERIFY(f.windowState() & Qt::WindowMaximized);
+    }
+
+    void exitButtonQuits()
+    {
+        m_form = startForm();
+        QTimer::singleShot(0, [&] { QTest::mouseClick(m_form->FlatRectButton3, Qt::LeftButton); });
+        QTimer::singleShot(5000, [] { QCoreApplication::exit(2); });  // a bound, not the expected path
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+private:
+    TestServer m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TForm1> m_form;
+};
+
+QTEST_MAIN(TestMainForm)
+#include "tst_mainform.moc"
