@@ -98,6 +98,12 @@ void AlignLayout::setGeometry(const QRect &rect)
             r = free.marginsRemoved(m);
             break;
         }
-        e.item->setGeometry(QRect(r.topLeft(), r.size().expandedTo(QSize(0, 0))));
+        // Straight to the widget: a QWidgetItem would clamp to the widget's own
+        // size policy (an edit field's fixed height), and the design size wins here.
+        const QRect geometry(r.topLeft(), r.size().expandedTo(QSize(0, 0)));
+        if (QWidget *w = e.item->widget())
+            w->setGeometry(geometry);
+        else
+            e.item->setGeometry(geometry);
     }
 }
