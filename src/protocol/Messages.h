@@ -30,6 +30,8 @@ inline const QString kSqlError = QStringLiteral("sql-error");
 inline const QString kTimeout = QStringLiteral("timeout");
 inline const QString kResultTooLarge = QStringLiteral("result-too-large");
 inline const QString kInternal = QStringLiteral("internal");
+// The server is at its connection limit; the connection is closed.
+inline const QString kServerBusy = QStringLiteral("server-busy");
 }  // namespace errc
 
 // Client → server, first message on a connection: the client's whole

@@ -1,0 +1,75 @@
+#pragma once
+
+// The product catalogue behind the price server. A backend runs one client
+// command text read-only and bounded, and answers typed, exactly converted
+// rows or an error with one of the protocol's error codes. SqliteCatalogue is
+// the embedded backend; a PostgreSQL backend sits beside it behind the same
+// interface, chosen by the scheme of the --catalogue value.
+
+#include "Messages.h"
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+namespace etikon::server {
+
+struct CatalogueOptions
+{
+    // A statement that runs longer is stopped and answered with "timeout".
+    int queryTimeoutMs = 5000;
+    // A result whose values add up to more is answered with "result-too-large"
+    // before it is built in full (the final frame size is checked again).
+    qint64 maxResultBytes = 16 * 1024 * 1024;
+};
+
+// What a query returns: the result, or an error code from protocol::errc and a
+// message fit for the client.
+struct QueryOutcome
+{
+    bool ok = false;
+    QList<protocol::Column> columns;
+    QList<protocol::Row> rows;
+    QString errorCode;
+    QString errorMessage;
+
+    static QueryOutcome failure(const QString &code, const QString &message)
+    {
+        QueryOutcome o;
+        o.errorCode = code;
+        o.errorMessage = message;
+        return o;
+    }
+};
+
+class Catalogue
+{
+public:
+    virtual ~Catalogue() = default;
+
+    // Runs one statement. rowCount -1 means all rows, N > 0 at most N rows, 0
+    // only the column descriptions. Called from several worker threads at once;
+    // implementations give each caller its own database connection.
+    virtual QueryOutcome query(const QString &commandText, int rowCount) = 0;
+
+    // Makes running and later statements stop soon with an error: the server
+    // is shutting down.
+    virtual void interruptAll() = 0;
+
+    // "sqlite:/srv/prices.db", for the log.
+    virtual QString describe() const = 0;
+};
+
+// Opens the catalogue named by a --catalogue value ("sqlite:PATH"; later
+// "postgresql:CONNINFO") and checks that it can be read. On failure returns
+// null and sets *error to one sentence such as
+// "cannot open catalogue /x.db: unable to open database file".
+std::unique_ptr<Catalogue> openCatalogue(const QString &spec,
+                                         const CatalogueOptions &options,
+                                         QString *error);
+
+// Splits "scheme:rest"; returns false when the value names no known scheme.
+bool parseCatalogueSpec(const QString &spec, QString *scheme, QString *location);
+
+}  // namespace etikon::server

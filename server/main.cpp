@@ -1,0 +1,256 @@
+// etikon-server: the price server and its catalogue tool.
+//
+//   etikon-server serve --catalogue sqlite:PATH --users PATH [--listen ADDRESS:PORT] ...
+//   etikon-server adduser --users PATH NAME          (password on the first line of stdin)
+//   etikon-server demo --catalogue sqlite:PATH --products N [--force]
+//   etikon-server import --catalogue sqlite:PATH FILE.csv [--replace]
+//
+// Every argument is checked before anything happens; a bad one ends the
+// program with one sentence on standard error and exit code 2 (1 for a
+// failure while working).
+
+#include "Catalogue.h"
+#include "CsvImport.h"
+#include "DemoCatalogue.h"
+#include "PriceServer.h"
+#include "RequestLog.h"
+#include "ServerOptions.h"
+#include "SignalWatcher.h"
+#include "UsersFile.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+using namespace etikon::server;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+const char *const kUsage =
+    "usage:\n"
+    "  etikon-server serve --catalogue sqlite:PATH --users PATH [--listen ADDRESS:PORT]\n"
+    "                      [--query-timeout-ms N] [--max-connections N] [--config FILE.ini]\n"
+    "                      [--login-timeout-ms N] [--query-threads N] [--max-frame-bytes N]\n"
+    "  etikon-server adduser --users PATH NAME   (reads the password from standard input)\n"
+    "  etikon-server demo --catalogue sqlite:PATH --products N [--force]\n"
+    "  etikon-server import --catalogue sqlite:PATH FILE.csv [--replace]\n";
+
+int fail(int code, const QString &sentence)
+{
+    std::fprintf(stderr, "etikon-server: %s\n", sentence.toLocal8Bit().constData());
+    return code;
+}
+
+// Splits the arguments of the tool commands: options with values into
+// *values, flags into *flags, the rest into *positional. Unknown names are
+// an error.
+bool splitArguments(const QStringList &args,
+                    const QStringList &valueOptions,
+                    const QStringList &flagOptions,
+                    QHash<QString, QString> *values,
+                    QStringList *flags,
+                    QStringList *positional,
+                    QString *error)
+{
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        QString name = args[i];
+        if (!name.startsWith(QLatin1String("--"))) {
+            positional->append(name);
+            continue;
+        }
+        const qsizetype eq = name.indexOf(u'=');
+        if (eq > 0 && valueOptions.contains(name.left(eq))) {
+            values->insert(name.left(eq), name.mid(eq + 1));
+        } else if (valueOptions.contains(name)) {
+            if (i + 1 >= args.size()) {
+                *error = QStringLiteral("%1 needs a value").arg(name);
+                return false;
+            }
+            values->insert(name, args[++i]);
+        } else if (flagOptions.contains(name)) {
+            flags->append(name);
+        } else {
+            *error = QStringLiteral("unknown option %1").arg(name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The PATH of a "sqlite:PATH" value; the tool commands work on SQLite only.
+bool sqlitePath(const QString &spec, QString *path, QString *error)
+{
+    QString scheme;
+    if (!parseCatalogueSpec(spec, &scheme, path) || scheme != QLatin1String("sqlite")) {
+        *error = QStringLiteral("--catalogue: \"%1\" is not sqlite:PATH").arg(spec);
+        return false;
+    }
+    return true;
+}
+
+int runServe(QCoreApplication &app, const QStringList &args)
+{
+    ServerOptions options;
+    QString error;
+    if (!parseServeArguments(args, &options, &error))
+        return fail(kExitUsage, error);
+    int users = 0;
+    if (!checkUsersFile(options.usersFile, &users, &error))
+        return fail(kExitFailure, error);
+    if (users == 0)
+        return fail(kExitFailure,
+                    QStringLiteral("the users file %1 holds no user; add one with adduser")
+                        .arg(options.usersFile));
+    CatalogueOptions catalogueOptions;
+    catalogueOptions.queryTimeoutMs = options.queryTimeoutMs;
+    // Room for the reply's own members around the values.
+    catalogueOptions.maxResultBytes = qint64(options.maxFrameBytes) - 1024;
+    auto catalogue = openCatalogue(options.catalogue, catalogueOptions, &error);
+    if (!catalogue)
+        return fail(kExitFailure, error);
+
+    SignalWatcher watcher;
+    PriceServer server(options, std::move(catalogue));
+    if (!server.listen(&error))
+        return fail(kExitFailure, error);
+    QObject::connect(&watcher, &SignalWatcher::stopRequested, &app, [&](int number) {
+        logLine(QStringLiteral("stopping on signal %1").arg(number));
+        server.stop();
+        app.quit();
+    });
+    return app.exec();
+}
+
+int runAddUser(const QStringList &args)
+{
+    QHash<QString, QString> values;
+    QStringList flags;
+    QStringList positional;
+    QString error;
+    if (!splitArguments(args, {QStringLiteral("--users"), QStringLiteral("--iterations")}, {},
+                        &values, &flags, &positional, &error))
+        return fail(kExitUsage, error);
+    if (!values.contains(QStringLiteral("--users")))
+        return fail(kExitUsage, QStringLiteral("--users is missing"));
+    if (positional.size() != 1)
+        return fail(kExitUsage, QStringLiteral("adduser takes exactly one user NAME"));
+    int iterations = kDefaultPbkdf2Iterations;
+    if (values.contains(QStringLiteral("--iterations"))) {
+        bool ok = false;
+        iterations = values.value(QStringLiteral("--iterations")).toInt(&ok);
+        if (!ok || iterations < kMinPbkdf2Iterations)
+            return fail(kExitUsage, QStringLiteral("--iterations: \"%1\" is not a number of at "
+                                                   "least %2")
+                                        .arg(values.value(QStringLiteral("--iterations")))
+                                        .arg(kMinPbkdf2Iterations));
+    }
+    std::string line;
+    if (!std::getline(std::cin, line))
+        return fail(kExitUsage, QStringLiteral("no password on standard input"));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    const QString password = QString::fromStdString(line);
+    const QString path = values.value(QStringLiteral("--users"));
+    if (!addUser(path, positional[0], password, iterations, &error))
+        return fail(kExitFailure, error);
+    std::fprintf(stderr, "user \"%s\" saved in %s\n", positional[0].toLocal8Bit().constData(),
+                 path.toLocal8Bit().constData());
+    return 0;
+}
+
+int runDemo(const QStringList &args)
+{
+    QHash<QString, QString> values;
+    QStringList flags;
+    QStringList positional;
+    QString error;
+    if (!splitArguments(args, {QStringLiteral("--catalogue"), QStringLiteral("--products")},
+                        {QStringLiteral("--force")}, &values, &flags, &positional, &error))
+        return fail(kExitUsage, error);
+    if (!positional.isEmpty())
+        return fail(kExitUsage, QStringLiteral("unexpected argument \"%1\"").arg(positional[0]));
+    QString path;
+    if (!values.contains(QStringLiteral("--catalogue")))
+        return fail(kExitUsage, QStringLiteral("--catalogue is missing (sqlite:PATH)"));
+    if (!sqlitePath(values.value(QStringLiteral("--catalogue")), &path, &error))
+        return fail(kExitUsage, error);
+    bool ok = false;
+    const qint64 products = values.value(QStringLiteral("--products")).toLongLong(&ok);
+    if (!ok || products < 1 || products > 100'000'000)
+        return fail(kExitUsage, QStringLiteral("--products: \"%1\" is not a number from 1 to "
+                                               "100000000")
+                                    .arg(values.value(QStringLiteral("--products"))));
+    QList<DemoSample> samples;
+    if (!writeDemoCatalogue(path, products, flags.contains(QStringLiteral("--force")), &samples,
+                            &error))
+        return fail(kExitFailure, error);
+    std::fprintf(stderr, "wrote %lld products to %s; barcodes to try:\n",
+                 static_cast<long long>(products), path.toLocal8Bit().constData());
+    for (const DemoSample &s : samples)
+        std::fprintf(stderr, "  %s  %s  %s\n", s.barcode.toUtf8().constData(),
+                     s.name.toUtf8().constData(), s.price.toUtf8().constData());
+    return 0;
+}
+
+int runImport(const QStringList &args)
+{
+    QHash<QString, QString> values;
+    QStringList flags;
+    QStringList positional;
+    QString error;
+    if (!splitArguments(args, {QStringLiteral("--catalogue")}, {QStringLiteral("--replace")},
+                        &values, &flags, &positional, &error))
+        return fail(kExitUsage, error);
+    QString path;
+    if (!values.contains(QStringLiteral("--catalogue")))
+        return fail(kExitUsage, QStringLiteral("--catalogue is missing (sqlite:PATH)"));
+    if (!sqlitePath(values.value(QStringLiteral("--catalogue")), &path, &error))
+        return fail(kExitUsage, error);
+    if (positional.size() != 1)
+        return fail(kExitUsage, QStringLiteral("import takes exactly one FILE.csv"));
+    ImportResult result;
+    if (!importCsv(path, positional[0], flags.contains(QStringLiteral("--replace")), &result,
+                   &error))
+        return fail(kExitFailure, error);
+    std::fprintf(stderr, "imported %lld products into %s (%lld removed)\n",
+                 static_cast<long long>(result.imported), path.toLocal8Bit().constData(),
+                 static_cast<long long>(result.removed));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.isEmpty()) {
+        std::fputs(kUsage, stderr);
+        return kExitUsage;
+    }
+    const QString command = args[0];
+    const QStringList rest = args.mid(1);
+    if (command == QLatin1String("serve"))
+        return runServe(app, rest);
+    if (command == QLatin1String("adduser"))
+        return runAddUser(rest);
+    if (command == QLatin1String("demo"))
+        return runDemo(rest);
+    if (command == QLatin1String("import"))
+        return runImport(rest);
+    if (command == QLatin1String("--help") || command == QLatin1String("help")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == QLatin1String("--version")) {
+        std::printf("etikon-server %s\n", ETIKON_SERVER_VERSION);
+        return 0;
+    }
+    std::fputs(kUsage, stderr);
+    return fail(kExitUsage, QStringLiteral("unknown command \"%1\"").arg(command));
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// A real etikon-server process for integration tests, on a loopback port,
+// with a fresh users file and a SQLite catalogue made by the server's own
+// schema code. Works in test processes with or without a running event loop:
+// every wait polls with a bound.
+
+#include <QList>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class QProcess;
+class QTemporaryDir;
+
+namespace etikon::test {
+
+struct Product
+{
+    QString ubarkod;
+    QString uad;
+    std::optional<QString> usonsatfiy;
+    std::optional<QString> obrk2;
+};
+
+// A fresh SQLite catalogue with exactly these rows, uid 1..N in this order,
+// built with the server's own schema code. An existing file is replaced.
+// Throws std::runtime_error when the file cannot be written.
+void writeSqliteCatalogue(const QString &path, const QList<Product> &rows);
+
+class TestServer
+{
+public:
+    // A private QTemporaryDir; a users file with user "sysdba", password
+    // "test-secret" (made with `etikon-server adduser` at a low iteration
+    // count, so that log-ins in tests are fast).
+    TestServer();
+    ~TestServer();  // stop()
+
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    QString dir() const;
+    QString user() const;
+    QString password() const;
+    QString usersFile() const;
+
+    // Starts `etikon-server serve --catalogue <catalogue> --users <users>
+    // --listen 127.0.0.1:<port> <extraArgs>` and waits (at most 15 s) for its
+    // "listening on" line. port 0 = ephemeral. A catalogue without a scheme is
+    // taken as a SQLite path ("sqlite:" is put in front). On failure returns
+    // false with the reason and the server's output in *error.
+    bool start(const QString &catalogue,
+               const QStringList &extraArgs = {},
+               QString *error = nullptr,
+               quint16 port = 0);
+    void stop();  // SIGTERM and wait (bounded), then SIGKILL
+    void kill();  // SIGKILL at once: a crashed server
+    bool isRunning() const;
+    quint16 port() const;
+
+    // All the server wrote to stderr so far (kept in <dir>/server.log).
+    QString log() const;
+    // Polls the log until a line matches; false after timeoutMs.
+    bool waitForLog(const QRegularExpression &re, int timeoutMs = 5000);
+
+    // Writes <dir>/etikon.ini: [server] user, password, port=<port()>,
+    // host=127.0.0.1, connect_timeout_ms=2000, reply_timeout_ms=5000.
+    // Returns its path.
+    QString writeClientIni(const QString &dir) const;
+
+    static QString serverBinary();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QProcess> m_process;
+    QString m_setupError;
+    QString m_logPath;
+    quint16 m_port = 0;
+};
+
+}  // namespace etikon::test

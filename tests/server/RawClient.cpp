@@ -1,0 +1,138 @@
+#include "RawClient.h"
+
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QJsonDocument>
+
+namespace etikon::test {
+
+bool RawClient::connectTo(quint16 port, QString *error)
+{
+    m_socket.connectToHost(QHostAddress::LocalHost, port);
+    if (m_socket.waitForConnected(kWaitMs))
+        return true;
+    if (error)
+        *error = m_socket.errorString();
+    return false;
+}
+
+bool RawClient::sendRaw(const QByteArray &bytes)
+{
+    if (m_socket.write(bytes) != bytes.size())
+        return false;
+    QDeadlineTimer deadline(kWaitMs);
+    while (m_socket.bytesToWrite() > 0 && !deadline.hasExpired())
+        if (!m_socket.waitForBytesWritten(int(deadline.remainingTime())))
+            break;
+    return m_socket.bytesToWrite() == 0;
+}
+
+std::optional<QJsonObject> RawClient::receive(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (true) {
+        QJsonObject message;
+        QString error;
+        if (m_reader.next(&message, &error) == protocol::FrameReader::Status::Frame)
+            return message;
+        if (m_socket.bytesAvailable() > 0) {
+            m_reader.append(m_socket.readAll());
+            continue;
+        }
+        if (deadline.hasExpired() || m_socket.state() != QAbstractSocket::ConnectedState)
+            return std::nullopt;
+        m_socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+}
+
+bool RawClient::waitForClosed(int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        m_socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        m_socket.readAll();
+    }
+    return m_socket.state() != QAbstractSocket::ConnectedState;
+}
+
+QStringList RawClient::terminalParams(const QString &user, const QString &password)
+{
+    return {QStringLiteral("DriverUnit=Data.DBXDataSnap"),
+            QStringLiteral("HostName= 10.0.0.5 "),
+            QStringLiteral("port=211"),
+            QStringLiteral("CommunicationProtocol=tcp/ip"),
+            QStringLiteral("User_Name=") + user,
+            QStringLiteral("Password=") + password,
+            QStringLiteral("DBHostName=  10.0.0.5"),
+            QStringLiteral("Filters=")};
+}
+
+std::optional<QJsonObject> RawClient::connectWith(const QStringList &params, int protocolVersion)
+{
+    protocol::ConnectRequest request;
+    request.protocol = protocolVersion;
+    request.params = params;
+    if (!send(request.toJson()))
+        return std::nullopt;
+    return receive();
+}
+
+bool RawClient::logIn(quint16 port, const QString &user, const QString &password, QString *why)
+{
+    QString error;
+    if (!connectTo(port, &error)) {
+        if (why)
+            *why = error;
+        return false;
+    }
+    const auto reply = connectWith(terminalParams(user, password));
+    const bool ok = reply && protocol::messageType(*reply) == QLatin1String("connected");
+    if (!ok && why)
+        *why = describe(reply);
+    return ok;
+}
+
+protocol::CallRequest RawClient::lookupCall(const QString &sql, int rowCount, int options)
+{
+    protocol::CallRequest r;
+    r.id = m_nextId++;
+    r.method = QStringLiteral("TServerMethods1 .AS_GetRecords");
+    r.provider = QStringLiteral("DataSetProvider1");
+    r.rowCount = rowCount;
+    r.options = options;
+    r.commandText = sql;
+    return r;
+}
+
+std::optional<QJsonObject> RawClient::call(const protocol::CallRequest &request)
+{
+    if (!send(request.toJson()))
+        return std::nullopt;
+    return receive();
+}
+
+std::optional<QJsonObject> RawClient::query(const QString &sql, int rowCount)
+{
+    return call(lookupCall(sql, rowCount));
+}
+
+QString replyType(const std::optional<QJsonObject> &reply)
+{
+    return reply ? protocol::messageType(*reply) : QString();
+}
+
+QString errorCode(const std::optional<QJsonObject> &reply)
+{
+    if (!reply || protocol::messageType(*reply) != QLatin1String("error"))
+        return {};
+    return reply->value(QStringLiteral("code")).toString();
+}
+
+QString describe(const std::optional<QJsonObject> &reply)
+{
+    if (!reply)
+        return QStringLiteral("(no reply)");
+    return QString::fromUtf8(QJsonDocument(*reply).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace etikon::test

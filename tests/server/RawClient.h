@@ -1,0 +1,67 @@
+#pragma once
+
+// A small blocking client speaking the raw price-service protocol, built on
+// src/protocol, so that tests see exactly what the server sends. Every wait
+// is bounded.
+
+#include "Frame.h"
+#include "Messages.h"
+
+#include <QJsonObject>
+#include <QStringList>
+#include <QTcpSocket>
+
+#include <optional>
+#include <ostream>
+
+// Lets GoogleTest print QString values in assertions and failure messages.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+inline std::ostream &operator<<(std::ostream &os, const QString &s)
+{
+    return os << s.toStdString();
+}
+
+namespace etikon::test {
+
+constexpr int kWaitMs = 10000;
+
+class RawClient
+{
+public:
+    bool connectTo(quint16 port, QString *error = nullptr);
+    bool sendRaw(const QByteArray &bytes);
+    bool send(const QJsonObject &message) { return sendRaw(protocol::encodeFrame(message)); }
+
+    // The next frame, or nothing when the connection closed or the wait ran out.
+    std::optional<QJsonObject> receive(int timeoutMs = kWaitMs);
+    // True when the server closes the connection within the time.
+    bool waitForClosed(int timeoutMs = kWaitMs);
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+
+    // A connect message with a parameter list like the terminal's.
+    static QStringList terminalParams(const QString &user, const QString &password);
+    std::optional<QJsonObject> connectWith(const QStringList &params, int protocolVersion = 1);
+    // Connects to the port and logs in; false (with the reply) when refused.
+    bool logIn(quint16 port, const QString &user, const QString &password, QString *why = nullptr);
+
+    protocol::CallRequest lookupCall(const QString &sql, int rowCount = -1, int options = 1);
+    std::optional<QJsonObject> call(const protocol::CallRequest &request);
+    std::optional<QJsonObject> query(const QString &sql, int rowCount = -1);
+
+private:
+    QTcpSocket m_socket;
+    protocol::FrameReader m_reader{64 * 1024 * 1024};
+    qint64 m_nextId = 1;
+};
+
+// The type of a reply, or "" when there was none.
+QString replyType(const std::optional<QJsonObject> &reply);
+// The code of an error reply, or "" for any other message.
+QString errorCode(const std::optional<QJsonObject> &reply);
+// A short text of a reply for failure messages.
+QString describe(const std::optional<QJsonObject> &reply);
+
+}  // namespace etikon::test
