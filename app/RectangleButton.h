@@ -5,12 +5,12 @@
 // that hold its look. Colours are 32-bit ARGB values (QRgb, #AARRGGBB) all
 // through this unit; font sizes are in device-independent pixels.
 
-#include <QtGui/qrgb.h>
 #include <QFont>
 #include <QImage>
 #include <QMargins>
 #include <QObject>
 #include <QRectF>
+#include <QRgb>
 #include <QWidget>
 
 #include <functional>
