@@ -177,6 +177,20 @@ TEST_F(ServerStack, LogInAccepted)
     EXPECT_EQ(s.afterDisconnect, 1);
     s.connection.close();
     EXPECT_EQ(s.afterDisconnect, 1);
+
+    // Destroying a live connection closes it without the callback.
+    int disconnects = 0;
+    {
+        SQLConnection doomed(config());
+        doomed.setAfterDisconnect([&] { ++disconnects; });
+        doomed.open();
+        ASSERT_TRUE(doomed.connected());
+    }
+    EXPECT_EQ(disconnects, 0);
+    const QRegularExpression closed(QStringLiteral(" closed$"),
+                                    QRegularExpression::MultilineOption);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.log().count(closed) >= 2; }, 5000))
+        << server.log().toStdString();
 }
 
 TEST_F(ServerStack, LogInRefused)
