@@ -22,7 +22,7 @@ int main(int argc, char *argv[])
         const QString message =
             etikon::runtime::ExceptionReport::messageOf(std::current_exception());
         Form1.reset();
-        etikon::runtime::ExceptionReport::show(message);
+        etikon::runtime::ExceptionReport::showFatal(message);
         return 1;
     }
     return app.exec();

@@ -10,7 +10,7 @@ packages=(
   postgresql postgresql-contrib
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libclang-rt-14-dev
-  xvfb xdotool x11-utils imagemagick onboard
+  xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11
   fonts-liberation2 fonts-dejavu-core
 )
 

@@ -1,5 +1,6 @@
 #include "ExceptionReport.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -26,6 +27,17 @@ void ExceptionReport::show(const QString &message)
     QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message,
                     QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
+}
+
+void ExceptionReport::showFatal(const QString &message)
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == u"offscreen" || platform == u"minimal") {
+        std::fprintf(stderr, "etikon: %s\n", message.toUtf8().constData());
+        std::fflush(stderr);
+        return;
+    }
+    show(message);
 }
 
 void ExceptionReport::show(const std::exception &error)

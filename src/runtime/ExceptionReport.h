@@ -16,6 +16,10 @@ class ExceptionReport
 public:
     static void show(const QString &message);
     static void show(const std::exception &error);
+    // For an error that ends the program before its window was shown: standard
+    // error always, the message box only where a real display is (not on the
+    // offscreen or minimal platforms, where nobody could answer it).
+    static void showFatal(const QString &message);
 
     // Runs an event handler; anything it throws is shown and the program goes on.
     static void runHandler(const std::function<void()> &handler);

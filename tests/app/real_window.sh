@@ -80,8 +80,8 @@ pixel() { convert "$1" -format "%[hex:p{$2,$3}]" info: 2>/dev/null | cut -c1-6; 
 share() { convert "$1" -fill black +opaque "$2" -fill white -opaque "$2" -colorspace gray \
             -format '%[fx:int(mean*1000000)]' info: 2>/dev/null; }
 
-start_checker() {
-  (cd "$client" && LANG=tr_TR.UTF-8 LC_ALL=tr_TR.UTF-8 exec "$etikon") >"$work/etikon.log" 2>&1 &
+start_checker() { # [wrapper...]: onboard needs a D-Bus session, as a desktop gives it
+  (cd "$client" && LANG=tr_TR.UTF-8 LC_ALL=tr_TR.UTF-8 exec "$@" "$etikon") >"$work/etikon.log" 2>&1 &
   checker=$!
   pids+=($checker)
   wid=$(timeout 20 xdotool search --sync --onlyvisible --name 'Kalvio - Etikon' | head -1)
@@ -140,17 +140,17 @@ if wait_for 15 bash -c "! kill -0 $checker"; then pass "exit button ends the pro
 # --- 3. the real on-screen keyboard --------------------------------------------
 rm -f "$client/ip.snc"
 pkill -x onboard 2>/dev/null
-start_checker || { fail "the window did not appear for the keyboard run"; exit 1; }
+start_checker dbus-run-session -- || { fail "the window did not appear for the keyboard run"; exit 1; }
 panel_ready() { shot "$work/panel.png" && [ "$(pixel "$work/panel.png" 917 687)" = D3D3D3 ]; }
 wait_for 15 panel_ready || fail "the settings panel is not open at first start"
-onboard_running() { pgrep -x onboard >/dev/null || pgrep -f 'bin/onboard' >/dev/null; }
+onboard_running() { pgrep -x onboard >/dev/null; }
 sleep 0.3  # let the 25 ms keyboard check of the start-up focus pass; it must start nothing
 if onboard_running; then fail "the keyboard came up without the address field"; fi
 xdotool mousemove 100 734 click 1
 if wait_for 20 onboard_running; then pass "focus in the address field brings up onboard"; else fail "onboard did not start"; fi
 xdotool mousemove 990 667 click 1   # the exit button, one strip higher with the panel open
 wait_for 15 bash -c "! kill -0 $checker" || fail "exit with the panel open"
-if wait_for 15 bash -c '! pgrep -x onboard && ! pgrep -f bin/onboard'; then pass "onboard ends with the program"; else fail "onboard left behind"; fi
+if wait_for 15 bash -c '! pgrep -x onboard'; then pass "onboard ends with the program"; else fail "onboard left behind"; fi
 
 echo "$passes passed, $failures failed"
 [ $failures = 0 ]

@@ -6,6 +6,7 @@
 #include "RectangleButton.h"
 #include "TestServer.h"
 
+#include <QFile>
 #include <QTest>
 
 using etikon::test::catchReport;
@@ -45,6 +46,9 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir::setCurrent(m_dir->path()));
         m_server.writeClientIni(m_dir->path());
+        QFile address(QStringLiteral("ip.snc"));
+        QVERIFY(address.open(QIODevice::WriteOnly));
+        address.write("127.0.0.1\r\n");
     }
 
     void cleanup()
