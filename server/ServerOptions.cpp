@@ -44,7 +44,7 @@ bool applySetting(const QString &name, const QString &value, ServerOptions *o, Q
         if (!parseInt(name, value, 1024, &v, error))
             return false;
         o->maxFrameBytes = quint32(v);
-        o->maxOutputBytes = qMax<qint64>(o->maxOutputBytes, 2 * qint64(v));
+        o->maxOutputBytes = 2 * qint64(v);
     } else {
         *error = QStringLiteral("unknown option %1").arg(name);
         return false;

@@ -20,8 +20,9 @@ struct ServerOptions
     int loginTimeoutMs = 10000;
     quint32 maxFrameBytes = 16 * 1024 * 1024;
     // A session whose unsent replies grow past this is dropped: its client
-    // has stopped reading.
-    qint64 maxOutputBytes = 32 * 1024 * 1024;
+    // has stopped reading. Always twice maxFrameBytes, so that one full reply
+    // can wait behind another.
+    qint64 maxOutputBytes = 2 * qint64(16 * 1024 * 1024);
     // Threads running statements; each has its own catalogue connection.
     int queryThreads = 4;
     // Threads computing password hashes, so that a burst of log-ins cannot

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -317,6 +318,41 @@ TEST(QueryLimits, ResultTooLargeIsAnErrorNotADroppedConnection)
     // The same statement with few rows fits.
     EXPECT_EQ(replyType(client.query(big, 10)), QStringLiteral("result"));
     EXPECT_TRUE(client.isConnected());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueryLimits, ClientThatStopsReadingIsDroppedAndOthersAreServed)
+{
+    TestServer server;
+    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
+    writeSqliteCatalogue(catalogue, kProducts);
+    QString error;
+    // 64 KiB frames: the server keeps at most 128 KiB of unsent replies.
+    ASSERT_TRUE(server.start(
+        catalogue, {QStringLiteral("--max-frame-bytes"), QStringLiteral("65536")}, &error))
+        << error;
+    RawClient greedy;
+    QString why;
+    ASSERT_TRUE(greedy.logIn(server.port(), server.user(), server.password(), &why)) << why;
+    // Each answer is about 27 KB; 1000 of them (27 MB) outgrow every socket
+    // buffer on the way while this client reads nothing.
+    const QString sql = QStringLiteral(
+        "with recursive c(x) as (select 1 union all select x + 1 from c limit 800) "
+        "select x, 'Sütaş Yağlı Süt 1 L' from c");
+    QByteArray batch;
+    for (int i = 0; i < 1000; ++i)
+        batch += protocol::encodeFrame(greedy.lookupCall(sql).toJson());
+    ASSERT_TRUE(greedy.sendRaw(batch));
+    EXPECT_TRUE(server.waitForLog(
+        QRegularExpression(QStringLiteral("dropped: \\d+ bytes of replies")), 30000))
+        << server.log();
+    RawClient other;
+    ASSERT_TRUE(other.logIn(server.port(), server.user(), server.password(), &why)) << why;
+    EXPECT_EQ(replyType(other.query(sql, 5)), QStringLiteral("result"));
+    EXPECT_TRUE(greedy.waitForClosed(30000));
 }
 
 }  // namespace
