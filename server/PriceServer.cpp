@@ -107,6 +107,8 @@ void PriceServer::onNewConnection()
         }
         const quint64 id = m_nextId++;
         auto *session = new Session(id, socket, this);
+        // Owned by the server, so that sessions still open at exit are freed.
+        session->setParent(this);
         m_sessions.insert(id, session);
         connect(session, &Session::finished, this, &PriceServer::onSessionFinished);
     }

@@ -2,10 +2,12 @@
 
 #include "Currency.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -27,11 +29,21 @@ struct SqliteCatalogue::Connection
     bool timedOut = false;
     // Why the authorizer last said no, for the error reply.
     QString denied;
+    // The file this connection reads. A catalogue replaced by renaming a new
+    // file over the old one (demo --force) has a new inode; connections to
+    // the old one are then closed instead of reused.
+    ino_t inode = 0;
 
     ~Connection() { sqlite3_close_v2(db); }
 };
 
 namespace {
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
 
 // Runs every 1000 virtual machine instructions; a non-zero answer interrupts
 // the statement with SQLITE_INTERRUPT.
@@ -103,6 +115,7 @@ SqliteCatalogue::Connection *openConnection(const QString &path,
     const QByteArray file = QFileInfo(path).absoluteFilePath().toUtf8();
     auto *c = new SqliteCatalogue::Connection;
     c->stopping = stopping;
+    c->inode = inodeOf(path);
     const int rc = sqlite3_open_v2(file.constData(), &c->db,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -333,15 +346,23 @@ void SqliteCatalogue::interruptAll()
 
 SqliteCatalogue::Connection *SqliteCatalogue::acquire(QString *error)
 {
+    const ino_t current = inodeOf(m_path);
+    std::vector<Connection *> stale;
+    Connection *found = nullptr;
     {
         std::lock_guard lock(m_mutex);
-        if (!m_idle.empty()) {
+        while (!m_idle.empty() && !found) {
             Connection *c = m_idle.back();
             m_idle.pop_back();
-            return c;
+            if (c->inode == current)
+                found = c;
+            else
+                stale.push_back(c);
         }
     }
-    return openConnection(m_path, m_options, &m_stopping, error);
+    for (Connection *c : stale)
+        delete c;
+    return found ? found : openConnection(m_path, m_options, &m_stopping, error);
 }
 
 void SqliteCatalogue::release(Connection *connection, bool reusable)

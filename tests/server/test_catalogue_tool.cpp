@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -465,6 +466,45 @@ TEST(ServerProcess, ConnectionLimitAndCleanStop)
     EXPECT_EQ(server.port(), port);
     server.kill();
     EXPECT_FALSE(server.isRunning());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerProcess, SeesACatalogueReplacedOrImportedWhileServing)
+{
+    TestServer server;
+    const QString db = QDir(server.dir()).filePath(QStringLiteral("demo.db"));
+    const QString spec = QStringLiteral("sqlite:") + db;
+    ASSERT_EQ(runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"), spec,
+                       QStringLiteral("--products"), QStringLiteral("10")})
+                  .exitCode,
+              0);
+    QString error;
+    ASSERT_TRUE(server.start(spec, {}, &error)) << error;
+    RawClient client;
+    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password()));
+    const auto count = [&] {
+        const auto reply = client.query(QStringLiteral("select count(*) from urunler"));
+        return reply
+                   ? reply->value(QStringLiteral("rows")).toArray().at(0).toArray().at(0).toString()
+                   : QString();
+    };
+    EXPECT_EQ(count(), QStringLiteral("10"));
+    // demo --force renames a new file over the old one.
+    ASSERT_EQ(
+        runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"), spec,
+                 QStringLiteral("--products"), QStringLiteral("25"), QStringLiteral("--force")})
+            .exitCode,
+        0);
+    EXPECT_EQ(count(), QStringLiteral("25"));
+    // import writes in place.
+    const QString csv = QDir(server.dir()).filePath(QStringLiteral("more.csv"));
+    writeBytes(csv, "ubarkod;uad;usonsatfiy;obrk2\n1;a;1;\n2;b;2;\n");
+    ASSERT_EQ(
+        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), spec, csv}).exitCode, 0);
+    EXPECT_EQ(count(), QStringLiteral("27"));
 }
 
 }  // namespace
