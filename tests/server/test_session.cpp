@@ -33,9 +33,7 @@ protected:
                               {QStringLiteral("8690000000017"), QStringLiteral("Çay 500 g"),
                                QStringLiteral("89.9"), QStringLiteral("8690000000024")}});
         QString error;
-        ASSERT_TRUE(s_server->start(
-            s_catalogue, {QStringLiteral("--login-timeout-ms"), QStringLiteral("1500")}, &error))
-            << error.toStdString();
+        ASSERT_TRUE(s_server->start(s_catalogue, {}, &error)) << error;
     }
     static void TearDownTestSuite()
     {
@@ -162,14 +160,27 @@ TEST_F(SessionTest, NothingIsServedBeforeLogIn)
     }
 }
 
-TEST_F(SessionTest, ClientThatNeverLogsInIsClosed)
+TEST(SessionLimits, ClientThatNeverLogsInIsClosed)
 {
-    RawClient client;
-    ASSERT_TRUE(client.connectTo(port()));
-    // The server runs with a 1.5 s log-in limit.
-    const auto reply = client.receive(10000);
-    EXPECT_EQ(errorCode(reply), protocol::errc::kLoginRequired) << describe(reply).toStdString();
-    EXPECT_TRUE(client.waitForClosed());
+    TestServer server;
+    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
+    writeSqliteCatalogue(catalogue, {});
+    QString error;
+    ASSERT_TRUE(server.start(
+        catalogue, {QStringLiteral("--login-timeout-ms"), QStringLiteral("1000")}, &error))
+        << error;
+    RawClient idle;
+    ASSERT_TRUE(idle.connectTo(server.port()));
+    RawClient loggedIn;
+    ASSERT_TRUE(loggedIn.logIn(server.port(), server.user(), server.password()));
+    // Only the one that never logged in hears from the server.
+    const auto reply = idle.receive(10000);
+    EXPECT_EQ(errorCode(reply), protocol::errc::kLoginRequired) << describe(reply);
+    EXPECT_TRUE(idle.waitForClosed());
+    EXPECT_TRUE(
+        server.waitForLog(QRegularExpression(QStringLiteral("closed: no log-in within 1000 ms"))));
+    EXPECT_EQ(replyType(loggedIn.query(QStringLiteral("select count(*) from urunler"))),
+              QStringLiteral("result"));
 }
 
 TEST_F(SessionTest, ParameterListIsLoggedInOrderWithPasswordMasked)
