@@ -6,7 +6,6 @@
 #include "RectangleButton.h"
 #include "TestServer.h"
 
-#include <QFile>
 #include <QTest>
 
 using etikon::test::catchReport;
@@ -46,9 +45,7 @@ private slots:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir::setCurrent(m_dir->path()));
         m_server.writeClientIni(m_dir->path());
-        QFile address(QStringLiteral("ip.snc"));
-        QVERIFY(address.open(QIODevice::WriteOnly));
-        address.write("127.0.0.1\r\n");
+        etikon::test::writeBytes(QStringLiteral("ip.snc"), "127.0.0.1\r\n");
     }
 
     void cleanup()

@@ -19,22 +19,8 @@ using etikon::test::catchReport;
 using etikon::test::startForm;
 using etikon::test::TestServer;
 
-namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        f.write(bytes);
-}
-
-}  // namespace
+using etikon::test::readAll;
+using etikon::test::writeBytes;
 
 class TestStartup : public QObject
 {
