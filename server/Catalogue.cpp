@@ -1,5 +1,6 @@
 #include "Catalogue.h"
 
+#include "PostgresCatalogue.h"
 #include "SqliteCatalogue.h"
 
 namespace etikon::server {
@@ -30,8 +31,7 @@ std::unique_ptr<Catalogue> openCatalogue(const QString &spec,
     }
     if (scheme == QLatin1String("sqlite"))
         return SqliteCatalogue::open(location, options, error);
-    *error = QStringLiteral("--catalogue: this build has no PostgreSQL backend yet");
-    return nullptr;
+    return PostgresCatalogue::open(location, options, error);
 }
 
 }  // namespace etikon::server

@@ -61,7 +61,7 @@ public:
     virtual QString describe() const = 0;
 };
 
-// Opens the catalogue named by a --catalogue value ("sqlite:PATH"; later
+// Opens the catalogue named by a --catalogue value ("sqlite:PATH" or
 // "postgresql:CONNINFO") and checks that it can be read. On failure returns
 // null and sets *error to one sentence such as
 // "cannot open catalogue /x.db: unable to open database file".

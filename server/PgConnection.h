@@ -1,0 +1,70 @@
+#pragma once
+
+// libpq helpers shared by the PostgreSQL catalogue and the catalogue tool:
+// reading a CONNINFO safely, opening a connection with the server's fixed
+// settings, waiting for results with a deadline, and turning libpq's
+// multi-line messages into one sentence.
+
+#include <QString>
+
+#include <chrono>
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+namespace etikon::server {
+
+using PgClock = std::chrono::steady_clock;
+
+// Seconds libpq may spend establishing a connection, unless the CONNINFO sets
+// connect_timeout itself.
+inline constexpr int kPgConnectTimeoutSeconds = 10;
+
+// Checks a CONNINFO ("host=... dbname=..." or a postgresql:// URI) before it
+// is used. A CONNINFO that carries a password in any form libpq accepts
+// (password=, user:password@ in a URI, ?password= in a URI) is refused: the
+// password belongs in libpq's password file (PGPASSFILE or ~/.pgpass), never
+// on a command line. On refusal returns false with one sentence in *error,
+// which never repeats the password.
+bool checkConninfo(const QString &conninfo, QString *error);
+
+// Connects with the server's fixed settings: UTF-8 client encoding (always),
+// application_name "etikon-server" and a connect timeout (unless the
+// CONNINFO sets them), notices dropped instead of printed. Returns null with
+// libpq's reason as one line in *error. The CONNINFO must have passed
+// checkConninfo.
+PGconn *pgConnect(const QString &conninfo, QString *error);
+
+// libpq's message ("connection to server ... failed: Connection refused\n\tIs
+// the server running ...") as one line without the trailing line break.
+QString pgOneLine(const char *message);
+
+// The outcome of one round trip.
+struct PgReply
+{
+    bool ok = false;
+    // The connection is unusable now (lost, or no answer before the deadline).
+    bool connectionLost = false;
+    bool timedOut = false;
+    QString sqlState;
+    QString message;  // PostgreSQL's primary message, or libpq's
+};
+
+// Sends text through the simple protocol (so it may hold several statements
+// of our own) and reads every result, all before deadline. ok when none of
+// the results is an error.
+PgReply pgRunSimple(PGconn *conn, const QByteArray &sql, PgClock::time_point deadline);
+
+// Waits, without blocking past deadline, until PQgetResult will not block.
+// Returns false when the deadline passed or the connection failed (then
+// *timedOut says which).
+bool pgWaitForResult(PGconn *conn, PgClock::time_point deadline, bool *timedOut);
+
+// Flushes what a PQsend* call queued, bounded by deadline (the connection is
+// in non-blocking mode). Returns false on failure or timeout.
+bool pgFlush(PGconn *conn, PgClock::time_point deadline);
+
+// Fills reply from a failed result: SQLSTATE and PostgreSQL's primary message.
+void pgErrorFrom(const PGresult *result, PGconn *conn, PgReply *reply);
+
+}  // namespace etikon::server
