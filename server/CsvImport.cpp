@@ -1,12 +1,16 @@
 #include "CsvImport.h"
 
 #include "Currency.h"
+#include "PgConnection.h"
+#include "PgCopy.h"
+#include "PgSchema.h"
 #include "SqliteSchema.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <optional>
@@ -249,6 +253,76 @@ bool importCsv(const QString &catalogPath,
     if (!exec(db, "COMMIT", &why))
         return fail(why);
     sqlite3_close(db);
+    result->imported = rows.size();
+    return true;
+}
+
+bool importCsvToPostgres(const QString &conninfo,
+                         const QString &csvPath,
+                         bool replace,
+                         ImportResult *result,
+                         QString *error)
+{
+    if (!checkConninfo(conninfo, error))
+        return false;
+    QList<ProductRow> rows;
+    if (!readRows(csvPath, &rows, error))
+        return false;
+    const QString where = QStringLiteral("postgresql:") + conninfo;
+    QString why;
+    PGconn *conn = pgConnect(conninfo, &why);
+    if (!conn) {
+        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, why);
+        return false;
+    }
+    const auto fail = [&](const QString &reason) {
+        *error = QStringLiteral("cannot import into %1: %2").arg(where, reason);
+        PQfinish(conn);  // the open transaction is rolled back
+        return false;
+    };
+    // Long enough for a large table's DELETE and ANALYZE, but bounded.
+    const auto deadline = [] { return PgClock::now() + std::chrono::minutes(30); };
+    const auto run = [&](const QByteArray &sql) {
+        const PgReply reply = pgRunSimple(conn, sql, deadline());
+        if (!reply.ok)
+            why = reply.message;
+        return reply.ok;
+    };
+    const auto value = [&](const QByteArray &sql, QString *out) {
+        QList<QStringList> r;
+        if (!pgQueryRows(conn, sql, deadline(), &r, &why))
+            return false;
+        *out = r.value(0).value(0);
+        return true;
+    };
+    QString exists;
+    if (!run("BEGIN") || !value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
+        return fail(why);
+    if (exists != QLatin1String("t")) {
+        if (!run(kPgExtensionSql) || !run(pgTableSql("urunler")) || !run(pgIndexSql("urunler")))
+            return fail(why);
+    } else if (!run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE")) {
+        // Readers go on; a second import waits for this one.
+        return fail(why);
+    }
+    if (replace) {
+        QString removed;
+        if (!value("WITH d AS (DELETE FROM urunler RETURNING 1) SELECT count(*) FROM d", &removed))
+            return fail(why);
+        result->removed = removed.toLongLong();
+    }
+    QString last;
+    if (!value("SELECT coalesce(max(uid), 0) FROM urunler", &last))
+        return fail(why);
+    qint64 uid = last.toLongLong();
+    PgCopy copy(conn, pgCopySql("urunler"));
+    for (const ProductRow &row : rows)
+        copy.addRow(++uid, row.ubarkod, row.uad, row.usonsatfiy, row.obrk2);
+    if (!copy.finish())
+        return fail(copy.error());
+    if (!run("ANALYZE urunler") || !run("COMMIT"))
+        return fail(why);
+    PQfinish(conn);
     result->imported = rows.size();
     return true;
 }

@@ -22,4 +22,15 @@ bool importCsv(const QString &catalogPath,
                ImportResult *result,
                QString *error);
 
+// The same for the PostgreSQL database of conninfo (which holds no password:
+// see checkConninfo): the whole file is checked first, then all rows go in
+// one transaction (COPY), uids continuing after the largest one; with replace
+// the old rows are deleted in that same transaction. A missing urunler table
+// is created with its indexes. The table is analyzed before the commit.
+bool importCsvToPostgres(const QString &conninfo,
+                         const QString &csvPath,
+                         bool replace,
+                         ImportResult *result,
+                         QString *error);
+
 }  // namespace etikon::server

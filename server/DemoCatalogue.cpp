@@ -1,39 +1,24 @@
 #include "DemoCatalogue.h"
 
+#include "PgConnection.h"
+#include "PgCopy.h"
+#include "PgSchema.h"
 #include "SqliteSchema.h"
 
 #include <QFile>
 #include <QFileInfo>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
 
 namespace etikon::server {
 
 namespace {
-
-// SplitMix64: tiny, fast and fully specified, so a given product count gives
-// the same catalogue on every machine and every library version.
-class DemoRandom
-{
-public:
-    explicit DemoRandom(quint64 seed) : m_state(seed) {}
-    quint64 next()
-    {
-        quint64 z = (m_state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-    // Uniform enough in [0, n) for the small n used here.
-    quint64 below(quint64 n) { return next() % n; }
-
-private:
-    quint64 m_state;
-};
 
 struct Category
 {
@@ -92,29 +77,17 @@ const Category kCategories[] = {
 // Country prefixes: mostly Turkey (869), some imports.
 const char *const kForeignPrefixes[] = {"400", "590", "500", "300", "761", "800"};
 
-// Every barcode body is an affine permutation of a running number modulo
-// 10^9, so no two products share a barcode. 387420489 (3^18) is coprime to 10^9.
-QString barcodeFor(quint64 number, DemoRandom &random)
+QString priceFor(const Category &c, const std::function<quint64(quint64)> &below)
 {
-    const quint64 body = (number * 387420489ULL + 123456789ULL) % 1000000000ULL;
-    const char *prefix = random.below(100) < 85 ? "869" : kForeignPrefixes[random.below(6)];
-    char twelve[16];
-    std::snprintf(twelve, sizeof twelve, "%s%09llu", prefix, static_cast<unsigned long long>(body));
-    const QString digits = QString::fromLatin1(twelve);
-    return digits + QChar(u'0' + ean13CheckDigit(digits));
-}
-
-QString priceFor(const Category &c, DemoRandom &random)
-{
-    const quint64 whole = quint64(c.minPrice) + random.below(quint64(c.maxPrice - c.minPrice + 1));
+    const quint64 whole = quint64(c.minPrice) + below(quint64(c.maxPrice - c.minPrice + 1));
     static const int kDecimals[] = {0, 1, 2, 2, 2, 2, 2, 3, 4, 2};
-    const int decimals = kDecimals[random.below(10)];
+    const int decimals = kDecimals[below(10)];
     QString text = QString::number(whole);
     if (decimals > 0) {
         quint64 scale = 1;
         for (int i = 0; i < decimals; ++i)
             scale *= 10;
-        text += u'.' + QString::number(random.below(scale)).rightJustified(decimals, u'0');
+        text += u'.' + QString::number(below(scale)).rightJustified(decimals, u'0');
     }
     return text;
 }
@@ -130,6 +103,83 @@ bool exec(sqlite3 *db, const char *sql, QString *error)
 }
 
 }  // namespace
+
+DemoGenerator::DemoGenerator()
+    : m_state(0x45544b4e00000000ULL)  // "ETKN"
+      ,
+      m_extraNumber(500000000)  // further barcodes never meet the main ones
+{
+}
+
+// SplitMix64: tiny, fast and fully specified, so a given product count gives
+// the same catalogue on every machine and every library version.
+quint64 DemoGenerator::random()
+{
+    quint64 z = (m_state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// Every barcode body is an affine permutation of a running number modulo
+// 10^9, so no two products share a barcode. 387420489 (3^18) is coprime to 10^9.
+QString DemoGenerator::barcodeFor(quint64 number)
+{
+    const quint64 body = (number * 387420489ULL + 123456789ULL) % 1000000000ULL;
+    const char *prefix = below(100) < 85 ? "869" : kForeignPrefixes[below(6)];
+    char twelve[16];
+    std::snprintf(twelve, sizeof twelve, "%s%09llu", prefix, static_cast<unsigned long long>(body));
+    const QString digits = QString::fromLatin1(twelve);
+    return digits + QChar(u'0' + ean13CheckDigit(digits));
+}
+
+DemoProduct DemoGenerator::next()
+{
+    DemoProduct p;
+    p.uid = ++m_uid;
+    const Category &c = kCategories[below(std::size(kCategories))];
+    p.barcode = barcodeFor(quint64(p.uid - 1));
+    // The draws are sequenced one by one: the order is part of the catalogue.
+    const char *size = c.sizes[below(c.sizes.size())];
+    const char *product = c.products[below(c.products.size())];
+    const char *brand = c.brands[below(c.brands.size())];
+    p.name =
+        QStringLiteral("%1 %2 %3")
+            .arg(QString::fromUtf8(brand), QString::fromUtf8(product), QString::fromUtf8(size));
+    p.price = priceFor(c, [this](quint64 n) { return below(n); });
+    if (below(5) == 0) {
+        const int count = 1 + int(below(3));
+        for (int i = 0; i < count; ++i) {
+            if (i > 0)
+                p.further += below(2) ? QStringLiteral(" ") : QStringLiteral(",");
+            p.further += barcodeFor(m_extraNumber++);
+        }
+    }
+    return p;
+}
+
+// Collects the printed samples: the first, last and quartile products.
+class DemoSampler
+{
+public:
+    DemoSampler(qint64 products, QList<DemoSample> *samples)
+        : m_uids{1, qMax<qint64>(1, products / 4), qMax<qint64>(1, products / 2),
+                 qMax<qint64>(1, products * 3 / 4), products},
+          m_samples(samples)
+    {
+        m_samples->clear();
+    }
+    void offer(const DemoProduct &p)
+    {
+        if (std::find(std::begin(m_uids), std::end(m_uids), p.uid) != std::end(m_uids) &&
+            (m_samples->isEmpty() || m_samples->last().barcode != p.barcode))
+            m_samples->append(DemoSample{p.barcode, p.name, p.price});
+    }
+
+private:
+    qint64 m_uids[5];
+    QList<DemoSample> *m_samples;
+};
 
 int ean13CheckDigit(QStringView twelveDigits)
 {
@@ -177,29 +227,14 @@ bool writeDemoCatalogue(const QString &path,
     if (sqlite3_prepare_v2(db, kSqliteInsertSql, -1, &insert, nullptr) != SQLITE_OK)
         return fail(QString::fromUtf8(sqlite3_errmsg(db)));
 
-    DemoRandom random(0x45544b4e00000000ULL);  // "ETKN"
-    quint64 extraNumber = 500000000;           // further barcodes never meet the main ones
-    const qint64 sampleUids[] = {1, qMax<qint64>(1, products / 4), qMax<qint64>(1, products / 2),
-                                 qMax<qint64>(1, products * 3 / 4), products};
-    samples->clear();
+    DemoGenerator generator;
+    DemoSampler sampler(products, samples);
     for (qint64 uid = 1; uid <= products; ++uid) {
-        const Category &c = kCategories[random.below(std::size(kCategories))];
-        const QString barcode = barcodeFor(quint64(uid - 1), random);
-        const QString name =
-            QStringLiteral("%1 %2 %3")
-                .arg(QString::fromUtf8(c.brands[random.below(c.brands.size())]),
-                     QString::fromUtf8(c.products[random.below(c.products.size())]),
-                     QString::fromUtf8(c.sizes[random.below(c.sizes.size())]));
-        const QString price = priceFor(c, random);
-        QString further;
-        if (random.below(5) == 0) {
-            const int count = 1 + int(random.below(3));
-            for (int i = 0; i < count; ++i) {
-                if (i > 0)
-                    further += random.below(2) ? QStringLiteral(" ") : QStringLiteral(",");
-                further += barcodeFor(extraNumber++, random);
-            }
-        }
+        const DemoProduct product = generator.next();
+        const QString &barcode = product.barcode;
+        const QString &name = product.name;
+        const QString &price = product.price;
+        const QString &further = product.further;
         const QByteArray b = barcode.toUtf8();
         const QByteArray n = name.toUtf8();
         const QByteArray p = price.toUtf8();
@@ -218,9 +253,7 @@ bool writeDemoCatalogue(const QString &path,
             return fail(message);
         }
         sqlite3_reset(insert);
-        if (std::find(std::begin(sampleUids), std::end(sampleUids), uid) != std::end(sampleUids) &&
-            (samples->isEmpty() || samples->last().barcode != barcode))
-            samples->append(DemoSample{barcode, name, price});
+        sampler.offer(product);
     }
     sqlite3_finalize(insert);
     if (!exec(db, "COMMIT", &why) || !exec(db, kSqliteIndexSql, &why))
@@ -236,6 +269,98 @@ bool writeDemoCatalogue(const QString &path,
         QFile::remove(partial);
         return false;
     }
+    return true;
+}
+
+namespace {
+
+// The tool's own statements may take long on a large catalogue (index builds)
+// but not for ever.
+constexpr int kToolStatementTimeoutMs = 30 * 60 * 1000;
+
+PgClock::time_point toolDeadline()
+{
+    return PgClock::now() + std::chrono::milliseconds(kToolStatementTimeoutMs);
+}
+
+}  // namespace
+
+bool writePostgresDemoCatalogue(const QString &conninfo,
+                                qint64 products,
+                                bool overwrite,
+                                QList<DemoSample> *samples,
+                                QString *error)
+{
+    if (!checkConninfo(conninfo, error))
+        return false;
+    const QString where = QStringLiteral("postgresql:") + conninfo;
+    QString why;
+    PGconn *conn = pgConnect(conninfo, &why);
+    if (!conn) {
+        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, why);
+        return false;
+    }
+    const auto fail = [&](const QString &reason) {
+        *error = QStringLiteral("cannot write the demo catalogue into %1: %2").arg(where, reason);
+        PQfinish(conn);  // an open transaction is rolled back
+        return false;
+    };
+    const auto run = [&](const QByteArray &sql) {
+        const PgReply reply = pgRunSimple(conn, sql, toolDeadline());
+        if (!reply.ok)
+            why = reply.message;
+        return reply.ok;
+    };
+    QList<QStringList> rows;
+    if (!pgQueryRows(conn, "SELECT to_regclass('urunler') IS NOT NULL", toolDeadline(), &rows,
+                     &why))
+        return fail(why);
+    const bool exists = !rows.isEmpty() && rows[0].value(0) == QLatin1String("t");
+    if (exists && !overwrite) {
+        *error =
+            QStringLiteral("%1 has a table urunler already; add --force to replace it").arg(where);
+        PQfinish(conn);
+        return false;
+    }
+    // The new table is built under another name beside the old one, which
+    // serves lookups until the swap at the very end.
+    if (!run(kPgExtensionSql) || !run("BEGIN") ||
+        !run("SET LOCAL maintenance_work_mem = '256MB'") ||
+        !run("DROP TABLE IF EXISTS urunler_yeni") || !run(pgTableSql("urunler_yeni")))
+        return fail(why);
+    PgCopy copy(conn, pgCopySql("urunler_yeni"));
+    DemoGenerator generator;
+    DemoSampler sampler(products, samples);
+    for (qint64 i = 0; i < products && copy.ok(); ++i) {
+        const DemoProduct p = generator.next();
+        copy.addRow(p.uid, p.barcode, p.name, p.price,
+                    p.further.isEmpty() ? std::nullopt : std::optional<QString>(p.further));
+        sampler.offer(p);
+    }
+    if (!copy.finish())
+        return fail(copy.error());
+    if (!run(pgIndexSql("urunler_yeni")) || !run("ANALYZE urunler_yeni"))
+        return fail(why);
+    // The old table's grants (the server's read-only role) carry over.
+    QList<QStringList> grants;
+    if (exists && !pgQueryRows(conn,
+                               "SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
+                               "ELSE quote_ident(pg_get_userbyid(a.grantee)) END, a.privilege_type "
+                               "FROM pg_class c, aclexplode(c.relacl) a "
+                               "WHERE c.oid = 'urunler'::regclass AND a.grantee <> c.relowner",
+                               toolDeadline(), &grants, &why))
+        return fail(why);
+    for (const QStringList &g : grants)
+        if (g.size() == 2 &&
+            !run(QStringLiteral("GRANT %1 ON urunler_yeni TO %2").arg(g[1], g[0]).toUtf8()))
+            return fail(why);
+    if (!run("DROP TABLE IF EXISTS urunler") ||
+        !run("ALTER TABLE urunler_yeni RENAME TO urunler") ||
+        !run("ALTER INDEX urunler_yeni_pkey RENAME TO urunler_pkey") ||
+        !run("ALTER INDEX urunler_yeni_ubarkod RENAME TO urunler_ubarkod") ||
+        !run("ALTER INDEX urunler_yeni_obrk2_trgm RENAME TO urunler_obrk2_trgm") || !run("COMMIT"))
+        return fail(why);
+    PQfinish(conn);
     return true;
 }
 

@@ -225,4 +225,45 @@ PgReply pgRunSimple(PGconn *conn, const QByteArray &sql, PgClock::time_point dea
     return reply;
 }
 
+bool pgQueryRows(PGconn *conn,
+                 const QByteArray &sql,
+                 PgClock::time_point deadline,
+                 QList<QStringList> *rows,
+                 QString *error)
+{
+    if (!PQsendQuery(conn, sql.constData()) || !pgFlush(conn, deadline)) {
+        *error = pgOneLine(PQerrorMessage(conn));
+        return false;
+    }
+    bool failed = false;
+    while (true) {
+        bool timedOut = false;
+        if (!pgWaitForResult(conn, deadline, &timedOut)) {
+            *error = timedOut ? QStringLiteral("the database server did not answer in time")
+                              : pgOneLine(PQerrorMessage(conn));
+            return false;
+        }
+        PGresult *r = PQgetResult(conn);
+        if (!r)
+            break;
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_TUPLES_OK) {
+            for (int row = 0; row < PQntuples(r); ++row) {
+                QStringList values;
+                for (int column = 0; column < PQnfields(r); ++column)
+                    values.append(QString::fromUtf8(PQgetvalue(r, row, column),
+                                                    PQgetlength(r, row, column)));
+                rows->append(values);
+            }
+        } else if (status != PGRES_COMMAND_OK && !failed) {
+            PgReply reply;
+            pgErrorFrom(r, conn, &reply);
+            *error = reply.message;
+            failed = true;
+        }
+        PQclear(r);
+    }
+    return !failed;
+}
+
 }  // namespace etikon::server

@@ -5,7 +5,9 @@
 // settings, waiting for results with a deadline, and turning libpq's
 // multi-line messages into one sentence.
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 
@@ -54,6 +56,15 @@ struct PgReply
 // of our own) and reads every result, all before deadline. ok when none of
 // the results is an error.
 PgReply pgRunSimple(PGconn *conn, const QByteArray &sql, PgClock::time_point deadline);
+
+// Runs one statement of our own (simple protocol) and returns its rows as
+// text, null as an empty string. On failure returns false with the message in
+// *error.
+bool pgQueryRows(PGconn *conn,
+                 const QByteArray &sql,
+                 PgClock::time_point deadline,
+                 QList<QStringList> *rows,
+                 QString *error);
 
 // Waits, without blocking past deadline, until PQgetResult will not block.
 // Returns false when the deadline passed or the connection failed (then

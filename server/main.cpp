@@ -1,9 +1,12 @@
 // etikon-server: the price server and its catalogue tool.
 //
-//   etikon-server serve --catalogue sqlite:PATH --users PATH [--listen ADDRESS:PORT] ...
+//   etikon-server serve --catalogue CATALOGUE --users PATH [--listen ADDRESS:PORT] ...
 //   etikon-server adduser --users PATH NAME          (password on the first line of stdin)
-//   etikon-server demo --catalogue sqlite:PATH --products N [--force]
-//   etikon-server import --catalogue sqlite:PATH FILE.csv [--replace]
+//   etikon-server demo --catalogue CATALOGUE --products N [--force]
+//   etikon-server import --catalogue CATALOGUE FILE.csv [--replace]
+//
+// CATALOGUE is sqlite:PATH or postgresql:CONNINFO (libpq's keyword=value
+// string or URI, without a password: libpq reads that from its password file).
 //
 // Every argument is checked before anything happens; a bad one ends the
 // program with one sentence on standard error and exit code 2 (1 for a
@@ -12,6 +15,7 @@
 #include "Catalogue.h"
 #include "CsvImport.h"
 #include "DemoCatalogue.h"
+#include "PgConnection.h"
 #include "PriceServer.h"
 #include "RequestLog.h"
 #include "ServerOptions.h"
@@ -33,12 +37,14 @@ constexpr int kExitUsage = 2;
 
 const char *const kUsage =
     "usage:\n"
-    "  etikon-server serve --catalogue sqlite:PATH --users PATH [--listen ADDRESS:PORT]\n"
+    "  etikon-server serve --catalogue CATALOGUE --users PATH [--listen ADDRESS:PORT]\n"
     "                      [--query-timeout-ms N] [--max-connections N] [--config FILE.ini]\n"
     "                      [--login-timeout-ms N] [--query-threads N] [--max-frame-bytes N]\n"
     "  etikon-server adduser --users PATH NAME   (reads the password from standard input)\n"
-    "  etikon-server demo --catalogue sqlite:PATH --products N [--force]\n"
-    "  etikon-server import --catalogue sqlite:PATH FILE.csv [--replace]\n";
+    "  etikon-server demo --catalogue CATALOGUE --products N [--force]\n"
+    "  etikon-server import --catalogue CATALOGUE FILE.csv [--replace]\n"
+    "CATALOGUE is sqlite:PATH or postgresql:CONNINFO (no password in CONNINFO: libpq reads\n"
+    "it from ~/.pgpass or the file PGPASSFILE names)\n";
 
 int fail(int code, const QString &sentence)
 {
@@ -82,14 +88,30 @@ bool splitArguments(const QStringList &args,
     return true;
 }
 
-// The PATH of a "sqlite:PATH" value; the tool commands work on SQLite only.
-bool sqlitePath(const QString &spec, QString *path, QString *error)
+// Splits a tool command's --catalogue value into its scheme and the PATH or
+// CONNINFO after it.
+bool toolCatalogue(const QString &spec, QString *scheme, QString *location, QString *error)
 {
-    QString scheme;
-    if (!parseCatalogueSpec(spec, &scheme, path) || scheme != QLatin1String("sqlite")) {
-        *error = QStringLiteral("--catalogue: \"%1\" is not sqlite:PATH").arg(spec);
+    if (!parseCatalogueSpec(spec, scheme, location)) {
+        *error = QStringLiteral("--catalogue: \"%1\" is not sqlite:PATH or postgresql:CONNINFO")
+                     .arg(spec);
         return false;
     }
+    return true;
+}
+
+bool isPostgres(const QString &scheme)
+{
+    return scheme == QLatin1String("postgresql");
+}
+
+// A CONNINFO holding a password is a usage error, found before anything runs.
+bool checkCatalogueSpec(const QString &spec, QString *error)
+{
+    QString scheme;
+    QString location;
+    if (parseCatalogueSpec(spec, &scheme, &location) && isPostgres(scheme))
+        return checkConninfo(location, error);
     return true;
 }
 
@@ -97,7 +119,8 @@ int runServe(QCoreApplication &app, const QStringList &args)
 {
     ServerOptions options;
     QString error;
-    if (!parseServeArguments(args, &options, &error))
+    if (!parseServeArguments(args, &options, &error) ||
+        !checkCatalogueSpec(options.catalogue, &error))
         return fail(kExitUsage, error);
     int users = 0;
     if (!checkUsersFile(options.usersFile, &users, &error))
@@ -174,10 +197,13 @@ int runDemo(const QStringList &args)
         return fail(kExitUsage, error);
     if (!positional.isEmpty())
         return fail(kExitUsage, QStringLiteral("unexpected argument \"%1\"").arg(positional[0]));
+    QString scheme;
     QString path;
     if (!values.contains(QStringLiteral("--catalogue")))
-        return fail(kExitUsage, QStringLiteral("--catalogue is missing (sqlite:PATH)"));
-    if (!sqlitePath(values.value(QStringLiteral("--catalogue")), &path, &error))
+        return fail(kExitUsage,
+                    QStringLiteral("--catalogue is missing (sqlite:PATH or postgresql:CONNINFO)"));
+    if (!toolCatalogue(values.value(QStringLiteral("--catalogue")), &scheme, &path, &error) ||
+        (isPostgres(scheme) && !checkConninfo(path, &error)))
         return fail(kExitUsage, error);
     bool ok = false;
     const qint64 products = values.value(QStringLiteral("--products")).toLongLong(&ok);
@@ -186,11 +212,15 @@ int runDemo(const QStringList &args)
                                                "100000000")
                                     .arg(values.value(QStringLiteral("--products"))));
     QList<DemoSample> samples;
-    if (!writeDemoCatalogue(path, products, flags.contains(QStringLiteral("--force")), &samples,
-                            &error))
+    const bool force = flags.contains(QStringLiteral("--force"));
+    const bool written = isPostgres(scheme)
+                             ? writePostgresDemoCatalogue(path, products, force, &samples, &error)
+                             : writeDemoCatalogue(path, products, force, &samples, &error);
+    if (!written)
         return fail(kExitFailure, error);
+    const QString target = isPostgres(scheme) ? scheme + u':' + path : path;
     std::fprintf(stderr, "wrote %lld products to %s; barcodes to try:\n",
-                 static_cast<long long>(products), path.toLocal8Bit().constData());
+                 static_cast<long long>(products), target.toLocal8Bit().constData());
     for (const DemoSample &s : samples)
         std::fprintf(stderr, "  %s  %s  %s\n", s.barcode.toUtf8().constData(),
                      s.name.toUtf8().constData(), s.price.toUtf8().constData());
@@ -206,19 +236,26 @@ int runImport(const QStringList &args)
     if (!splitArguments(args, {QStringLiteral("--catalogue")}, {QStringLiteral("--replace")},
                         &values, &flags, &positional, &error))
         return fail(kExitUsage, error);
+    QString scheme;
     QString path;
     if (!values.contains(QStringLiteral("--catalogue")))
-        return fail(kExitUsage, QStringLiteral("--catalogue is missing (sqlite:PATH)"));
-    if (!sqlitePath(values.value(QStringLiteral("--catalogue")), &path, &error))
+        return fail(kExitUsage,
+                    QStringLiteral("--catalogue is missing (sqlite:PATH or postgresql:CONNINFO)"));
+    if (!toolCatalogue(values.value(QStringLiteral("--catalogue")), &scheme, &path, &error) ||
+        (isPostgres(scheme) && !checkConninfo(path, &error)))
         return fail(kExitUsage, error);
     if (positional.size() != 1)
         return fail(kExitUsage, QStringLiteral("import takes exactly one FILE.csv"));
     ImportResult result;
-    if (!importCsv(path, positional[0], flags.contains(QStringLiteral("--replace")), &result,
-                   &error))
+    const bool replace = flags.contains(QStringLiteral("--replace"));
+    const bool imported = isPostgres(scheme)
+                              ? importCsvToPostgres(path, positional[0], replace, &result, &error)
+                              : importCsv(path, positional[0], replace, &result, &error);
+    if (!imported)
         return fail(kExitFailure, error);
+    const QString target = isPostgres(scheme) ? scheme + u':' + path : path;
     std::fprintf(stderr, "imported %lld products into %s (%lld removed)\n",
-                 static_cast<long long>(result.imported), path.toLocal8Bit().constData(),
+                 static_cast<long long>(result.imported), target.toLocal8Bit().constData(),
                  static_cast<long long>(result.removed));
     return 0;
 }
