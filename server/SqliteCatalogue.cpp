@@ -1,6 +1,7 @@
 #include "SqliteCatalogue.h"
 
 #include "Currency.h"
+#include "LookupRewrite.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -33,8 +34,15 @@ struct SqliteCatalogue::Connection
     // file over the old one (demo --force) has a new inode; connections to
     // the old one are then closed instead of reused.
     ino_t inode = 0;
+    // The lookup served from the indexes; holds prepared statements, so it
+    // goes before the database is closed.
+    std::unique_ptr<LookupRewriter> rewriter;
 
-    ~Connection() { sqlite3_close_v2(db); }
+    ~Connection()
+    {
+        rewriter.reset();
+        sqlite3_close_v2(db);
+    }
 };
 
 namespace {
@@ -155,6 +163,7 @@ SqliteCatalogue::Connection *openConnection(const QString &path,
         delete c;
         return nullptr;
     }
+    c->rewriter = std::make_unique<LookupRewriter>(c->db);
     return c;
 }
 
@@ -306,6 +315,85 @@ bool onlyBlanksAndComments(const char *tail, const char *end)
     return true;
 }
 
+// Steps a prepared statement to its end or rowCount rows, collecting cells.
+// Returns SQLITE_DONE, SQLITE_TOOBIG when the values exceed maxBytes, or the
+// failing step's code.
+int collectRows(sqlite3_stmt *stmt, int rowCount, qint64 maxBytes, QList<QList<Cell>> *cells)
+{
+    const int columnCount = sqlite3_column_count(stmt);
+    qint64 bytes = 0;
+    while (rowCount < 0 || cells->size() < rowCount) {
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW)
+            return rc;
+        QList<Cell> row(columnCount);
+        bytes += 4;
+        for (int i = 0; i < columnCount; ++i) {
+            Cell &cell = row[i];
+            cell.storage = sqlite3_column_type(stmt, i);
+            switch (cell.storage) {
+                case SQLITE_INTEGER:
+                    cell.integer = sqlite3_column_int64(stmt, i);
+                    bytes += 24;
+                    break;
+                case SQLITE_FLOAT:
+                    cell.real = sqlite3_column_double(stmt, i);
+                    bytes += 28;
+                    break;
+                case SQLITE_TEXT:
+                case SQLITE_BLOB: {
+                    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+                    const int n = sqlite3_column_bytes(stmt, i);
+                    cell.text = QByteArray(p, n);
+                    // JSON escaping may grow control characters sixfold; plain
+                    // text is the common case and is counted as it stands.
+                    bytes += n + 4;
+                    break;
+                }
+                default:
+                    bytes += 5;
+                    break;
+            }
+        }
+        cells->append(std::move(row));
+        if (bytes > maxBytes)
+            return SQLITE_TOOBIG;
+    }
+    return SQLITE_DONE;
+}
+
+// The reply for a statement that ran to its end: column names, types (the
+// declared type, else inferred from the values) and converted rows; a value
+// that does not fit its column's type is an sql-error naming both.
+QueryOutcome finishOutcome(sqlite3_stmt *stmt, const QList<QList<Cell>> &cells)
+{
+    const int columnCount = sqlite3_column_count(stmt);
+    QueryOutcome outcome;
+    for (int i = 0; i < columnCount; ++i) {
+        const auto declared = declaredType(sqlite3_column_decltype(stmt, i));
+        outcome.columns.append(Column{QString::fromUtf8(sqlite3_column_name(stmt, i)),
+                                      declared ? *declared : inferredType(cells, i)});
+    }
+    outcome.rows.reserve(cells.size());
+    for (qsizetype r = 0; r < cells.size(); ++r) {
+        Row row(columnCount);
+        for (int i = 0; i < columnCount; ++i) {
+            QString why;
+            if (!convert(cells[r][i], outcome.columns[i].type, &row[i], &why))
+                return QueryOutcome::failure(errc::kSqlError,
+                                             QStringLiteral("column \"%1\", row %2: %3")
+                                                 .arg(outcome.columns[i].name)
+                                                 .arg(r + 1)
+                                                 .arg(why));
+        }
+        outcome.rows.append(std::move(row));
+    }
+    outcome.ok = true;
+    return outcome;
+}
+
 }  // namespace
 
 SqliteCatalogue::SqliteCatalogue(const QString &path, const CatalogueOptions &options)
@@ -403,12 +491,40 @@ QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount)
             return QueryOutcome::failure(
                 errc::kStatementRefused,
                 c->denied.isEmpty() ? QString::fromUtf8(sqlite3_errmsg(c->db)) : c->denied);
+        if (rc == SQLITE_TOOBIG)
+            return QueryOutcome::failure(
+                errc::kResultTooLarge,
+                QStringLiteral("the result is larger than %1 bytes; ask for fewer rows")
+                    .arg(m_options.maxResultBytes));
         return QueryOutcome::failure(errc::kSqlError, QString::fromUtf8(sqlite3_errmsg(c->db)));
     };
 
     const QByteArray sql = commandText.toUtf8();
+    QList<QList<Cell>> cells;
+    // The lookup is answered from the indexes when the catalogue allows it
+    // (see LookupRewrite.h). Should that statement fail for any reason but a
+    // stop (the search index dropped under a running server, say), the
+    // command text runs as it stands, as it would without the index.
+    sqlite3_stmt *stmt = c->rewriter->prepare(sql);
+    if (stmt) {
+        const int rc = collectRows(stmt, rowCount, m_options.maxResultBytes, &cells);
+        if (rc == SQLITE_DONE || rc == SQLITE_TOOBIG || rc == SQLITE_INTERRUPT) {
+            QueryOutcome o;
+            if (rc != SQLITE_DONE)
+                o = failure(rc);
+            else
+                o = finishOutcome(stmt, cells);
+            LookupRewriter::done(stmt);
+            release(c, sqlite3_get_autocommit(c->db));
+            return o;
+        }
+        LookupRewriter::done(stmt);
+        c->rewriter->forget();
+        cells.clear();
+        c->deadline = Clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
+    }
+
     const char *end = sql.constData() + sql.size();
-    sqlite3_stmt *stmt = nullptr;
     const char *tail = nullptr;
     int rc = sqlite3_prepare_v2(c->db, sql.constData(), int(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) {
@@ -445,88 +561,12 @@ QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount)
                            "catalogue"));
     }
 
-    const int columnCount = sqlite3_column_count(stmt);
-    QueryOutcome outcome;
-    for (int i = 0; i < columnCount; ++i)
-        outcome.columns.append(
-            Column{QString::fromUtf8(sqlite3_column_name(stmt, i)), ColumnType::Text});
-
-    QList<QList<Cell>> cells;
-    qint64 bytes = 0;
-    while (rowCount < 0 || cells.size() < rowCount) {
-        rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW) {
-            QueryOutcome o = failure(rc);
-            sqlite3_finalize(stmt);
-            release(c, sqlite3_get_autocommit(c->db));
-            return o;
-        }
-        QList<Cell> row(columnCount);
-        bytes += 4;
-        for (int i = 0; i < columnCount; ++i) {
-            Cell &cell = row[i];
-            cell.storage = sqlite3_column_type(stmt, i);
-            switch (cell.storage) {
-                case SQLITE_INTEGER:
-                    cell.integer = sqlite3_column_int64(stmt, i);
-                    bytes += 24;
-                    break;
-                case SQLITE_FLOAT:
-                    cell.real = sqlite3_column_double(stmt, i);
-                    bytes += 28;
-                    break;
-                case SQLITE_TEXT:
-                case SQLITE_BLOB: {
-                    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
-                    const int n = sqlite3_column_bytes(stmt, i);
-                    cell.text = QByteArray(p, n);
-                    // JSON escaping may grow control characters sixfold; plain
-                    // text is the common case and is counted as it stands.
-                    bytes += n + 4;
-                    break;
-                }
-                default:
-                    bytes += 5;
-                    break;
-            }
-        }
-        cells.append(std::move(row));
-        if (bytes > m_options.maxResultBytes) {
-            sqlite3_finalize(stmt);
-            release(c, sqlite3_get_autocommit(c->db));
-            return QueryOutcome::failure(
-                errc::kResultTooLarge,
-                QStringLiteral("the result is larger than %1 bytes; ask for fewer rows")
-                    .arg(m_options.maxResultBytes));
-        }
-    }
-
-    for (int i = 0; i < columnCount; ++i) {
-        const auto declared = declaredType(sqlite3_column_decltype(stmt, i));
-        outcome.columns[i].type = declared ? *declared : inferredType(cells, i);
-    }
+    rc = collectRows(stmt, rowCount, m_options.maxResultBytes, &cells);
+    QueryOutcome outcome = rc == SQLITE_DONE ? finishOutcome(stmt, cells) : failure(rc);
     sqlite3_finalize(stmt);
     // A reading statement never leaves a transaction open; if one did, the
     // connection is not handed to the next request.
     release(c, sqlite3_get_autocommit(c->db));
-
-    outcome.rows.reserve(cells.size());
-    for (qsizetype r = 0; r < cells.size(); ++r) {
-        Row row(columnCount);
-        for (int i = 0; i < columnCount; ++i) {
-            QString why;
-            if (!convert(cells[r][i], outcome.columns[i].type, &row[i], &why))
-                return QueryOutcome::failure(errc::kSqlError,
-                                             QStringLiteral("column \"%1\", row %2: %3")
-                                                 .arg(outcome.columns[i].name)
-                                                 .arg(r + 1)
-                                                 .arg(why));
-        }
-        outcome.rows.append(std::move(row));
-    }
-    outcome.ok = true;
     return outcome;
 }
 

@@ -2,18 +2,60 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 namespace etikon::server {
+
+namespace {
+
+bool exec(sqlite3 *db, const char *sql, QString *error)
+{
+    char *message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    if (error)
+        *error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
+    sqlite3_free(message);
+    return false;
+}
+
+// The sql column of the sqlite_master entry of this type and name; false when
+// there is none.
+bool masterSql(sqlite3 *db, const char *type, const char *name, QByteArray *sql)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = ?1 AND name = ?2", -1,
+                           &stmt, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(stmt, 1, type, -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, name, -1, SQLITE_STATIC);
+    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    if (found)
+        *sql = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)),
+                          sqlite3_column_bytes(stmt, 0));
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+// True when sqlite_master has anything whose name starts with urunler_obrk2
+// (the search table, its shadow tables, the triggers).
+bool hasAnySearchObject(sqlite3 *db)
+{
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(
+            db, "SELECT 1 FROM sqlite_master WHERE substr(name, 1, 13) = 'urunler_obrk2'", -1,
+            &stmt, nullptr) != SQLITE_OK)
+        return true;  // unknown: do not build over it
+    const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+}  // namespace
 
 bool createSqliteSchema(sqlite3 *db, QString *error)
 {
-    char *message = nullptr;
-    if (sqlite3_exec(db, kSqliteSchemaSql, nullptr, nullptr, &message) != SQLITE_OK) {
-        if (error)
-            *error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
+    return exec(db, kSqliteSchemaSql, error);
 }
 
 bool hasSqliteSchema(sqlite3 *db)
@@ -26,6 +68,53 @@ bool hasSqliteSchema(sqlite3 *db)
     const bool found = sqlite3_step(stmt) == SQLITE_ROW;
     sqlite3_finalize(stmt);
     return found;
+}
+
+bool hasSqliteSearchIndex(sqlite3 *db)
+{
+    QByteArray sql;
+    if (!masterSql(db, "table", "urunler_obrk2", &sql) || sql != kSqliteSearchTableSql)
+        return false;
+    for (int i = 0; i < 3; ++i) {
+        if (!masterSql(db, "trigger", kSqliteSearchTriggerNames[i], &sql) ||
+            sql != kSqliteSearchTriggerSql[i])
+            return false;
+    }
+    return true;
+}
+
+bool ensureSqliteSearchIndex(sqlite3 *db, bool *added, QString *error)
+{
+    *added = false;
+    const bool ownTransaction = sqlite3_get_autocommit(db) != 0;
+    if (ownTransaction && !exec(db, "BEGIN IMMEDIATE", error))
+        return false;
+    const auto finish = [&](bool ok) {
+        if (!ownTransaction)
+            return ok;
+        if (ok)
+            return exec(db, "COMMIT", error);
+        exec(db, "ROLLBACK", nullptr);
+        return false;
+    };
+    if (hasSqliteSearchIndex(db))
+        return finish(true);
+    if (!hasSqliteSchema(db)) {
+        if (error)
+            *error = QStringLiteral("the file has no table \"urunler\"");
+        return finish(false);
+    }
+    if (hasAnySearchObject(db)) {
+        if (error)
+            *error = QStringLiteral(
+                "the catalogue holds a search index \"urunler_obrk2\" that this version did not "
+                "make; drop it (with its triggers) to have it made anew");
+        return finish(false);
+    }
+    if (!exec(db, kSqliteSearchIndexSql, error))
+        return finish(false);
+    *added = true;
+    return finish(true);
 }
 
 }  // namespace etikon::server

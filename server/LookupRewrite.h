@@ -1,0 +1,100 @@
+#pragma once
+
+// Serving the checker's lookup from the indexes instead of a table scan.
+//
+// Every scan sends exactly
+//   Select ubarkod,uad,usonsatfiy from urunler where ubarkod = 'X' or obrk2 like '%X%'
+// (quotes in X doubled; when X holds %, _ or \ these are escaped with \ in the
+// pattern and " escape '\'" follows). Run as it stands, SQLite reads every row.
+// A command text of exactly that shape, and nothing else, is answered instead
+// by a statement that
+// - takes candidate rows from the ubarkod index (ubarkod = X) and from the
+//   trigram index of obrk2 (rows holding every trigram of X, in sequence,
+//   with letters folded: a superset of the rows LIKE matches),
+// - checks the original predicate on each candidate, word for word
+//   (ubarkod = ? or obrk2 like ? [escape '\'], the pattern as sent), and
+// - returns them in rowid order, which is the order of the plain statement's
+//   table scan (checked on each catalogue with EXPLAIN QUERY PLAN).
+// So the rows, their order, the column names and declared types are those of
+// the plain statement. Whenever that cannot be promised the command text runs
+// unchanged: another shape, a pattern whose text differs from the barcode or
+// holds a wildcard, fewer than three characters between the %s (no trigram),
+// a NUL or invalid UTF-8, a pattern over kMaxIndexedPatternBytes, or a
+// catalogue without the search index made by SqliteSchema.
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace etikon::server {
+
+// Longer patterns run as they stand (SQLite's LIKE limits pattern length, and
+// no scanner sends such a barcode).
+inline constexpr qsizetype kMaxIndexedPatternBytes = 1000;
+
+// The parts of a lookup command text, as the SQL literals hold them.
+struct LookupCommand
+{
+    QByteArray barcode;   // the string compared with ubarkod, quotes undoubled
+    QByteArray pattern;   // the LIKE pattern, "%...%", quotes undoubled
+    bool escape = false;  // " escape '\'" follows the pattern
+    QByteArray literal;   // the pattern between its %s with escapes removed
+};
+
+// Reads a UTF-8 command text of exactly the lookup's shape: the fixed prefix,
+// one quoted string, the fixed middle, one quoted pattern "%L%" where L, its
+// escapes removed, is the same text as the string and holds no wildcard, an
+// optional " escape '\'", and nothing else (not a blank, not a comment).
+// Anything else gives nullopt.
+std::optional<LookupCommand> parseLookupCommand(QByteArrayView commandText);
+
+// True when the trigram index finds every row the pattern can match: the
+// literal has at least three characters, is valid UTF-8 without NUL, and the
+// pattern is at most kMaxIndexedPatternBytes long.
+bool isTrigramServable(const LookupCommand &command);
+
+// The FTS5 query for a literal: one phrase, double quotes doubled.
+QByteArray trigramPhrase(QByteArrayView literal);
+
+// The rewrite on one database connection (not owned; the rewriter must be
+// destroyed before it is closed). Not thread-safe: one per connection, like
+// the connection itself.
+class LookupRewriter
+{
+public:
+    explicit LookupRewriter(sqlite3 *db);
+    ~LookupRewriter();
+    LookupRewriter(const LookupRewriter &) = delete;
+    LookupRewriter &operator=(const LookupRewriter &) = delete;
+
+    // For a command text this rewriter serves, a statement with its values
+    // bound, ready to step; null when the command text must run as it stands.
+    // The statement stays the rewriter's: hand it back with done() (which
+    // resets it) and never finalize it. Statements are prepared once per
+    // connection and reused.
+    sqlite3_stmt *prepare(QByteArrayView commandText);
+    static void done(sqlite3_stmt *statement);
+
+    // Whether the catalogue on this connection has the search index and scans
+    // the plain statement in rowid order. Checked when first needed and again
+    // after another connection changed the file; forget() makes the next call
+    // check again (after a rewritten statement failed, say).
+    bool available();
+    void forget();
+
+private:
+    bool check();
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_plainPattern = nullptr;
+    sqlite3_stmt *m_escapedPattern = nullptr;
+    bool m_checked = false;
+    bool m_available = false;
+    unsigned int m_dataVersion = 0;
+};
+
+}  // namespace etikon::server

@@ -1,0 +1,579 @@
+// The lookup served from the indexes against the plain statement.
+//
+// A catalogue of a few hundred products (several further barcodes per row,
+// quotes, %, _, \, blanks, Turkish letters, mixed case, empty and NULL obrk2)
+// is made with the server's schema code and then edited (updates, deletes,
+// inserts), so the search index is kept by its triggers. The real server
+// serves it; for a few thousand barcodes (every substring of some obrk2
+// values, case variants, random strings, adversarial ones) the rows it sends
+// must equal, row for row and in order, what the plain command text gives in
+// an in-process sqlite3 on the same file. Beside that: the strict shape
+// recognition (a table of command texts), statements of almost the lookup's
+// shape that must run unchanged (each chosen so that a rewrite would change
+// its rows), and a catalogue without the search index, served by scanning,
+// then given the index by the catalogue tool's call.
+
+#include "Currency.h"
+#include "LookupCommand.h"
+#include "LookupRewrite.h"
+#include "RawClient.h"
+#include "SqliteSchema.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+using namespace etikon;
+using namespace etikon::test;
+
+namespace {
+
+// One result as the server sends it: column names and types, then rows with
+// null as "<null>" and usonsatfiy as an exact currency string.
+struct Result
+{
+    QStringList columns;
+    QList<QStringList> rows;
+    QString error;
+
+    bool operator==(const Result &o) const
+    {
+        return columns == o.columns && rows == o.rows && error == o.error;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Result &r)
+{
+    os << "columns [" << r.columns.join(u',').toStdString() << "] error \"" << r.error.toStdString()
+       << "\" rows:";
+    for (const QStringList &row : r.rows)
+        os << "\n  " << row.join(QStringLiteral(" | ")).toStdString();
+    return os;
+}
+
+// The text a barcode case is printed as: visible blanks, quotes and bytes.
+std::string shown(const QString &text)
+{
+    return '[' + text.toStdString() + ']';
+}
+
+Result fromReply(const std::optional<QJsonObject> &reply)
+{
+    Result r;
+    if (!reply) {
+        r.error = QStringLiteral("no reply");
+        return r;
+    }
+    if (replyType(reply) != QLatin1String("result")) {
+        r.error = QStringLiteral("error reply: ") + errorCode(reply);
+        return r;
+    }
+    for (const QJsonValue &c : reply->value(QStringLiteral("columns")).toArray())
+        r.columns.append(c.toObject().value(QStringLiteral("name")).toString() + u':' +
+                         c.toObject().value(QStringLiteral("type")).toString());
+    for (const QJsonValue &row : reply->value(QStringLiteral("rows")).toArray()) {
+        QStringList values;
+        for (const QJsonValue &v : row.toArray())
+            values.append(v.isNull() ? QStringLiteral("<null>") : v.toString());
+        r.rows.append(values);
+    }
+    return r;
+}
+
+// Runs one statement as it stands (or, with a rewriter, as the server would)
+// on an in-process connection and returns its rows in the server's notation.
+// Column types: usonsatfiy is currency (as the server types it from its
+// declared type), anything else text; the lookup's columns are all there is.
+Result runDirect(sqlite3 *db, const QString &sql, server::LookupRewriter *rewriter = nullptr)
+{
+    Result r;
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *stmt = rewriter ? rewriter->prepare(text) : nullptr;
+    const bool rewritten = stmt != nullptr;
+    if (!rewritten &&
+        sqlite3_prepare_v2(db, text.constData(), int(text.size()), &stmt, nullptr) != SQLITE_OK) {
+        r.error = QStringLiteral("error reply: sql-error");
+        return r;
+    }
+    const int n = sqlite3_column_count(stmt);
+    QList<bool> currency;
+    for (int i = 0; i < n; ++i) {
+        const QString name = QString::fromUtf8(sqlite3_column_name(stmt, i));
+        const QByteArray decl = QByteArray(sqlite3_column_decltype(stmt, i)).toUpper();
+        currency.append(decl.contains("CURRENCY"));
+        r.columns.append(name +
+                         (currency.last() ? QStringLiteral(":currency") : QStringLiteral(":text")));
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        QStringList values;
+        for (int i = 0; i < n; ++i) {
+            if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+                values.append(QStringLiteral("<null>"));
+                continue;
+            }
+            const QString v =
+                QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
+                                  sqlite3_column_bytes(stmt, i));
+            const auto amount = currency[i] ? protocol::Currency::parse(v) : std::nullopt;
+            values.append(amount ? amount->toString() : v);
+        }
+        r.rows.append(values);
+    }
+    if (rc != SQLITE_DONE)
+        r.error = QStringLiteral("error reply: sql-error");
+    if (rewritten)
+        server::LookupRewriter::done(stmt);
+    else
+        sqlite3_finalize(stmt);
+    return r;
+}
+
+QString price(QRandomGenerator &rng)
+{
+    return QString::number(rng.bounded(1, 500)) + u'.' +
+           QString::number(rng.bounded(100)).rightJustified(2, u'0');
+}
+
+QString digits(QRandomGenerator &rng, int count)
+{
+    QString s;
+    for (int i = 0; i < count; ++i)
+        s += QChar(u'0' + rng.bounded(10));
+    return s;
+}
+
+// The odd obrk2 values: each appears in a few products, and their substrings
+// are looked up one by one.
+const QStringList kOddFurther = {
+    QStringLiteral("8690000000024 8690000000031"),
+    QStringLiteral("8690000000024,4005808123456, 5901234123457"),
+    QStringLiteral("86'90''12 34"),
+    QStringLiteral("50%_OFF\\2 %%_"),
+    QStringLiteral("C:\\kod\\_x%y"),
+    QStringLiteral("ŞEKER şeker İçli ığdır Ğüöç"),
+    QStringLiteral("AbC-xyz abc-XYZ aBc"),
+    QStringLiteral("  blank  lead and trail  "),
+    QStringLiteral("kısa"),
+    QStringLiteral("ab"),
+    QStringLiteral("ÀÉÎõü ΑΒΓ жук 中文条码 🙂x🙂"),
+    QStringLiteral("\"dq\" 'sq' `bt`"),
+};
+
+// A deterministic catalogue: ordinary products, products whose obrk2 is one
+// of the odd values, several rows sharing barcodes (so order matters), empty
+// and NULL obrk2, and ubarkod values that are themselves odd.
+QList<Product> makeProducts()
+{
+    QRandomGenerator rng(4711);
+    QList<Product> rows;
+    for (int i = 0; i < 320; ++i) {
+        Product p;
+        p.ubarkod = QStringLiteral("869") + digits(rng, 10);
+        p.uad = QStringLiteral("Ürün %1").arg(i);
+        p.usonsatfiy = i % 37 == 5 ? std::optional<QString>() : price(rng);
+        switch (i % 8) {
+            case 0:
+            case 1:
+                p.obrk2 = std::nullopt;
+                break;
+            case 2:
+                p.obrk2 = QString();
+                break;
+            case 3:
+                p.obrk2 = QStringLiteral("869") + digits(rng, 10);
+                break;
+            case 4:
+                p.obrk2 = QStringLiteral("869") + digits(rng, 10) +
+                          (rng.bounded(2) ? QStringLiteral(" ") : QStringLiteral(",")) +
+                          QStringLiteral("400") + digits(rng, 10);
+                break;
+            default:
+                p.obrk2 = kOddFurther[rng.bounded(kOddFurther.size())];
+                break;
+        }
+        rows.append(p);
+    }
+    // Odd main barcodes, and a main barcode that is also someone's further one.
+    rows[10].ubarkod = QStringLiteral("it's");
+    rows[11].ubarkod = QStringLiteral("50%_OFF");
+    rows[12].ubarkod = QStringLiteral("8690000000024");
+    rows[13].ubarkod = QStringLiteral("ŞEKER");
+    rows[14].ubarkod = QStringLiteral(" 869 ");
+    rows[15].ubarkod = QStringLiteral("C:\\kod");
+    return rows;
+}
+
+// Writes after creation: the triggers must keep the search index in step.
+const char *const kEdits =
+    "UPDATE urunler SET obrk2 = 'guncel 8697777777777' WHERE uid IN (4, 5, 6);"
+    "UPDATE urunler SET obrk2 = NULL WHERE uid IN (13, 21);"
+    "UPDATE urunler SET usonsatfiy = '1.25' WHERE uid = 22;"
+    "DELETE FROM urunler WHERE uid IN (7, 29, 30);"
+    "INSERT INTO urunler (ubarkod, uad, usonsatfiy, obrk2) "
+    "VALUES ('8690000000031', 'Yeni', '2', 'ABC-XYZ 8690000000024');"
+    "UPDATE urunler SET uid = 1000 WHERE uid = 31;";
+
+// Barcodes to look up: every substring of the odd obrk2 values and of some
+// ordinary ones, ASCII and Turkish case variants, the main barcodes, random
+// strings over an alphabet full of special characters, and a list of
+// adversarial ones.
+QStringList makeBarcodes(const QList<Product> &products, int randomCount)
+{
+    std::set<QString> set;
+    QStringList sources = kOddFurther;
+    for (int i = 3; i < 60; i += 8)
+        if (products[i].obrk2)
+            sources.append(*products[i].obrk2);
+    sources.append(QStringLiteral("guncel 8697777777777"));
+    for (const QString &s : sources)
+        for (qsizetype from = 0; from <= s.size(); ++from)
+            for (qsizetype len = 0; from + len <= s.size(); ++len) {
+                const QString sub = s.mid(from, len);
+                set.insert(sub);
+                if (len >= 3 && len <= 6) {
+                    set.insert(sub.toUpper());
+                    set.insert(sub.toLower());
+                }
+            }
+    for (const Product &p : products)
+        set.insert(p.ubarkod);
+    const QString alphabet =
+        QStringLiteral("0123456789869aAbBcCxX %_\\'\",;-şŞİıiIğĞüÜ🙂\t");
+    QRandomGenerator rng(1234);
+    for (int i = 0; i < randomCount; ++i) {
+        QString s;
+        const int n = rng.bounded(0, 9);
+        for (int k = 0; k < n; ++k)
+            s += alphabet.mid(rng.bounded(alphabet.size()), 1);
+        set.insert(s);
+    }
+    for (const QString &s : {QStringLiteral("'"),
+                             QStringLiteral("''"),
+                             QStringLiteral("'''"),
+                             QStringLiteral("' or '1'='1"),
+                             QStringLiteral("%"),
+                             QStringLiteral("%%%"),
+                             QStringLiteral("___"),
+                             QStringLiteral("\\"),
+                             QStringLiteral("\\\\\\"),
+                             QStringLiteral("\\%_"),
+                             QStringLiteral("   "),
+                             QStringLiteral(" "),
+                             QString(),
+                             QStringLiteral("\"\"\""),
+                             QStringLiteral("x\"y"),
+                             QStringLiteral("NEAR"),
+                             QStringLiteral("AND OR NOT"),
+                             QStringLiteral("a*"),
+                             QStringLiteral("^86"),
+                             QStringLiteral("869*"),
+                             QStringLiteral("obrk2:869"),
+                             QStringLiteral("(869)"),
+                             QStringLiteral("869000000002486900000000248690000000024"),
+                             QStringLiteral("ŞEK"),
+                             QStringLiteral("şek"),
+                             QStringLiteral("SEK"),
+                             QStringLiteral("İÇL"),
+                             QStringLiteral("içl"),
+                             QStringLiteral("ICL"),
+                             QStringLiteral("ıĞd"),
+                             QStringLiteral("中文条"),
+                             QStringLiteral("🙂x🙂"),
+                             QStringLiteral("K\u212Ad"),
+                             QString(400, u'8'),
+                             QString(1200, u'6')})
+        set.insert(s);
+    return QStringList(set.begin(), set.end());
+}
+
+class DifferentialTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new TestServer;
+        s_products = makeProducts();
+        s_catalogue = QDir(s_server->dir()).filePath(QStringLiteral("catalogue.db"));
+        writeSqliteCatalogue(s_catalogue, s_products);
+        ASSERT_EQ(sqlite3_open(s_catalogue.toUtf8().constData(), &s_db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(s_db, kEdits, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(s_db);
+        // A table of the same shape with other rows, for "different table".
+        ASSERT_EQ(sqlite3_exec(s_db,
+                               "CREATE TABLE urunler_yedek AS SELECT * FROM urunler WHERE uid % 2 "
+                               "= 0 ORDER BY uid DESC",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(s_db);
+        QString error;
+        ASSERT_TRUE(s_server->start(s_catalogue, {}, &error)) << error;
+        s_client = new RawClient;
+        ASSERT_TRUE(
+            s_client->logIn(s_server->port(), s_server->user(), s_server->password(), &error))
+            << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_client;
+        delete s_server;
+        sqlite3_close(s_db);
+        s_client = nullptr;
+        s_server = nullptr;
+        s_db = nullptr;
+    }
+
+    static inline TestServer *s_server = nullptr;
+    static inline RawClient *s_client = nullptr;
+    static inline sqlite3 *s_db = nullptr;
+    static inline QString s_catalogue;
+    static inline QList<Product> s_products;
+};
+
+TEST(LookupShape, OnlyTheExactLookupIsRecognised)
+{
+    const QString plain = remote::lookupCommandText(QStringLiteral("8690504012345"));
+    struct Case
+    {
+        const char *name;
+        QString text;
+        bool recognised;
+        bool servable;
+    };
+    const Case cases[] = {
+        {"the lookup", plain, true, true},
+        {"quote in barcode", remote::lookupCommandText(QStringLiteral("it's")), true, true},
+        {"wildcards escaped", remote::lookupCommandText(QStringLiteral("5%_\\x")), true, true},
+        {"two characters", remote::lookupCommandText(QStringLiteral("86")), true, false},
+        {"empty barcode", remote::lookupCommandText(QString()), true, false},
+        {"three code points of non-ASCII", remote::lookupCommandText(QStringLiteral("şİ🙂")),
+         true, true},
+        {"trailing blank", plain + u' ', false, false},
+        {"comment appended", plain + QStringLiteral(" -- x"), false, false},
+        {"semicolon appended", plain + u';', false, false},
+        {"other case keyword", QString(plain).replace(0, 6, QStringLiteral("SELECT")), false,
+         false},
+        {"other column list",
+         QString(plain).replace(QStringLiteral("ubarkod,uad,usonsatfiy"),
+                                QStringLiteral("ubarkod,uad,obrk2")),
+         false, false},
+        {"other table",
+         QString(plain).replace(QStringLiteral("from urunler"), QStringLiteral("from urunlerx")),
+         false, false},
+        {"pattern differs",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '123' or "
+                        "obrk2 like '%124%'"),
+         false, false},
+        {"pattern without leading %",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '123' or "
+                        "obrk2 like '123%'"),
+         false, false},
+        {"unescaped wildcard",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '1_3' or "
+                        "obrk2 like '%1_3%'"),
+         false, false},
+        {"escape clause with unescaped wildcard",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '1_3' or "
+                        "obrk2 like '%1_3%' escape '\\'"),
+         false, false},
+        {"other escape character",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '1_3' or "
+                        "obrk2 like '%1!_3%' escape '!'"),
+         false, false},
+        {"escape of an ordinary character",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '123' or "
+                        "obrk2 like '%\\123%' escape '\\'"),
+         false, false},
+        {"escaped final %",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '123\\' or "
+                        "obrk2 like '%123\\%' escape '\\'"),
+         false, false},
+        {"escape clause not needed but present",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '123' or "
+                        "obrk2 like '%123%' escape '\\'"),
+         true, true},
+        {"extra condition", plain + QStringLiteral(" and uid > 5"), false, false},
+        {"unterminated string",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '123 or "
+                        "obrk2 like '%123%'"),
+         false, false},
+        {"NUL in barcode", remote::lookupCommandText(QStringLiteral("12") + QChar(0) + u'3'), true,
+         false},
+        {"pattern too long", remote::lookupCommandText(QString(1200, u'6')), true, false},
+    };
+    for (const Case &c : cases) {
+        const auto parsed = server::parseLookupCommand(c.text.toUtf8());
+        EXPECT_EQ(c.recognised, parsed.has_value()) << c.name;
+        EXPECT_EQ(c.servable, parsed && server::isTrigramServable(*parsed)) << c.name;
+    }
+    EXPECT_EQ(server::trigramPhrase("a\"b\"\""), QByteArray("\"a\"\"b\"\"\"\"\""));
+}
+
+TEST_F(DifferentialTest, ServedLookupsEqualThePlainStatement)
+{
+    server::LookupRewriter rewriter(s_db);
+    ASSERT_TRUE(rewriter.available()) << "the catalogue should have a usable search index";
+    const QStringList barcodes = makeBarcodes(s_products, 1500);
+    ASSERT_GT(barcodes.size(), 2000);
+    int rewritten = 0;
+    int withRows = 0;
+    int failures = 0;
+    for (const QString &barcode : barcodes) {
+        const QString sql = remote::lookupCommandText(barcode);
+        const Result plain = runDirect(s_db, sql);
+        const Result served = fromReply(s_client->query(sql));
+        const QByteArray utf8 = sql.toUtf8();
+        const auto parsed = server::parseLookupCommand(utf8);
+        ASSERT_TRUE(parsed.has_value()) << shown(barcode);
+        if (server::isTrigramServable(*parsed)) {
+            ++rewritten;
+            // The rewritten statement itself, in process, on the same file.
+            const Result indexed = runDirect(s_db, sql, &rewriter);
+            EXPECT_EQ(plain, indexed) << "in process, barcode " << shown(barcode);
+        }
+        if (!plain.rows.isEmpty())
+            ++withRows;
+        EXPECT_EQ(plain, served) << "barcode " << shown(barcode);
+        if (!(plain == served) && ++failures > 20)
+            FAIL() << "too many differences; stopping";
+    }
+    // The cases must reach both paths and find rows, else they prove little.
+    EXPECT_GT(rewritten, 1000);
+    EXPECT_GT(withRows, 500);
+    const Result columns = runDirect(s_db, remote::lookupCommandText(QStringLiteral("869")));
+    EXPECT_EQ(columns.columns,
+              (QStringList{QStringLiteral("ubarkod:text"), QStringLiteral("uad:text"),
+                           QStringLiteral("usonsatfiy:currency")}));
+}
+
+TEST_F(DifferentialTest, AlmostLookupStatementsRunUnchanged)
+{
+    const QString head = QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ");
+    // Each statement's rows differ from those the lookup of the same barcode
+    // would give, so a rewrite that caught it would show.
+    struct Case
+    {
+        const char *name;
+        QString sql;
+    };
+    const Case cases[] = {
+        {"different column list",
+         QStringLiteral("Select ubarkod,uad,obrk2 from urunler where ubarkod = '8690000000024' "
+                        "or obrk2 like '%8690000000024%'")},
+        {"extra condition",
+         head + QStringLiteral("ubarkod = '8690000000024' or obrk2 like '%8690000000024%' and "
+                               "uid > 100")},
+        {"different table",
+         QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler_yedek where ubarkod = "
+                        "'8690000000024' or obrk2 like '%8690000000024%'")},
+        {"comment appended",
+         head + QStringLiteral("ubarkod = '8690000000024' or obrk2 like '%8690000000024%' -- "
+                               "son")},
+        {"block comment appended",
+         head + QStringLiteral("ubarkod = 'abc' or obrk2 like '%abc%' /* x */")},
+        {"unescaped wildcard", head + QStringLiteral("ubarkod = 'a_c' or obrk2 like '%a_c%'")},
+        {"pattern differs from barcode",
+         head + QStringLiteral("ubarkod = '8690000000024' or obrk2 like '%4005808123456%'")},
+        {"pattern anchored", head + QStringLiteral("ubarkod = 'abc' or obrk2 like 'abc%'")},
+        {"other escape",
+         head + QStringLiteral("ubarkod = '50%_' or obrk2 like '%50!%!_%' escape '!'")},
+        {"upper-case keywords",
+         QStringLiteral("SELECT ubarkod,uad,usonsatfiy FROM urunler WHERE ubarkod = 'abc' OR "
+                        "obrk2 LIKE '%abc%' ORDER BY uid DESC")},
+    };
+    for (const Case &c : cases) {
+        ASSERT_FALSE(server::parseLookupCommand(c.sql.toUtf8()).has_value()) << c.name;
+        const Result plain = runDirect(s_db, c.sql);
+        ASSERT_TRUE(plain.error.isEmpty()) << c.name;
+        EXPECT_EQ(plain, fromReply(s_client->query(c.sql))) << c.name;
+    }
+}
+
+TEST(DifferentialWithoutIndex, ScannedThenIndexedByTheToolServeTheSameRows)
+{
+    TestServer server;
+    const QString path = QDir(server.dir()).filePath(QStringLiteral("old.db"));
+    const QList<Product> products = makeProducts();
+    // A catalogue as older versions made it: table and barcode index only.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3 *)> guard(db, sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(db, server::kSqliteTableSql, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE INDEX urunler_ubarkod ON urunler(ubarkod)", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt *insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, server::kSqliteInsertSql, -1, &insert, nullptr),
+                  SQLITE_OK);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (const Product &p : products) {
+            const QByteArray b = p.ubarkod.toUtf8(), n = p.uad.toUtf8();
+            const QByteArray s = p.usonsatfiy.value_or(QString()).toUtf8();
+            const QByteArray o = p.obrk2.value_or(QString()).toUtf8();
+            sqlite3_bind_null(insert, 1);
+            sqlite3_bind_text(insert, 2, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 3, n.constData(), int(n.size()), SQLITE_TRANSIENT);
+            if (p.usonsatfiy)
+                sqlite3_bind_text(insert, 4, s.constData(), int(s.size()), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(insert, 4);
+            if (p.obrk2)
+                sqlite3_bind_text(insert, 5, o.constData(), int(o.size()), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(insert, 5);
+            ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kEdits, nullptr, nullptr, nullptr), SQLITE_OK);
+        server::LookupRewriter rewriter(db);
+        EXPECT_FALSE(rewriter.available());
+        EXPECT_FALSE(server::hasSqliteSearchIndex(db));
+    }
+
+    const QStringList barcodes = makeBarcodes(products, 200);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> guard(db, sqlite3_close);
+    const auto compareAll = [&](const char *stage, quint16 port) {
+        RawClient client;
+        QString error;
+        ASSERT_TRUE(client.logIn(port, server.user(), server.password(), &error)) << error;
+        int failures = 0;
+        for (qsizetype i = 0; i < barcodes.size(); i += 2) {
+            const QString sql = remote::lookupCommandText(barcodes[i]);
+            const Result plain = runDirect(db, sql);
+            const Result served = fromReply(client.query(sql));
+            EXPECT_EQ(plain, served) << stage << ", barcode " << shown(barcodes[i]);
+            if (!(plain == served) && ++failures > 20)
+                FAIL() << "too many differences; stopping";
+        }
+    };
+
+    QString error;
+    ASSERT_TRUE(server.start(path, {}, &error)) << error;
+    compareAll("scanned", server.port());
+    server.stop();
+
+    bool added = false;
+    ASSERT_TRUE(server::ensureSqliteSearchIndex(db, &added, &error)) << error;
+    EXPECT_TRUE(added);
+    ASSERT_TRUE(server::ensureSqliteSearchIndex(db, &added, &error)) << error;
+    EXPECT_FALSE(added) << "an index already there is left alone";
+    server::LookupRewriter rewriter(db);
+    EXPECT_TRUE(rewriter.available());
+
+    ASSERT_TRUE(server.start(path, {}, &error)) << error;
+    compareAll("indexed", server.port());
+}
+
+}  // namespace
