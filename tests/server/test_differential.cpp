@@ -496,6 +496,59 @@ TEST_F(DifferentialTest, AlmostLookupStatementsRunUnchanged)
     }
 }
 
+// The server must really answer the lookup from the search index: with one
+// row's index entry removed on purpose, the served lookup misses that row
+// while the plain statement (and any text not of the lookup's exact shape,
+// and a barcode too short for trigrams) still finds it.
+TEST(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
+{
+    TestServer server;
+    const QString path = QDir(server.dir()).filePath(QStringLiteral("sentinel.db"));
+    const QString further = QStringLiteral("iz 8691234567890 iz");
+    QList<Product> products;
+    for (int i = 1; i <= 6; ++i)
+        products.append({QStringLiteral("869000000000%1").arg(i), QStringLiteral("Ürün %1").arg(i),
+                         QStringLiteral("1.5"),
+                         i == 3 || i == 5 ? std::optional(further) : std::nullopt});
+    writeSqliteCatalogue(path, products);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> guard(db, sqlite3_close);
+    const QByteArray remove =
+        "INSERT INTO urunler_obrk2(urunler_obrk2, rowid, obrk2) VALUES "
+        "('delete', 5, '" +
+        further.toUtf8() + "')";
+    ASSERT_EQ(sqlite3_exec(db, remove.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    QString error;
+    ASSERT_TRUE(server.start(path, {}, &error)) << error;
+    RawClient client;
+    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
+
+    const QString lookup = remote::lookupCommandText(QStringLiteral("8691234567890"));
+    const QStringList both = {QStringLiteral("8690000000003"), QStringLiteral("8690000000005")};
+    struct Case
+    {
+        const char *name;
+        QString sql;
+        QStringList served;  // ubarkod of the rows the server must send
+    };
+    const Case cases[] = {
+        {"the lookup, from the index", lookup, {QStringLiteral("8690000000003")}},
+        {"comment appended, runs as it stands", lookup + QStringLiteral(" -- x"), both},
+        {"two characters, scanned", remote::lookupCommandText(QStringLiteral("iz")), both},
+    };
+    for (const Case &c : cases) {
+        const Result served = fromReply(client.query(c.sql));
+        ASSERT_TRUE(served.error.isEmpty()) << c.name << ": " << served.error;
+        QStringList barcodes;
+        for (const QStringList &row : served.rows)
+            barcodes.append(row.value(0));
+        EXPECT_EQ(c.served, barcodes) << c.name;
+        EXPECT_EQ(runDirect(db, c.sql).rows.size(), 2) << c.name << ": the plain statement";
+    }
+}
+
 TEST(DifferentialWithoutIndex, ScannedThenIndexedByTheToolServeTheSameRows)
 {
     TestServer server;
