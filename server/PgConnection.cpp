@@ -229,7 +229,8 @@ bool pgQueryRows(PGconn *conn,
                  const QByteArray &sql,
                  PgClock::time_point deadline,
                  QList<QStringList> *rows,
-                 QString *error)
+                 QString *error,
+                 const QString &nullText)
 {
     if (!PQsendQuery(conn, sql.constData()) || !pgFlush(conn, deadline)) {
         *error = pgOneLine(PQerrorMessage(conn));
@@ -251,8 +252,10 @@ bool pgQueryRows(PGconn *conn,
             for (int row = 0; row < PQntuples(r); ++row) {
                 QStringList values;
                 for (int column = 0; column < PQnfields(r); ++column)
-                    values.append(QString::fromUtf8(PQgetvalue(r, row, column),
-                                                    PQgetlength(r, row, column)));
+                    values.append(PQgetisnull(r, row, column)
+                                      ? nullText
+                                      : QString::fromUtf8(PQgetvalue(r, row, column),
+                                                          PQgetlength(r, row, column)));
                 rows->append(values);
             }
         } else if (status != PGRES_COMMAND_OK && !failed) {

@@ -58,13 +58,14 @@ struct PgReply
 PgReply pgRunSimple(PGconn *conn, const QByteArray &sql, PgClock::time_point deadline);
 
 // Runs one statement of our own (simple protocol) and returns its rows as
-// text, null as an empty string. On failure returns false with the message in
+// text, SQL NULL as nullText. On failure returns false with the message in
 // *error.
 bool pgQueryRows(PGconn *conn,
                  const QByteArray &sql,
                  PgClock::time_point deadline,
                  QList<QStringList> *rows,
-                 QString *error);
+                 QString *error,
+                 const QString &nullText = QString());
 
 // Waits, without blocking past deadline, until PQgetResult will not block.
 // Returns false when the deadline passed or the connection failed (then

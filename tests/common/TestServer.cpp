@@ -237,6 +237,12 @@ void TestServer::kill()
     m_process->waitForFinished(kStopTimeoutMs);
 }
 
+bool TestServer::exitedCleanly() const
+{
+    return m_process && m_process->state() == QProcess::NotRunning &&
+           m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+}
+
 quint16 TestServer::port() const
 {
     return m_port;

@@ -2,8 +2,8 @@
 
 // A real etikon-server process for integration tests, on a loopback port,
 // with a fresh users file and a SQLite catalogue made by the server's own
-// schema code. Works in test processes with or without a running event loop:
-// every wait polls with a bound.
+// schema code (PgScratch.h does the same for PostgreSQL). Works in test processes with or without a
+// running event loop: every wait polls with a bound.
 
 #include <QList>
 #include <QRegularExpression>
@@ -60,6 +60,9 @@ public:
     void stop();  // SIGTERM and wait (bounded), then SIGKILL
     void kill();  // SIGKILL at once: a crashed server
     bool isRunning() const;
+    // The last run ended by itself with exit code 0 (not killed by stop()'s
+    // fallback or kill()).
+    bool exitedCleanly() const;
     quint16 port() const;
 
     // All the server wrote to stderr so far (kept in <dir>/server.log).

@@ -3,6 +3,7 @@
 // the demo catalogue, argument checking, the connection limit and a clean
 // stop on SIGTERM. Bad inputs are tables walked in a loop.
 
+#include "Backends.h"
 #include "Currency.h"
 #include "DemoCatalogue.h"
 #include "RawClient.h"
@@ -24,32 +25,6 @@ using namespace etikon;
 using namespace etikon::test;
 
 namespace {
-
-struct ToolRun
-{
-    int exitCode = -1;
-    QString output;  // stdout and stderr
-};
-
-ToolRun runTool(const QStringList &args, const QByteArray &input = {})
-{
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(TestServer::serverBinary(), args);
-    ToolRun run;
-    if (!process.waitForStarted(kWaitMs))
-        return run;
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished(kWaitMs);
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.output = QString::fromUtf8(process.readAll());
-    return run;
-}
 
 // Every row of a catalogue as text, in uid order; NULL as "<null>".
 QList<QStringList> dump(const QString &path, const char *sql = "SELECT * FROM urunler ORDER BY uid")
