@@ -29,11 +29,14 @@ usage() {
 [ $# -eq 2 ] || usage
 command=$1
 dir=$2
+if [ -d "$dir" ]; then
+  dir=$(cd "$dir" && pwd)
+fi
 
-# Runs a command as the cluster's owner.
+# Runs a command as the cluster's owner, from a directory it may enter.
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u postgres -- "$@"
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -138,8 +141,8 @@ stop() {
     exit 1
   fi
   if [ -f "$dir/data/postmaster.pid" ]; then
-    (cd "$dir" && as_owner "$bin/pg_ctl" stop -D "$dir/data" -m fast -w -t 30 >/dev/null 2>&1) || \
-      (cd "$dir" && as_owner "$bin/pg_ctl" stop -D "$dir/data" -m immediate -w -t 30 >/dev/null 2>&1) || true
+    as_owner "$bin/pg_ctl" stop -D "$dir/data" -m fast -w -t 30 >/dev/null 2>&1 ||
+      as_owner "$bin/pg_ctl" stop -D "$dir/data" -m immediate -w -t 30 >/dev/null 2>&1 || true
   fi
   rm -rf "$dir"
 }
