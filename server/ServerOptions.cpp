@@ -145,7 +145,7 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
             return false;
 
     if (options->catalogue.isEmpty()) {
-        *error = QStringLiteral("--catalogue is missing (sqlite:PATH)");
+        *error = QStringLiteral("--catalogue is missing (sqlite:PATH or postgresql:CONNINFO)");
         return false;
     }
     if (options->usersFile.isEmpty()) {
