@@ -8,9 +8,11 @@
 // pattern and " escape '\'" follows). Run as it stands, SQLite reads every row.
 // A command text of exactly that shape, and nothing else, is answered instead
 // by a statement that
-// - takes candidate rows from the ubarkod index (ubarkod = X) and from the
-//   trigram index of obrk2 (rows holding every trigram of X, in sequence,
-//   with letters folded: a superset of the rows LIKE matches),
+// - takes candidate rows from the ubarkod index (ubarkod = X), from the gram
+//   index of obrk2 (rows with a gram starting with a piece of X, in each case
+//   variant of the piece's ASCII letters: a superset of the rows LIKE
+//   matches, see SqliteSchema.h), and from the partial index of obrk2 values
+//   too long to be indexed by position,
 // - checks the original predicate on each candidate, word for word
 //   (ubarkod = ? or obrk2 like ? [escape '\'], the pattern as sent), and
 // - returns them in rowid order, which is the order of the plain statement's
@@ -18,12 +20,14 @@
 // So the rows, their order, the column names and declared types are those of
 // the plain statement. Whenever that cannot be promised the command text runs
 // unchanged: another shape, a pattern whose text differs from the barcode or
-// holds a wildcard, fewer than three characters between the %s (no trigram),
-// a NUL or invalid UTF-8, a pattern over kMaxIndexedPatternBytes, or a
-// catalogue without the search index made by SqliteSchema.
+// holds a wildcard, fewer than three characters between the %s (such short
+// text matches so many rows that a scan is as fast), a NUL or invalid UTF-8,
+// a pattern over kMaxIndexedPatternBytes, or a catalogue without the search
+// index made by SqliteSchema.
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 
 #include <optional>
 
@@ -52,13 +56,24 @@ struct LookupCommand
 // Anything else gives nullopt.
 std::optional<LookupCommand> parseLookupCommand(QByteArrayView commandText);
 
-// True when the trigram index finds every row the pattern can match: the
-// literal has at least three characters, is valid UTF-8 without NUL, and the
-// pattern is at most kMaxIndexedPatternBytes long.
-bool isTrigramServable(const LookupCommand &command);
+// True when the gram index finds every row the pattern can match and the
+// rewrite is worth it: the literal has at least three characters, is valid
+// UTF-8 without NUL, and the pattern is at most kMaxIndexedPatternBytes long.
+bool isIndexServable(const LookupCommand &command);
 
-// The FTS5 query for a literal: one phrase, double quotes doubled.
-QByteArray trigramPhrase(QByteArrayView literal);
+// Key ranges of the gram index, lower <= gram < upper in byte order (the
+// index's BINARY order), that together hold every gram starting with a piece
+// of the literal that any match of LIKE '%literal%' must contain. The piece is
+// the longest run of at most kSqliteGramLength characters holding at most
+// three ASCII letters (fewer letters first among equally long ones); there is
+// one range per case variant of those letters, so at most eight.
+struct GramRange
+{
+    QByteArray lower;
+    QByteArray upper;
+};
+inline constexpr int kMaxGramRanges = 8;
+QList<GramRange> gramRanges(QByteArrayView literal);
 
 // The rewrite on one database connection (not owned; the rewriter must be
 // destroyed before it is closed). Not thread-safe: one per connection, like
@@ -88,10 +103,11 @@ public:
 
 private:
     bool check();
+    sqlite3_stmt *statement(int ranges, bool escape);
 
     sqlite3 *m_db;
-    sqlite3_stmt *m_plainPattern = nullptr;
-    sqlite3_stmt *m_escapedPattern = nullptr;
+    // Prepared on first use: [log2 of the range count][escape clause].
+    sqlite3_stmt *m_statements[4][2] = {};
     bool m_checked = false;
     bool m_available = false;
     unsigned int m_dataVersion = 0;

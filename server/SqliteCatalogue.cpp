@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 namespace etikon::server {
 
@@ -31,10 +30,7 @@ struct SqliteCatalogue::Connection
     bool timedOut = false;
     // Why the authorizer last said no, for the error reply.
     QString denied;
-    // Set while the server's own lookup statement is compiled and run: the
-    // search index (FTS5) reads "PRAGMA data_version" to notice changes by
-    // other connections, which client statements may not do.
-    bool ownStatement = false;
+
     // The file this connection reads. A catalogue replaced by renaming a new
     // file over the old one (demo --force) has a new inode; connections to
     // the old one are then closed instead of reused.
@@ -91,8 +87,6 @@ int authorizer(void *context,
             c->denied = QStringLiteral("DETACH is not allowed");
             return SQLITE_DENY;
         case SQLITE_PRAGMA:
-            if (c->ownStatement && arg1 && std::strcmp(arg1, "data_version") == 0 && !arg2)
-                return SQLITE_OK;
             c->denied = QStringLiteral("PRAGMA %1 is not allowed").arg(QString::fromUtf8(arg1));
             return SQLITE_DENY;
         case SQLITE_TRANSACTION:
@@ -512,11 +506,9 @@ QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount)
     // (see LookupRewrite.h). Should that statement fail for any reason but a
     // stop (the search index dropped under a running server, say), the
     // command text runs as it stands, as it would without the index.
-    c->ownStatement = true;
     sqlite3_stmt *stmt = c->rewriter->prepare(sql);
     if (stmt) {
         const int rc = collectRows(stmt, rowCount, m_options.maxResultBytes, &cells);
-        c->ownStatement = false;
         if (rc == SQLITE_DONE || rc == SQLITE_TOOBIG || rc == SQLITE_INTERRUPT) {
             QueryOutcome o;
             if (rc != SQLITE_DONE)
@@ -534,7 +526,6 @@ QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount)
         c->deadline = Clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
     }
 
-    c->ownStatement = false;
     const char *end = sql.constData() + sql.size();
     const char *tail = nullptr;
     int rc = sqlite3_prepare_v2(c->db, sql.constData(), int(sql.size()), &stmt, &tail);

@@ -73,14 +73,19 @@ bool hasSqliteSchema(sqlite3 *db)
 bool hasSqliteSearchIndex(sqlite3 *db)
 {
     QByteArray sql;
-    if (!masterSql(db, "table", "urunler_obrk2", &sql) || sql != kSqliteSearchTableSql)
-        return false;
-    for (int i = 0; i < 3; ++i) {
-        if (!masterSql(db, "trigger", kSqliteSearchTriggerNames[i], &sql) ||
-            sql != kSqliteSearchTriggerSql[i])
+    for (const SqliteSchemaObject &object : kSqliteSearchObjects)
+        if (!masterSql(db, object.type, object.name, &sql) || sql != object.sql)
             return false;
-    }
-    return true;
+    // Positions 1..4096 and nothing else (n is the rowid: unique).
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*), min(n), max(n) FROM urunler_obrk2_pos", -1, &stmt,
+                           nullptr) != SQLITE_OK)
+        return false;
+    const bool complete =
+        sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == kSqliteGramPositions &&
+        sqlite3_column_int(stmt, 1) == 1 && sqlite3_column_int(stmt, 2) == kSqliteGramPositions;
+    sqlite3_finalize(stmt);
+    return complete;
 }
 
 bool ensureSqliteSearchIndex(sqlite3 *db, bool *added, QString *error)

@@ -208,6 +208,10 @@ QList<Product> makeProducts()
     rows[13].ubarkod = QStringLiteral("ŞEKER");
     rows[14].ubarkod = QStringLiteral(" 869 ");
     rows[15].ubarkod = QStringLiteral("C:\\kod");
+    // Longer than the positions the gram index covers: found only through
+    // the partial index of long values.
+    rows[40].obrk2 = QString(4100, u'7') + QStringLiteral(" 8695550001112 Uzun");
+    rows[50].obrk2 = QString(5000, u'ş') + QStringLiteral("8695550001112");
     return rows;
 }
 
@@ -286,6 +290,10 @@ QStringList makeBarcodes(const QList<Product> &products, int randomCount)
                              QStringLiteral("ICL"),
                              QStringLiteral("ıĞd"),
                              QStringLiteral("中文条"),
+                             QStringLiteral("8695550001112"),
+                             QStringLiteral("uzun"),
+                             QStringLiteral("5550001112 UZ"),
+                             QStringLiteral("7777 869555"),
                              QStringLiteral("🙂x🙂"),
                              QStringLiteral("K\u212Ad"),
                              QString(400, u'8'),
@@ -411,9 +419,36 @@ TEST(LookupShape, OnlyTheExactLookupIsRecognised)
     for (const Case &c : cases) {
         const auto parsed = server::parseLookupCommand(c.text.toUtf8());
         EXPECT_EQ(c.recognised, parsed.has_value()) << c.name;
-        EXPECT_EQ(c.servable, parsed && server::isTrigramServable(*parsed)) << c.name;
+        EXPECT_EQ(c.servable, parsed && server::isIndexServable(*parsed)) << c.name;
     }
-    EXPECT_EQ(server::trigramPhrase("a\"b\"\""), QByteArray("\"a\"\"b\"\"\"\"\""));
+
+    // Gram ranges: the longest piece with at most three ASCII letters, one
+    // range per case variant, byte successor as the upper end.
+    struct RangeCase
+    {
+        const char *name;
+        QByteArray literal;
+        QList<QByteArray> lowers;  // in variant order
+        QByteArray firstUpper;
+    };
+    const RangeCase ranges[] = {
+        {"short", "869", {"869"}, "86:"},
+        {"cut after eight", "8690504012345", {"86905040"}, "86905041"},
+        {"fewest letters", "x1234567890", {"12345678"}, "12345679"},
+        {"eight characters, not bytes", "şşşşşşşşş", {"şşşşşşşş"}, "şşşşşşş\xc5\xa0"},
+        {"case variants of three letters",
+         "AbŞ-XyZ",
+         {"abŞ-x", "AbŞ-x", "aBŞ-x", "ABŞ-x", "abŞ-X", "AbŞ-X", "aBŞ-X", "ABŞ-X"},
+         "abŞ-y"},
+    };
+    for (const RangeCase &c : ranges) {
+        const QList<server::GramRange> r = server::gramRanges(c.literal);
+        QList<QByteArray> lowers;
+        for (const server::GramRange &g : r)
+            lowers.append(g.lower);
+        EXPECT_EQ(c.lowers, lowers) << c.name;
+        EXPECT_EQ(c.firstUpper, r.value(0).upper) << c.name;
+    }
 }
 
 TEST_F(DifferentialTest, ServedLookupsEqualThePlainStatement)
@@ -432,7 +467,7 @@ TEST_F(DifferentialTest, ServedLookupsEqualThePlainStatement)
         const QByteArray utf8 = sql.toUtf8();
         const auto parsed = server::parseLookupCommand(utf8);
         ASSERT_TRUE(parsed.has_value()) << shown(barcode);
-        if (server::isTrigramServable(*parsed)) {
+        if (server::isIndexServable(*parsed)) {
             ++rewritten;
             // The rewritten statement itself, in process, on the same file.
             const Result indexed = runDirect(s_db, sql, &rewriter);
@@ -499,7 +534,7 @@ TEST_F(DifferentialTest, AlmostLookupStatementsRunUnchanged)
 // The server must really answer the lookup from the search index: with one
 // row's index entry removed on purpose, the served lookup misses that row
 // while the plain statement (and any text not of the lookup's exact shape,
-// and a barcode too short for trigrams) still finds it.
+// and a barcode too short to be served from the index) still finds it.
 TEST(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
 {
     TestServer server;
@@ -514,11 +549,9 @@ TEST(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
     std::unique_ptr<sqlite3, int (*)(sqlite3 *)> guard(db, sqlite3_close);
-    const QByteArray remove =
-        "INSERT INTO urunler_obrk2(urunler_obrk2, rowid, obrk2) VALUES "
-        "('delete', 5, '" +
-        further.toUtf8() + "')";
-    ASSERT_EQ(sqlite3_exec(db, remove.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+    ASSERT_EQ(
+        sqlite3_exec(db, "DELETE FROM urunler_obrk2 WHERE uid = 5", nullptr, nullptr, nullptr),
+        SQLITE_OK)
         << sqlite3_errmsg(db);
     QString error;
     ASSERT_TRUE(server.start(path, {}, &error)) << error;
@@ -537,6 +570,11 @@ TEST(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
         {"the lookup, from the index", lookup, {QStringLiteral("8690000000003")}},
         {"comment appended, runs as it stands", lookup + QStringLiteral(" -- x"), both},
         {"two characters, scanned", remote::lookupCommandText(QStringLiteral("iz")), both},
+        {"pattern differs, scanned",
+         QStringLiteral(
+             "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '8691234567890' "
+             "or obrk2 like '%1234567890%'"),
+         both},
     };
     for (const Case &c : cases) {
         const Result served = fromReply(client.query(c.sql));
