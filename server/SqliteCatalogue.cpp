@@ -412,6 +412,13 @@ std::unique_ptr<SqliteCatalogue> SqliteCatalogue::open(const QString &path,
                                                        const CatalogueOptions &options,
                                                        QString *error)
 {
+    // SQLite keeps global allocation statistics under one mutex that every
+    // connection's allocations take: with a connection per query thread that
+    // mutex, not the lookups, bounds the throughput. The server uses neither
+    // the statistics nor a soft heap limit. Only possible before SQLite's
+    // first use in the process; later it is refused, harmlessly.
+    static const int memstatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    Q_UNUSED(memstatusOff);
     std::unique_ptr<SqliteCatalogue> catalogue(new SqliteCatalogue(path, options));
     QString reason;
     Connection *first = openConnection(path, options, &catalogue->m_stopping, &reason);

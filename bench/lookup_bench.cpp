@@ -1,0 +1,746 @@
+// The checker's lookup measured three ways on one catalogue, side by side:
+//   (a) the engine alone running the lookup's SQL: in-process SQLite with the
+//       rewrite the server does (and the plain statement, for the gain), or
+//       libpq straight to PostgreSQL;
+//   (b) the same lookups end to end: the client stack as the window and
+//       etikon-lookup use it (one connection, the dataset closed and opened
+//       again for every scan) against a real etikon-server on loopback;
+//   (c) 1 and 32 concurrent clients against the server, beside the engine's
+//       own throughput at the same concurrency.
+// Barcodes come in three kinds: hits on the main barcode, hits only in a
+// further barcode (obrk2), and misses. With --differential N it also looks
+// up N random and adversarial barcodes through the server and compares the
+// rows with the plain statement run in process (SQLite only).
+//
+//   bench_lookup --sqlite PATH [--postgresql CONNINFO] [--label TEXT]
+//                [--summary FILE] [--differential N] [--seconds S]
+//
+// PATH is always the SQLite demo catalogue: the barcodes are picked from it
+// (the PostgreSQL demo of the same size holds the same products). Prints
+// Markdown; the summary file gets "key value" lines for docs/performance.md.
+// Every loop is bounded in count and in time, and only loopback is used.
+
+#include "ClientConfig.h"
+#include "ClientDataSet.h"
+#include "Currency.h"
+#include "DSProviderConnection.h"
+#include "LookupCommand.h"
+#include "LookupRewrite.h"
+#include "RemoteError.h"
+#include "SQLConnection.h"
+#include "TestServer.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <QLocale>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum Kind { MainHit, SecondHit, Miss, KindCount };
+const char *const kKindNames[] = {"hit on the main barcode", "hit on a further barcode only",
+                                  "miss"};
+const char *const kKindKeys[] = {"main", "second", "miss"};
+
+struct Lookup
+{
+    QString barcode;
+    Kind kind;
+};
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+QString ean13(quint64 twelveDigits)
+{
+    const QString d = QString::number(twelveDigits).rightJustified(12, u'0');
+    int sum = 0;
+    for (int i = 0; i < 12; ++i)
+        sum += (d.at(i).unicode() - u'0') * (i % 2 ? 3 : 1);
+    return d + QString::number((10 - sum % 10) % 10);
+}
+
+QString columnText(sqlite3_stmt *s, int i)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, i)),
+                             sqlite3_column_bytes(s, i));
+}
+
+// Barcodes straight from the catalogue file, count of each kind, shuffled.
+std::vector<Lookup> pickLookups(sqlite3 *db, int perKind, quint32 seed)
+{
+    std::vector<Lookup> out;
+    QRandomGenerator rng(seed);
+    sqlite3_int64 rows = 0;
+    sqlite3_stmt *s = nullptr;
+    sqlite3_prepare_v2(db, "select max(uid) from urunler", -1, &s, nullptr);
+    if (sqlite3_step(s) == SQLITE_ROW)
+        rows = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_stmt *mainHit = nullptr;
+    sqlite3_stmt *second = nullptr;
+    sqlite3_prepare_v2(db, "select ubarkod from urunler where uid = ?", -1, &mainHit, nullptr);
+    sqlite3_prepare_v2(db, "select obrk2 from urunler where obrk2 is not null and uid >= ? limit 1",
+                       -1, &second, nullptr);
+    for (int i = 0; i < perKind && rows > 0; ++i) {
+        sqlite3_reset(mainHit);
+        sqlite3_bind_int64(mainHit, 1, 1 + sqlite3_int64(rng.bounded(quint64(rows))));
+        if (sqlite3_step(mainHit) == SQLITE_ROW)
+            out.push_back({columnText(mainHit, 0), MainHit});
+        sqlite3_reset(second);
+        sqlite3_bind_int64(second, 1, 1 + sqlite3_int64(rng.bounded(quint64(rows))));
+        if (sqlite3_step(second) == SQLITE_ROW) {
+            const QStringList further = columnText(second, 0).split(
+                QRegularExpression(QStringLiteral("[ ,]+")), Qt::SkipEmptyParts);
+            out.push_back({further.value(int(rng.bounded(quint32(further.size())))), SecondHit});
+        }
+        // 2 is not a prefix the demo catalogue uses: a miss.
+        out.push_back({ean13(200000000000ULL + rng.bounded(99999999ULL)), Miss});
+    }
+    sqlite3_finalize(mainHit);
+    sqlite3_finalize(second);
+    std::shuffle(out.begin(), out.end(), std::mt19937(seed));
+    return out;
+}
+
+// ---- the engines, each one connection used by one thread ----
+
+// Runs one lookup and returns its row count, or -1 on an error.
+class Engine
+{
+public:
+    virtual ~Engine() = default;
+    virtual int lookUp(const QString &barcode) = 0;
+    // Work a lookup needs first that a measurement may leave out of its time.
+    virtual void beforeLookup() {}
+};
+
+class SqliteEngine final : public Engine
+{
+public:
+    SqliteEngine(const QString &path, bool rewrite)
+    {
+        sqlite3_open_v2(path.toUtf8().constData(), &m_db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (rewrite)
+            m_rewriter = std::make_unique<etikon::server::LookupRewriter>(m_db);
+    }
+    ~SqliteEngine() override
+    {
+        m_rewriter.reset();
+        sqlite3_close_v2(m_db);
+    }
+    bool rewriteAvailable() { return m_rewriter && m_rewriter->available(); }
+
+    int lookUp(const QString &barcode) override
+    {
+        const QByteArray sql = etikon::remote::lookupCommandText(barcode).toUtf8();
+        sqlite3_stmt *stmt = m_rewriter ? m_rewriter->prepare(sql) : nullptr;
+        const bool rewritten = stmt != nullptr;
+        if (!rewritten &&
+            sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &stmt, nullptr) != SQLITE_OK)
+            return -1;
+        int rows = 0;
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            // The values are read as the server reads them.
+            for (int i = 0; i < 3; ++i)
+                m_sink += sqlite3_column_bytes(stmt, i) + (sqlite3_column_text(stmt, i) ? 1 : 0);
+            ++rows;
+        }
+        if (rewritten)
+            etikon::server::LookupRewriter::done(stmt);
+        else
+            sqlite3_finalize(stmt);
+        return rc == SQLITE_DONE ? rows : -1;
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+    std::unique_ptr<etikon::server::LookupRewriter> m_rewriter;
+    qint64 m_sink = 0;
+};
+
+class PostgresEngine final : public Engine
+{
+public:
+    explicit PostgresEngine(const QString &conninfo)
+        : m_conn(PQconnectdb(conninfo.toUtf8().constData()))
+    {
+    }
+    ~PostgresEngine() override { PQfinish(m_conn); }
+    bool ok() const { return PQstatus(m_conn) == CONNECTION_OK; }
+    QString error() const { return QString::fromUtf8(PQerrorMessage(m_conn)); }
+
+    int lookUp(const QString &barcode) override
+    {
+        const QByteArray sql = etikon::remote::lookupCommandText(barcode).toUtf8();
+        PGresult *r = PQexec(m_conn, sql.constData());
+        const int rows = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1;
+        PQclear(r);
+        return rows;
+    }
+
+private:
+    PGconn *m_conn;
+};
+
+// The client stack as the window drives it: one connection, and for every
+// scan the dataset closed (the reset request) and opened on the new text.
+class ClientEngine final : public Engine
+{
+public:
+    explicit ClientEngine(const etikon::remote::ClientConfig &config)
+        : m_connection(config), m_provider(&m_connection)
+    {
+        m_cds.setRemoteServer(&m_provider);
+        m_cds.setProviderName(QStringLiteral("DataSetProvider1"));
+    }
+    // The reset request the window sends when it closes the dataset.
+    void beforeLookup() override
+    {
+        try {
+            m_cds.close();
+        } catch (const etikon::remote::RemoteError &) {
+        }
+    }
+    int lookUp(const QString &barcode) override
+    {
+        try {
+            m_cds.close();
+            m_cds.setCommandText(etikon::remote::lookupCommandText(barcode).toStdU16String());
+            m_cds.open();
+            int rows = 0;
+            for (m_cds.first(); !m_cds.eof(); m_cds.next()) {
+                m_sink += m_cds.asString(0).size() + m_cds.asString(1).size();
+                ++rows;
+            }
+            return rows;
+        } catch (const etikon::remote::RemoteError &e) {
+            if (m_errors++ < 3)
+                std::fprintf(stderr, "lookup failed: %s\n", e.what());
+            return -1;
+        }
+    }
+
+private:
+    etikon::remote::SQLConnection m_connection;
+    etikon::remote::DSProviderConnection m_provider;
+    etikon::remote::ClientDataSet m_cds;
+    qint64 m_sink = 0;
+    int m_errors = 0;
+};
+
+// ---- measurements ----
+
+struct Series
+{
+    std::vector<double> ms;
+    int errors = 0;
+};
+
+// Runs lookups one after another, at most maxCount of them and stopping
+// after maxSeconds; latencies per kind.
+std::array<Series, KindCount> sequential(Engine &engine,
+                                         const std::vector<Lookup> &lookups,
+                                         size_t maxCount,
+                                         double maxSeconds,
+                                         bool untimedPreparation = false)
+{
+    std::array<Series, KindCount> out;
+    const auto start = Clock::now();
+    // One warm-up lookup of each kind opens files and connections.
+    for (size_t i = 0; i < std::min<size_t>(3, lookups.size()); ++i)
+        engine.lookUp(lookups[i].barcode);
+    for (size_t i = 0; i < lookups.size() && i < maxCount; ++i) {
+        if (msSince(start) > maxSeconds * 1000)
+            break;
+        if (untimedPreparation)
+            engine.beforeLookup();
+        const auto t = Clock::now();
+        const int rows = engine.lookUp(lookups[i].barcode);
+        const double ms = msSince(t);
+        Series &s = out[lookups[i].kind];
+        s.ms.push_back(ms);
+        if (rows < 0 || (rows == 0) != (lookups[i].kind == Miss))
+            ++s.errors;
+    }
+    return out;
+}
+
+struct Throughput
+{
+    double perSecond = 0;
+    double p50 = 0;
+    double p99 = 0;
+    qint64 count = 0;
+    int errors = 0;
+};
+
+// `threads` threads, each with an engine of its own made in that thread, run
+// lookups for `seconds` (at most maxPerThread each).
+Throughput concurrent(const std::function<std::unique_ptr<Engine>()> &make,
+                      const std::vector<Lookup> &lookups,
+                      int threads,
+                      double seconds,
+                      qint64 maxPerThread)
+{
+    std::mutex mutex;
+    std::vector<double> all;
+    std::atomic<int> errors{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    Clock::time_point start;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::unique_ptr<Engine> engine = make();
+            engine->lookUp(lookups[size_t(t) % lookups.size()].barcode);  // connect, warm up
+            std::vector<double> mine;
+            ++ready;
+            while (!go.load())
+                std::this_thread::yield();
+            size_t i = size_t(t) * 7919;
+            for (qint64 n = 0; n < maxPerThread; ++n, ++i) {
+                if (msSince(start) > seconds * 1000)
+                    break;
+                const Lookup &l = lookups[i % lookups.size()];
+                const auto s = Clock::now();
+                if (engine->lookUp(l.barcode) < 0)
+                    ++errors;
+                mine.push_back(msSince(s));
+            }
+            engine.reset();
+            std::lock_guard lock(mutex);
+            all.insert(all.end(), mine.begin(), mine.end());
+        });
+    }
+    while (ready.load() < threads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    start = Clock::now();
+    go.store(true);
+    for (std::thread &t : pool)
+        t.join();
+    const double elapsed = msSince(start) / 1000;
+    Throughput r;
+    r.count = qint64(all.size());
+    r.perSecond = double(all.size()) / elapsed;
+    r.p50 = percentile(all, 0.5);
+    r.p99 = percentile(all, 0.99);
+    r.errors = errors.load();
+    return r;
+}
+
+// ---- the differential check ----
+
+// Random and adversarial barcodes: whole barcodes of both kinds, substrings
+// of them, digit strings, strings full of quotes, wildcards, blanks and
+// non-ASCII letters, case variants.
+QStringList differentialBarcodes(const std::vector<Lookup> &seeds, int count, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    const QString special =
+        QStringLiteral("0123456789 ,'%_\\\"aAbBxXşŞİıçÇğĞüÜ🙂-*^():");
+    QStringList out;
+    for (int i = 0; i < count; ++i) {
+        const QString base = seeds[rng.bounded(quint32(seeds.size()))].barcode;
+        QString b;
+        switch (rng.bounded(6)) {
+            case 0:
+                b = base;
+                break;
+            case 1: {  // a substring of 7..13 characters: few rows
+                const int len = 7 + int(rng.bounded(7));
+                b = base.mid(rng.bounded(quint32(qMax<qsizetype>(1, base.size() - len + 1))), len);
+                break;
+            }
+            case 2:
+                for (int k = 0, n = 5 + int(rng.bounded(9)); k < n; ++k)
+                    b += QChar(u'0' + rng.bounded(10));
+                break;
+            case 3:
+                for (int k = 0, n = int(rng.bounded(9)); k < n; ++k)
+                    b += special.mid(rng.bounded(quint32(special.size())), 1);
+                break;
+            case 4:  // a barcode with something odd around it
+                b = special.mid(rng.bounded(quint32(special.size())), 1) + base.mid(2, 8) +
+                    special.mid(rng.bounded(quint32(special.size())), 1);
+                break;
+            default:  // under three characters: scanned as it stands
+                b = QStringLiteral("x") + base.mid(rng.bounded(10), int(rng.bounded(2)));
+                break;
+        }
+        if (rng.bounded(10) == 0)
+            b = rng.bounded(2) ? b.toUpper() : b.toLower();
+        out.append(b);
+    }
+    return out;
+}
+
+// Rows as the server sends them: usonsatfiy as exact currency text.
+QList<QStringList> plainRows(sqlite3 *db, const QString &sql, bool *ok)
+{
+    QList<QStringList> rows;
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *s = nullptr;
+    *ok = sqlite3_prepare_v2(db, text.constData(), int(text.size()), &s, nullptr) == SQLITE_OK;
+    int rc = SQLITE_DONE;
+    while (*ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        QStringList row;
+        for (int i = 0; i < 3; ++i) {
+            if (sqlite3_column_type(s, i) == SQLITE_NULL) {
+                row.append(QStringLiteral("<null>"));
+                continue;
+            }
+            const QString v = columnText(s, i);
+            const auto amount = i == 2 ? etikon::protocol::Currency::parse(v) : std::nullopt;
+            row.append(amount ? amount->toString() : v);
+        }
+        rows.append(row);
+    }
+    *ok = *ok && rc == SQLITE_DONE;
+    sqlite3_finalize(s);
+    return rows;
+}
+
+QList<QStringList> servedRows(etikon::remote::ClientDataSet &cds, const QString &sql, bool *ok)
+{
+    QList<QStringList> rows;
+    try {
+        cds.close();
+        cds.setCommandText(sql.toStdU16String());
+        cds.open();
+        for (cds.first(); !cds.eof(); cds.next())
+            rows.append({cds.asString(0), cds.asString(1),
+                         cds.isNull(2) ? QStringLiteral("<null>") : cds.asCurrency(2).toString()});
+        *ok = true;
+    } catch (const etikon::remote::RemoteError &e) {
+        std::fprintf(stderr, "differential: %s\n", e.what());
+        *ok = false;
+    }
+    return rows;
+}
+
+struct DifferentialOutcome
+{
+    int checked = 0;
+    int differing = 0;
+    int indexed = 0;
+    qint64 rows = 0;
+    double seconds = 0;
+    QStringList examples;
+};
+
+DifferentialOutcome differential(const QString &path,
+                                 const etikon::remote::ClientConfig &config,
+                                 const QStringList &barcodes,
+                                 double maxSeconds)
+{
+    DifferentialOutcome out;
+    std::mutex mutex;
+    std::atomic<size_t> next{0};
+    const auto start = Clock::now();
+    const int threads = int(qMax(2u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&] {
+            sqlite3 *db = nullptr;
+            sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+            etikon::remote::SQLConnection connection(config);
+            etikon::remote::DSProviderConnection provider(&connection);
+            etikon::remote::ClientDataSet cds;
+            cds.setRemoteServer(&provider);
+            for (size_t i = next++; i < size_t(barcodes.size()); i = next++) {
+                if (msSince(start) > maxSeconds * 1000)
+                    break;
+                const QString sql = etikon::remote::lookupCommandText(barcodes[qsizetype(i)]);
+                bool plainOk = false;
+                bool servedOk = false;
+                const auto plain = plainRows(db, sql, &plainOk);
+                const auto served = servedRows(cds, sql, &servedOk);
+                const auto parsed = etikon::server::parseLookupCommand(sql.toUtf8());
+                std::lock_guard lock(mutex);
+                ++out.checked;
+                out.rows += plain.size();
+                if (parsed && etikon::server::isIndexServable(*parsed))
+                    ++out.indexed;
+                if (!plainOk || !servedOk || plain != served) {
+                    ++out.differing;
+                    if (out.examples.size() < 5)
+                        out.examples.append(QStringLiteral("`%1`: plain %2 rows, served %3")
+                                                .arg(barcodes[qsizetype(i)])
+                                                .arg(plainOk ? plain.size() : -1)
+                                                .arg(servedOk ? served.size() : -1));
+                }
+            }
+            sqlite3_close(db);
+        });
+    }
+    for (std::thread &t : pool)
+        t.join();
+    out.seconds = msSince(start) / 1000;
+    return out;
+}
+
+// ---- output ----
+
+QFile g_summary;
+
+void summary(const QString &key, double value)
+{
+    if (g_summary.isOpen())
+        g_summary.write(QStringLiteral("%1 %2\n").arg(key).arg(value, 0, 'f', 4).toUtf8());
+}
+
+QString f3(double v)
+{
+    return QString::number(v, 'f', v < 10 ? 3 : 1);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    // As the server does: no global allocation statistics, whose mutex every
+    // connection's allocations would share.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption sqliteOpt(QStringLiteral("sqlite"),
+                                       QStringLiteral("the SQLite demo catalogue"),
+                                       QStringLiteral("PATH"));
+    const QCommandLineOption pgOpt(QStringLiteral("postgresql"),
+                                   QStringLiteral("measure PostgreSQL at this CONNINFO"),
+                                   QStringLiteral("CONNINFO"));
+    const QCommandLineOption labelOpt(QStringLiteral("label"), QStringLiteral("summary key prefix"),
+                                      QStringLiteral("TEXT"), QStringLiteral("run"));
+    const QCommandLineOption summaryOpt(QStringLiteral("summary"),
+                                        QStringLiteral("append key value lines here"),
+                                        QStringLiteral("FILE"));
+    const QCommandLineOption diffOpt(QStringLiteral("differential"),
+                                     QStringLiteral("barcodes to compare (SQLite)"),
+                                     QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption secondsOpt(QStringLiteral("seconds"),
+                                        QStringLiteral("time bound of each measurement"),
+                                        QStringLiteral("S"), QStringLiteral("8"));
+    parser.addOptions({sqliteOpt, pgOpt, labelOpt, summaryOpt, diffOpt, secondsOpt});
+    parser.process(app);
+    const QString path = parser.value(sqliteOpt);
+    const QString conninfo = parser.value(pgOpt);
+    const bool postgres = parser.isSet(pgOpt);
+    const QString label = parser.value(labelOpt);
+    const double seconds = parser.value(secondsOpt).toDouble();
+    if (path.isEmpty() || seconds <= 0) {
+        std::fprintf(stderr, "usage: bench_lookup --sqlite PATH [--postgresql CONNINFO] ...\n");
+        return 2;
+    }
+    if (parser.isSet(summaryOpt)) {
+        g_summary.setFileName(parser.value(summaryOpt));
+        g_summary.open(QIODevice::Append);
+    }
+
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        std::fprintf(stderr, "cannot open %s\n", qPrintable(path));
+        return 2;
+    }
+    qint64 products = 0;
+    {
+        sqlite3_stmt *s = nullptr;
+        sqlite3_prepare_v2(db, "select count(*) from urunler", -1, &s, nullptr);
+        if (sqlite3_step(s) == SQLITE_ROW)
+            products = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    const std::vector<Lookup> lookups = pickLookups(db, 3000, 20240101);
+    sqlite3_close(db);
+
+    const QString backend = postgres ? QStringLiteral("PostgreSQL") : QStringLiteral("SQLite");
+    std::printf("### %s, %s products\n\n", qPrintable(backend),
+                qPrintable(QLocale(QLocale::English).toString(products)));
+
+    // The engine alone.
+    std::function<std::unique_ptr<Engine>()> makeEngine;
+    if (postgres) {
+        makeEngine = [&] { return std::make_unique<PostgresEngine>(conninfo); };
+        PostgresEngine probe(conninfo);
+        if (!probe.ok()) {
+            std::fprintf(stderr, "cannot connect to PostgreSQL: %s\n", qPrintable(probe.error()));
+            return 2;
+        }
+    } else {
+        makeEngine = [&] { return std::make_unique<SqliteEngine>(path, true); };
+        SqliteEngine probe(path, true);
+        if (!probe.rewriteAvailable()) {
+            std::fprintf(stderr, "%s has no usable search index\n", qPrintable(path));
+            return 2;
+        }
+    }
+    auto engine = makeEngine();
+    const auto engineSeries = sequential(*engine, lookups, 6000, seconds);
+    engine.reset();
+    std::array<Series, KindCount> plainSeries;
+    if (!postgres) {
+        SqliteEngine plain(path, false);
+        plainSeries = sequential(plain, lookups, 600, seconds * 2);
+    }
+
+    // The server, and the client stack against it.
+    etikon::test::TestServer server;
+    QString error;
+    const QString catalogue =
+        postgres ? QStringLiteral("postgresql:") + conninfo : QStringLiteral("sqlite:") + path;
+    if (!server.start(catalogue, {QStringLiteral("--query-threads"), QStringLiteral("4")},
+                      &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 2;
+    }
+    etikon::remote::ClientConfig config =
+        etikon::remote::ClientConfig::load(server.writeClientIni(server.dir()));
+    config.replyTimeoutMs = 60000;
+    std::array<Series, KindCount> clientSeries;
+    std::array<Series, KindCount> callSeries;
+    {
+        ClientEngine client(config);
+        clientSeries = sequential(client, lookups, 6000, seconds);
+        callSeries = sequential(client, lookups, 6000, seconds, true);
+    }
+
+    const QString engineName = postgres ? QStringLiteral("libpq → PostgreSQL")
+                                        : QStringLiteral("in-process SQLite, indexed (rewrite)");
+    std::printf(
+        "One client, lookups one after another; milliseconds, median / 99th "
+        "percentile.\n\n");
+    std::printf(
+        "| lookup | (a) engine alone: %s | plain statement in process | (b) end to end "
+        "| b/a, medians | the lookup call alone | lookups (a / b) | wrong results "
+        "|\n|---|---:|---:|---:|---:|---:|---:|---:|\n",
+        qPrintable(engineName));
+    std::vector<double> allA;
+    std::vector<double> allB;
+    std::vector<double> allCall;
+    int wrong = 0;
+    for (int k = 0; k < KindCount; ++k) {
+        const Series &a = engineSeries[k];
+        const Series &b = clientSeries[k];
+        const Series &p = plainSeries[k];
+        const Series &c = callSeries[k];
+        allA.insert(allA.end(), a.ms.begin(), a.ms.end());
+        allB.insert(allB.end(), b.ms.begin(), b.ms.end());
+        allCall.insert(allCall.end(), c.ms.begin(), c.ms.end());
+        const int kindWrong = a.errors + b.errors + p.errors + c.errors;
+        wrong += kindWrong;
+        const double ratio = percentile(b.ms, 0.5) / qMax(1e-9, percentile(a.ms, 0.5));
+        const QString plainText =
+            postgres ? QStringLiteral("—")
+                     : QStringLiteral("%1 / %2 (%3 lookups)")
+                           .arg(f3(percentile(p.ms, 0.5)), f3(percentile(p.ms, 0.99)))
+                           .arg(p.ms.size());
+        std::printf("| %s | %s / %s | %s | %s / %s | %.2f | %s / %s | %zu / %zu | %d |\n",
+                    kKindNames[k], qPrintable(f3(percentile(a.ms, 0.5))),
+                    qPrintable(f3(percentile(a.ms, 0.99))), qPrintable(plainText),
+                    qPrintable(f3(percentile(b.ms, 0.5))), qPrintable(f3(percentile(b.ms, 0.99))),
+                    ratio, qPrintable(f3(percentile(c.ms, 0.5))),
+                    qPrintable(f3(percentile(c.ms, 0.99))), a.ms.size(), b.ms.size(), kindWrong);
+        summary(QStringLiteral("%1.a.%2.p50").arg(label, kKindKeys[k]), percentile(a.ms, 0.5));
+        summary(QStringLiteral("%1.a.%2.p99").arg(label, kKindKeys[k]), percentile(a.ms, 0.99));
+        summary(QStringLiteral("%1.b.%2.p50").arg(label, kKindKeys[k]), percentile(b.ms, 0.5));
+        summary(QStringLiteral("%1.b.%2.p99").arg(label, kKindKeys[k]), percentile(b.ms, 0.99));
+        if (!postgres) {
+            summary(QStringLiteral("%1.plain.%2.p50").arg(label, kKindKeys[k]),
+                    percentile(p.ms, 0.5));
+            summary(QStringLiteral("%1.plain.%2.p99").arg(label, kKindKeys[k]),
+                    percentile(p.ms, 0.99));
+        }
+    }
+    const double ratioAll = percentile(allB, 0.5) / qMax(1e-9, percentile(allA, 0.5));
+    std::printf("| all | %s / %s | | %s / %s | %.2f | %s / %s | %zu / %zu | %d |\n\n",
+                qPrintable(f3(percentile(allA, 0.5))), qPrintable(f3(percentile(allA, 0.99))),
+                qPrintable(f3(percentile(allB, 0.5))), qPrintable(f3(percentile(allB, 0.99))),
+                ratioAll, qPrintable(f3(percentile(allCall, 0.5))),
+                qPrintable(f3(percentile(allCall, 0.99))), allA.size(), allB.size(), wrong);
+    summary(label + QStringLiteral(".a.all.p50"), percentile(allA, 0.5));
+    summary(label + QStringLiteral(".a.all.p99"), percentile(allA, 0.99));
+    summary(label + QStringLiteral(".b.all.p50"), percentile(allB, 0.5));
+    summary(label + QStringLiteral(".b.all.p99"), percentile(allB, 0.99));
+    summary(label + QStringLiteral(".call.all.p50"), percentile(allCall, 0.5));
+    summary(label + QStringLiteral(".ratio.all"), ratioAll);
+    summary(label + QStringLiteral(".wrong"), wrong);
+
+    // Concurrency.
+    std::printf("Concurrent clients, %g s each, kinds mixed (ms; lookups per second).\n\n",
+                seconds);
+    std::printf(
+        "| clients | (c) server: lookups/s | median | p99 | engine alone, same "
+        "concurrency: lookups/s | median | p99 | server / engine throughput | errors "
+        "|\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const int n : {1, 32}) {
+        const Throughput s = concurrent([&] { return std::make_unique<ClientEngine>(config); },
+                                        lookups, n, seconds, 200000);
+        const Throughput e = concurrent(makeEngine, lookups, n, seconds, 200000);
+        const double share = s.perSecond / qMax(1e-9, e.perSecond);
+        std::printf("| %d | %.0f | %s | %s | %.0f | %s | %s | %.2f | %d |\n", n, s.perSecond,
+                    qPrintable(f3(s.p50)), qPrintable(f3(s.p99)), e.perSecond,
+                    qPrintable(f3(e.p50)), qPrintable(f3(e.p99)), share, s.errors + e.errors);
+        const QString key = QStringLiteral("%1.c%2").arg(label).arg(n);
+        summary(key + QStringLiteral(".server.rate"), s.perSecond);
+        summary(key + QStringLiteral(".server.p50"), s.p50);
+        summary(key + QStringLiteral(".server.p99"), s.p99);
+        summary(key + QStringLiteral(".engine.rate"), e.perSecond);
+        summary(key + QStringLiteral(".share"), share);
+    }
+    std::printf("\n");
+
+    const int diffCount = parser.value(diffOpt).toInt();
+    if (diffCount > 0 && !postgres) {
+        const QStringList barcodes = differentialBarcodes(lookups, diffCount, 777);
+        const DifferentialOutcome d = differential(path, config, barcodes, 3600);
+        std::printf(
+            "Differential check: %d of %d barcodes looked up through the server and with "
+            "the plain statement in process (%d of them served from the indexes, %lld "
+            "rows in all, %.0f s): **%d differ**.\n\n",
+            d.checked, int(barcodes.size()), d.indexed, static_cast<long long>(d.rows), d.seconds,
+            d.differing);
+        for (const QString &e : d.examples)
+            std::printf("- %s\n", qPrintable(e));
+        summary(label + QStringLiteral(".diff.checked"), d.checked);
+        summary(label + QStringLiteral(".diff.differing"), d.differing);
+        summary(label + QStringLiteral(".diff.indexed"), d.indexed);
+    }
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# ./bench/run.sh [--large]
+#
+# Builds the benchmarks (Release, in build-bench/), makes demo catalogues of
+# 100,000 products (and 1,000,000 with --large) on SQLite and, when
+# scripts/pg-cluster.sh is there, on a private PostgreSQL cluster, runs
+# bench_lookup on each and bench_scan_latency once, and writes
+# docs/performance.md. Asserts nothing about time; only loopback is used.
+# BENCH_SECONDS (default 8) bounds each measurement; BENCH_DIFFERENTIAL
+# (default 10000) is the number of barcodes of the differential check.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ETIKON_BENCH_BUILD_DIR:-$root/build-bench}
+seconds=${BENCH_SECONDS:-8}
+differential=${BENCH_DIFFERENTIAL:-10000}
+sizes=(100000)
+case "${1:-}" in
+  --large) sizes=(100000 1000000) ;;
+  "") ;;
+  *) echo "usage: $0 [--large]" >&2; exit 2 ;;
+esac
+
+work=$(mktemp -d /tmp/etikon-bench.XXXXXX)
+# The cluster runs as the postgres user when this runs as root: it must reach DIR.
+chmod 755 "$work"
+pgdir=$work/pg
+pg_started=0
+cleanup() {
+  if [ "$pg_started" = 1 ]; then "$root/scripts/pg-cluster.sh" stop "$pgdir" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+started=$(date +%s)
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
+log() { echo "[bench $(( $(date +%s) - started ))s] $*" >&2; }
+
+log "building (Release) in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log" >&2; exit 1; }
+cmake --build "$build" --target etikon-server bench_lookup bench_scan_latency >"$work/build.log" 2>&1 ||
+  { tail -50 "$work/build.log" >&2; exit 1; }
+server=$build/server/etikon-server
+lookup=$build/bench/bench_lookup
+
+summary=$work/summary.txt
+: >"$summary"
+results=$work/results.md
+: >"$results"
+timings=$work/timings.md
+: >"$timings"
+
+conninfo=
+if [ -x "$root/scripts/pg-cluster.sh" ]; then
+  log "starting a private PostgreSQL cluster"
+  if conninfo=$("$root/scripts/pg-cluster.sh" start "$pgdir" 2>"$work/pg.log"); then
+    pg_started=1
+  else
+    log "PostgreSQL cluster did not start; measuring SQLite only"
+    cat "$work/pg.log" >&2
+    conninfo=
+  fi
+fi
+
+largest=${sizes[-1]}
+for n in "${sizes[@]}"; do
+  db=$work/demo-$n.db
+  t0=$(date +%s.%N)
+  log "SQLite demo catalogue, $n products"
+  "$server" demo --catalogue "sqlite:$db" --products "$n" 2>/dev/null
+  t1=$(date +%s.%N)
+  printf '| SQLite demo catalogue, %s products | %.1f s (%s MB) |\n' "$n" "$(elapsed "$t0" "$t1")" \
+    "$(( $(stat -c %s "$db") / 1000000 ))" >>"$timings"
+  diff_args=()
+  [ "$n" = "$largest" ] && diff_args=(--differential "$differential")
+  log "bench_lookup on SQLite, $n products ${diff_args[*]:-}"
+  t0=$(date +%s.%N)
+  "$lookup" --sqlite "$db" --label "sqlite-$n" --summary "$summary" --seconds "$seconds" \
+    "${diff_args[@]}" >>"$results"
+  t1=$(date +%s.%N)
+  printf '| bench_lookup, SQLite, %s products%s | %.0f s |\n' "$n" \
+    "${diff_args[*]:+, with the differential check}" "$(elapsed "$t0" "$t1")" >>"$timings"
+  if [ -n "$conninfo" ]; then
+    t0=$(date +%s.%N)
+    log "PostgreSQL demo catalogue, $n products"
+    "$server" demo --catalogue "postgresql:$conninfo" --products "$n" --force 2>/dev/null
+    t1=$(date +%s.%N)
+    printf '| PostgreSQL demo catalogue, %s products | %.1f s |\n' "$n" "$(elapsed "$t0" "$t1")" \
+      >>"$timings"
+    log "bench_lookup on PostgreSQL, $n products"
+    t0=$(date +%s.%N)
+    "$lookup" --sqlite "$db" --postgresql "$conninfo" --label "pg-$n" --summary "$summary" \
+      --seconds "$seconds" >>"$results"
+    t1=$(date +%s.%N)
+    printf '| bench_lookup, PostgreSQL, %s products | %.0f s |\n' "$n" "$(elapsed "$t0" "$t1")" \
+      >>"$timings"
+  fi
+  [ "$n" = "$largest" ] || rm -f "$db"
+done
+
+log "bench_scan_latency, 100000 products, 1200 scans"
+t0=$(date +%s.%N)
+QT_QPA_PLATFORM=offscreen "$build/bench/bench_scan_latency" --products 100000 --scans 1200 \
+  >"$work/scan.md" 2>"$work/scan.log" || log "bench_scan_latency reported scans that did not match"
+t1=$(date +%s.%N)
+printf '| bench_scan_latency, 100,000 products, 1,200 scans | %.0f s |\n' "$(elapsed "$t0" "$t1")" \
+  >>"$timings"
+
+# ---- the document ----
+get() { awk -v k="$1" '$1 == k { v = $2 } END { print v }' "$summary"; }
+# verdict VALUE OP LIMIT: "met" or "missed" ("not measured" without a value)
+verdict() {
+  [ -n "$1" ] || { echo "not measured"; return; }
+  awk -v v="$1" -v op="$2" -v t="$3" 'BEGIN {
+    ok = (op == "<") ? v < t : (op == "<=") ? v <= t : v >= t
+    print ok ? "met" : "**missed**" }'
+}
+fmt() { [ -n "$1" ] && printf '%.3f' "$1" || echo "—"; }
+
+scan_p99=$(awk -F'|' '$2 ~ /^ all / { gsub(/ /, "", $5); print $5 }' "$work/scan.md")
+cpu=$(lscpu | awk -F: '/Model name/ { sub(/^ +/, "", $2); print $2; exit }')
+mem=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+pgver=$( (/usr/lib/postgresql/15/bin/postgres --version || true) 2>/dev/null)
+elapsed=$(( $(date +%s) - started ))
+
+target_row() {  # label value op limit unit
+  printf '| %s | %s %s | %s %s | %s |\n' "$1" "$(fmt "$2")" "$5" "$3 $4" "$5" "$(verdict "$2" "$3" "$4")"
+}
+
+{
+  cat "$root/bench/performance-intro.md"
+  echo
+  echo "## This run"
+  echo
+  echo "Written by \`./bench/run.sh ${1:-}\` on $(date -u '+%Y-%m-%d %H:%M UTC') in ${elapsed} s."
+  echo
+  echo "| machine | |"
+  echo "|---|---|"
+  echo "| processors (\`nproc\`) | $(nproc) |"
+  echo "| model name (\`lscpu\`) | ${cpu:-unknown} |"
+  echo "| memory | $mem |"
+  echo "| load average at the end | $(cut -d' ' -f1-3 /proc/loadavg) |"
+  echo "| SQLite | $(pkg-config --modversion sqlite3) |"
+  echo "| PostgreSQL | ${pgver:-not available} |"
+  echo "| compiler | $(c++ --version | head -1) |"
+  echo
+  echo "Time taken by each step:"
+  echo
+  echo "| step | time |"
+  echo "|---|---:|"
+  cat "$timings"
+  echo
+  echo "## Targets"
+  echo
+  echo "Measured at the largest catalogue of this run ($largest products). A figure that"
+  echo "falls short is reported as missed; see \"Reading the figures\" above for why."
+  echo
+  echo "| target | measured | limit | |"
+  echo "|---|---:|---:|---|"
+  target_row "SQLite, one client: p99 end to end" "$(get "sqlite-$largest.b.all.p99")" "<" 10 ms
+  target_row "PostgreSQL, one client: p99 end to end" "$(get "pg-$largest.b.all.p99")" "<" 8 ms
+  target_row "SQLite: median end to end / engine alone" "$(get "sqlite-$largest.ratio.all")" "<=" 1.15 ""
+  target_row "PostgreSQL: median end to end / engine alone" "$(get "pg-$largest.ratio.all")" "<=" 1.15 ""
+  target_row "SQLite, 32 clients: server / engine throughput" "$(get "sqlite-$largest.c32.share")" ">=" 0.8 ""
+  target_row "PostgreSQL, 32 clients: server / engine throughput" "$(get "pg-$largest.c32.share")" ">=" 0.8 ""
+  target_row "window, scan to display: p99" "$scan_p99" "<" 16 ms
+  echo
+  echo "Plain statement against the rewrite, SQLite, engine alone, median of all kinds:"
+  echo
+  echo "| products | plain statement, ms | served from the indexes, ms | gain |"
+  echo "|---:|---:|---:|---:|"
+  for n in "${sizes[@]}"; do
+    plain=$(awk -v n="$n" '$1 ~ "^sqlite-" n ".plain.(main|second|miss).p50$" { s += $2; c++ } END { if (c) printf "%.3f", s / c }' "$summary")
+    indexed=$(get "sqlite-$n.a.all.p50")
+    gain=$(awk -v p="$plain" -v i="$indexed" 'BEGIN { if (i > 0 && p > 0) printf "%.0f×", p / i }')
+    echo "| $n | ${plain:-—} | $(fmt "$indexed") | ${gain:-—} |"
+  done
+  echo
+  echo "## Results"
+  echo
+  cat "$results"
+  echo "### The window: scan to display"
+  echo
+  echo "\`bench_scan_latency\`: the real window (offscreen) against the real server on"
+  echo "SQLite, from the Enter key in the barcode field to the three labels set."
+  echo
+  cat "$work/scan.md"
+} >"$root/docs/performance.md"
+log "wrote docs/performance.md"
