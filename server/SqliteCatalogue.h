@@ -18,7 +18,10 @@ namespace etikon::server {
 // - sqlite3_stmt_readonly must say yes; an authorizer also denies ATTACH,
 //   DETACH, PRAGMA, transaction control and extension loading;
 // - a progress handler stops it after CatalogueOptions::queryTimeoutMs;
-// - the values collected are bounded by CatalogueOptions::maxResultBytes.
+// - the values collected are bounded by CatalogueOptions::maxResultBytes;
+// - the checker's lookup, recognised strictly, is answered from the barcode
+//   and gram indexes with the same rows in the same order (LookupRewrite.h);
+//   on a catalogue without the gram index it runs as it stands.
 //
 // Column typing: a declared type (case-insensitive) containing CURRENCY,
 // MONEY, DECIMAL or NUMERIC is currency; INT integer; REAL, FLOA or DOUB
