@@ -1,17 +1,19 @@
 // The lookup served from the indexes against the plain statement.
 //
 // A catalogue of a few hundred products (several further barcodes per row,
-// quotes, %, _, \, blanks, Turkish letters, mixed case, empty and NULL obrk2)
-// is made with the server's schema code and then edited (updates, deletes,
+// quotes, %, _, \, blanks, Turkish letters, mixed case, empty and NULL obrk2,
+// values longer than the gram index covers) is made with the server's schema code and then edited (updates, deletes,
 // inserts), so the search index is kept by its triggers. The real server
 // serves it; for a few thousand barcodes (every substring of some obrk2
 // values, case variants, random strings, adversarial ones) the rows it sends
 // must equal, row for row and in order, what the plain command text gives in
 // an in-process sqlite3 on the same file. Beside that: the strict shape
-// recognition (a table of command texts), statements of almost the lookup's
-// shape that must run unchanged (each chosen so that a rewrite would change
-// its rows), and a catalogue without the search index, served by scanning,
-// then given the index by the catalogue tool's call.
+// recognition and the gram ranges (tables), statements of almost the
+// lookup's shape that must run unchanged (each chosen so that a rewrite would
+// change its rows), a catalogue whose index misses one row on purpose (the
+// served lookup must miss it too: proof that the server uses the index), and
+// a catalogue without the search index, served by scanning, then given the
+// index by the catalogue tool's call.
 
 #include "Currency.h"
 #include "LookupCommand.h"
