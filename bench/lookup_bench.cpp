@@ -36,6 +36,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -373,8 +374,11 @@ QStringList differentialBarcodes(const std::vector<Lookup> &seeds, int count, qu
     QRandomGenerator rng(seed);
     const QString special =
         QStringLiteral("0123456789 ,'%_\\\"aAbBxXşŞİıçÇğĞüÜ🙂-*^():");
+    // Distinct barcodes: a repeated one (the empty one, say, which matches
+    // every further barcode) would only cost time.
     QStringList out;
-    for (int i = 0; i < count; ++i) {
+    QSet<QString> seen;
+    for (int attempt = 0; out.size() < count && attempt < 20 * count; ++attempt) {
         const QString base = seeds[rng.bounded(quint32(seeds.size()))].barcode;
         QString b;
         switch (rng.bounded(6)) {
@@ -404,7 +408,10 @@ QStringList differentialBarcodes(const std::vector<Lookup> &seeds, int count, qu
         }
         if (rng.bounded(10) == 0)
             b = rng.bounded(2) ? b.toUpper() : b.toLower();
-        out.append(b);
+        if (!seen.contains(b)) {
+            seen.insert(b);
+            out.append(b);
+        }
     }
     return out;
 }

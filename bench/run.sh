@@ -123,8 +123,10 @@ mem=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 pgver=$( (/usr/lib/postgresql/15/bin/postgres --version || true) 2>/dev/null)
 elapsed=$(( $(date +%s) - started ))
 
-target_row() {  # label value op limit unit
-  printf '| %s | %s %s | %s %s | %s |\n' "$1" "$(fmt "$2")" "$5" "$3 $4" "$5" "$(verdict "$2" "$3" "$4")"
+target_row() {  # label value op limit [unit]
+  local unit=${5:+ $5}
+  printf '| %s | %s%s | %s %s%s | %s |\n' "$1" "$(fmt "$2")" "$unit" "$3" "$4" "$unit" \
+    "$(verdict "$2" "$3" "$4")"
 }
 
 {
@@ -159,10 +161,10 @@ target_row() {  # label value op limit unit
   echo "|---|---:|---:|---|"
   target_row "SQLite, one client: p99 end to end" "$(get "sqlite-$largest.b.all.p99")" "<" 10 ms
   target_row "PostgreSQL, one client: p99 end to end" "$(get "pg-$largest.b.all.p99")" "<" 8 ms
-  target_row "SQLite: median end to end / engine alone" "$(get "sqlite-$largest.ratio.all")" "<=" 1.15 ""
-  target_row "PostgreSQL: median end to end / engine alone" "$(get "pg-$largest.ratio.all")" "<=" 1.15 ""
-  target_row "SQLite, 32 clients: server / engine throughput" "$(get "sqlite-$largest.c32.share")" ">=" 0.8 ""
-  target_row "PostgreSQL, 32 clients: server / engine throughput" "$(get "pg-$largest.c32.share")" ">=" 0.8 ""
+  target_row "SQLite: median end to end / engine alone" "$(get "sqlite-$largest.ratio.all")" "<=" 1.15
+  target_row "PostgreSQL: median end to end / engine alone" "$(get "pg-$largest.ratio.all")" "<=" 1.15
+  target_row "SQLite, 32 clients: server / engine throughput" "$(get "sqlite-$largest.c32.share")" ">=" 0.8
+  target_row "PostgreSQL, 32 clients: server / engine throughput" "$(get "pg-$largest.c32.share")" ">=" 0.8
   target_row "window, scan to display: p99" "$scan_p99" "<" 16 ms
   echo
   echo "Plain statement against the rewrite, SQLite, engine alone, median of all kinds:"
