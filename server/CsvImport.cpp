@@ -227,6 +227,12 @@ bool importCsv(const QString &catalogPath,
             return fail(why);
     } else if (!hasSqliteSchema(db)) {
         return fail(QStringLiteral("the file has no table \"urunler\""));
+    } else {
+        // A catalogue made before the search index existed gets it here, in
+        // the same transaction, so its lookups stop scanning the table.
+        bool added = false;
+        if (!ensureSqliteSearchIndex(db, &added, &why))
+            return fail(why);
     }
     if (replace) {
         if (!exec(db, "DELETE FROM urunler", &why))

@@ -105,6 +105,35 @@ TEST(CsvImport, GoodFileWithQuotesAndUtf8)
               (QList<QStringList>{{QStringLiteral("1111111111116"), QStringLiteral("Yeni")}}));
 }
 
+TEST(CsvImport, GivesAnOlderCatalogueItsSearchIndex)
+{
+    // A catalogue made before the search index existed: the table and the
+    // barcode index only. An import adds the index, for the old rows too.
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("old.db"));
+    {
+        sqlite3 *handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.toUtf8().constData(), &handle), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(handle,
+                               "CREATE TABLE urunler (uid INTEGER PRIMARY KEY, ubarkod TEXT NOT NULL,"
+                               " uad TEXT NOT NULL DEFAULT '', usonsatfiy CURRENCY TEXT, obrk2 TEXT);"
+                               "CREATE INDEX urunler_ubarkod ON urunler(ubarkod);"
+                               "INSERT INTO urunler VALUES (1, '8690000000017', 'Eski', '1', '2000000000015');",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(handle);
+    }
+    const QString csv = dir.filePath(QStringLiteral("new.csv"));
+    writeBytes(csv, "ubarkod;uad;usonsatfiy;obrk2\n8690504012345;Yeni;2;3000000000012\n");
+    const ToolRun run = runTool({QStringLiteral("import"), QStringLiteral("--catalogue"),
+                                 QStringLiteral("sqlite:") + db, csv});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    // Both rows are indexed, the old one as well as the imported one.
+    EXPECT_EQ(dump(db, "SELECT uid, count(*) FROM urunler_obrk2 GROUP BY uid ORDER BY uid"),
+              (QList<QStringList>{{QStringLiteral("1"), QStringLiteral("11")},
+                                  {QStringLiteral("2"), QStringLiteral("11")}}));
+}
+
 TEST(CsvImport, BadRowIsReportedWithItsLineAndNothingChanges)
 {
     struct Case
