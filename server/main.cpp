@@ -186,6 +186,21 @@ int runAddUser(const QStringList &args)
     return 0;
 }
 
+// The catalogue a tool command works on, from its --catalogue value: the
+// scheme and the SQLite path or PostgreSQL CONNINFO (which may hold no password).
+bool catalogueArgument(const QHash<QString, QString> &values,
+                       QString *scheme,
+                       QString *path,
+                       QString *error)
+{
+    if (!values.contains(QStringLiteral("--catalogue"))) {
+        *error = QStringLiteral("--catalogue is missing (sqlite:PATH or postgresql:CONNINFO)");
+        return false;
+    }
+    return toolCatalogue(values.value(QStringLiteral("--catalogue")), scheme, path, error) &&
+           (!isPostgres(*scheme) || checkConninfo(*path, error));
+}
+
 int runDemo(const QStringList &args)
 {
     QHash<QString, QString> values;
@@ -199,11 +214,7 @@ int runDemo(const QStringList &args)
         return fail(kExitUsage, QStringLiteral("unexpected argument \"%1\"").arg(positional[0]));
     QString scheme;
     QString path;
-    if (!values.contains(QStringLiteral("--catalogue")))
-        return fail(kExitUsage,
-                    QStringLiteral("--catalogue is missing (sqlite:PATH or postgresql:CONNINFO)"));
-    if (!toolCatalogue(values.value(QStringLiteral("--catalogue")), &scheme, &path, &error) ||
-        (isPostgres(scheme) && !checkConninfo(path, &error)))
+    if (!catalogueArgument(values, &scheme, &path, &error))
         return fail(kExitUsage, error);
     bool ok = false;
     const qint64 products = values.value(QStringLiteral("--products")).toLongLong(&ok);
@@ -238,11 +249,7 @@ int runImport(const QStringList &args)
         return fail(kExitUsage, error);
     QString scheme;
     QString path;
-    if (!values.contains(QStringLiteral("--catalogue")))
-        return fail(kExitUsage,
-                    QStringLiteral("--catalogue is missing (sqlite:PATH or postgresql:CONNINFO)"));
-    if (!toolCatalogue(values.value(QStringLiteral("--catalogue")), &scheme, &path, &error) ||
-        (isPostgres(scheme) && !checkConninfo(path, &error)))
+    if (!catalogueArgument(values, &scheme, &path, &error))
         return fail(kExitUsage, error);
     if (positional.size() != 1)
         return fail(kExitUsage, QStringLiteral("import takes exactly one FILE.csv"));
