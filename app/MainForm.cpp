@@ -63,21 +63,54 @@ TEdit::TEdit(const TStyleBook &style, QWidget *parent) : QLineEdit(parent), m_st
     m_style.styleEdit(this);
 }
 
-void TEdit::keyPressEvent(QKeyEvent *event)
+int TEdit::virtualKey(int qtKey)
 {
-    int key = 0;
-    switch (event->key()) {
+    switch (qtKey) {
+    case Qt::Key_Backspace:
+        return 8;
+    case Qt::Key_Tab:
+        return 9;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        key = vkReturn;
-        break;
+        return vkReturn;
+    case Qt::Key_Shift:
+        return 16;
+    case Qt::Key_Control:
+        return 17;
+    case Qt::Key_Alt:
+        return 18;
+    case Qt::Key_Escape:
+        return 27;
+    case Qt::Key_PageUp:
+        return 33;
+    case Qt::Key_PageDown:
+        return 34;
+    case Qt::Key_End:
+        return 35;
+    case Qt::Key_Home:
+        return 36;
+    case Qt::Key_Left:
+        return 37;
+    case Qt::Key_Up:
+        return 38;
+    case Qt::Key_Right:
+        return 39;
     case Qt::Key_Down:
-        key = vkDown;
-        break;
+        return vkDown;
+    case Qt::Key_Insert:
+        return 45;
+    case Qt::Key_Delete:
+        return 46;
     default:
-        key = event->key();
-        break;
+        // Qt's codes for characters are their Latin-1 values, which overlap
+        // the virtual-key codes ("(" = 40 = Down, "&" = 38 = Up): never pass them on.
+        return vkNone;
     }
+}
+
+void TEdit::keyPressEvent(QKeyEvent *event)
+{
+    const int key = virtualKey(event->key());
     if (onKeyDown)
         ExceptionReport::runHandler([&] { onKeyDown(key); });
     QLineEdit::keyPressEvent(event);

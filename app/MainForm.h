@@ -32,6 +32,12 @@ extern QString barkod;
 // virtual-key code) before its own handling of the key, which goes on as
 // usual, and reports when it gets the focus. Both run through the exception
 // report.
+//
+// Only keys without a character of their own have a virtual-key code here:
+// Enter (Return or the keypad's Enter) is 13, Down is 40, the other editing
+// and movement keys have their classic codes. A key that types a character
+// reports 0, whatever its Qt key code is: "(" is Qt::Key_ParenLeft, 0x28,
+// which as a virtual-key code would read as Down.
 class TEdit : public QLineEdit
 {
     Q_OBJECT
@@ -42,8 +48,14 @@ public:
     std::function<void(int key)> onKeyDown;
     std::function<void()> onEnter;
 
+    static constexpr int vkNone = 0;
     static constexpr int vkReturn = 13;
     static constexpr int vkDown = 40;
+
+    // The virtual-key code of a Qt key; vkNone for every key that types a
+    // character and for keys the window has no code for. Modifiers do not
+    // change the code.
+    static int virtualKey(int qtKey);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

@@ -121,6 +121,79 @@ private slots:
         }
     }
 
+    // Each key after a barcode: the virtual-key code the key handler gets and
+    // whether it looks the barcode up. Characters never count as keys, even
+    // where Qt's code for them is a virtual-key code ("(" is 0x28 = Down).
+    void keys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("looksUp");
+        const int none = Qt::NoModifier;
+        const int shift = Qt::ShiftModifier;
+        const int ctrl = Qt::ControlModifier;
+        const int alt = Qt::AltModifier;
+        const int keypad = Qt::KeypadModifier;
+        QTest::newRow("(") << int(Qt::Key_ParenLeft) << none << "(" << 0 << false;
+        QTest::newRow("( with shift") << int(Qt::Key_ParenLeft) << shift << "(" << 0 << false;
+        QTest::newRow("( with ctrl") << int(Qt::Key_ParenLeft) << ctrl << "" << 0 << false;
+        QTest::newRow("&") << int(Qt::Key_Ampersand) << shift << "&" << 0 << false;
+        QTest::newRow("%") << int(Qt::Key_Percent) << shift << "%" << 0 << false;
+        QTest::newRow("digit 8") << int(Qt::Key_8) << none << "8" << 0 << false;
+        QTest::newRow("keypad 8") << int(Qt::Key_8) << keypad << "8" << 0 << false;
+        QTest::newRow("letter a") << int(Qt::Key_A) << none << "a" << 0 << false;
+        QTest::newRow("letter A") << int(Qt::Key_A) << shift << "A" << 0 << false;
+        QTest::newRow("ctrl+M") << int(Qt::Key_M) << ctrl << "\r" << 0 << false;
+        QTest::newRow("Up") << int(Qt::Key_Up) << none << "" << 38 << false;
+        QTest::newRow("Right") << int(Qt::Key_Right) << none << "" << 39 << false;
+        QTest::newRow("Down") << int(Qt::Key_Down) << none << "" << 40 << true;
+        QTest::newRow("keypad Down") << int(Qt::Key_Down) << keypad << "" << 40 << true;
+        QTest::newRow("ctrl+Down") << int(Qt::Key_Down) << ctrl << "" << 40 << true;
+        QTest::newRow("Return") << int(Qt::Key_Return) << none << "\r" << 13 << true;
+        QTest::newRow("shift+Return") << int(Qt::Key_Return) << shift << "\r" << 13 << true;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << keypad << "\r" << 13 << true;
+        QTest::newRow("alt+keypad Enter") << int(Qt::Key_Enter) << (keypad | alt) << "\r" << 13
+                                          << true;
+    }
+    void keys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(int, code);
+        QFETCH(bool, looksUp);
+        QCOMPARE(TEdit::virtualKey(key), code);
+
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QList<int> seen;
+        f.Edit1->onKeyDown = [&](int k) {
+            seen.append(k);
+            f.Edit1KeyDown(k);
+        };
+        const QString scan = QStringLiteral("8690504012345");
+        f.Edit1->setText(scan);
+        QTest::sendKeyEvent(QTest::Click, f.Edit1, Qt::Key(key), text,
+                            Qt::KeyboardModifiers(modifiers));
+        // QTest presses the modifier keys first; each is a key-down of its own.
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.last(), code);
+        if (looksUp) {
+            QTRY_COMPARE(f.Label5->text(), scan);
+            QCOMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+            QCOMPARE(f.Edit1->text(), QString());
+        } else {
+            QTest::qWait(50);  // nothing queued may show a result later either
+            QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
+            QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
+            QVERIFY2(f.Edit1->text().startsWith(scan), qPrintable(f.Edit1->text()));
+            // No lookup means no connection either.
+            QCOMPARE(f.Label2->text(), QStringLiteral("SNC IP: 127.0.0.1"));
+        }
+    }
+
     void prices_data()
     {
         QTest::addColumn<QString>("scan");
