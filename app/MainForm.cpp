@@ -58,9 +58,10 @@ TFlatRectButton *makeButton(QWidget *parent, QSize size, QMargins margins, const
 
 }  // namespace
 
-TEdit::TEdit(const TStyleBook &style, QWidget *parent) : QLineEdit(parent), m_style(style)
+TEdit::TEdit(const TStyleBook &style, TStyleBook::FocusHighlight highlight, QWidget *parent)
+    : QLineEdit(parent), m_highlight(highlight)
 {
-    m_style.styleEdit(this);
+    style.styleEdit(this, highlight);
 }
 
 int TEdit::virtualKey(int qtKey)
@@ -119,7 +120,7 @@ void TEdit::keyPressEvent(QKeyEvent *event)
 void TEdit::focusInEvent(QFocusEvent *event)
 {
     QLineEdit::focusInEvent(event);
-    m_style.setEditFocused(this, true);
+    updateGlow();
     if (onEnter)
         ExceptionReport::runHandler(onEnter);
 }
@@ -127,7 +128,16 @@ void TEdit::focusInEvent(QFocusEvent *event)
 void TEdit::focusOutEvent(QFocusEvent *event)
 {
     QLineEdit::focusOutEvent(event);
-    m_style.setEditFocused(this, false);
+    updateGlow();
+}
+
+void TEdit::updateGlow()
+{
+    if (!focusGlow())
+        return;
+    QWidget *form = window();
+    const int reach = TStyleBook::kGlowWidth;
+    form->update(QRect(mapTo(form, QPoint(0, 0)), size()).adjusted(-reach, -reach, reach, reach));
 }
 
 void TRoundRect::paintEvent(QPaintEvent *)
@@ -191,7 +201,7 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget
     rr4->resize(751, 52);
     {
         auto *inner = new AlignLayout(rr4);
-        Edit2 = new TEdit(StyleBook1, rr4);
+        Edit2 = new TEdit(StyleBook1, TStyleBook::FocusHighlight::Glow, rr4);
         Edit2->setObjectName(QStringLiteral("Edit2"));
         Edit2->resize(313, 52);
         Edit2->setFont(TStyleBook::arial(20));
@@ -203,7 +213,8 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget
         inner->addAligned(Edit2, AlignLayout::Align::Left, {});
     }
 
-    Edit1 = new TEdit(StyleBook1, this);
+    // The barcode field has no focus highlight: it always has the focus.
+    Edit1 = new TEdit(StyleBook1, TStyleBook::FocusHighlight::None, this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->resize(703, 57);
     Edit1->setFont(TStyleBook::arial(24));
@@ -264,6 +275,9 @@ void TForm1::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     StyleBook1.paintBackground(p, rect());
+    for (TEdit *edit : {Edit1, Edit2})
+        if (edit->focusGlow() && edit->hasFocus() && edit->isVisibleTo(this))
+            StyleBook1.paintFocusGlow(p, QRect(edit->mapTo(this, QPoint(0, 0)), edit->size()));
 }
 
 void TForm1::FormCreate()

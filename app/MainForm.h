@@ -43,7 +43,10 @@ class TEdit : public QLineEdit
     Q_OBJECT
 
 public:
-    TEdit(const TStyleBook &style, QWidget *parent);
+    TEdit(const TStyleBook &style, TStyleBook::FocusHighlight highlight, QWidget *parent);
+
+    // Whether the window paints the focus glow around this field while it has the focus.
+    bool focusGlow() const { return m_highlight == TStyleBook::FocusHighlight::Glow; }
 
     std::function<void(int key)> onKeyDown;
     std::function<void()> onEnter;
@@ -63,7 +66,10 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
-    const TStyleBook &m_style;
+    // Has the window repaint the glow's area around the field.
+    void updateGlow();
+
+    TStyleBook::FocusHighlight m_highlight;
 };
 
 // A rectangle container with square corners, no fill and a 1 pixel black outline.

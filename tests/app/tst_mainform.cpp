@@ -317,6 +317,66 @@ private slots:
         QVERIFY(f.windowState() & Qt::WindowMaximized);
     }
 
+    // The focus highlight on grabbed pictures of the window: the address field
+    // glows in the glow colour just outside its frame while it has the focus
+    // (its panel must not clip the glow away); the barcode field shows no
+    // highlight at all: frame and surroundings are the same focused or not.
+    void focusHighlight()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::mouseClick(f.FlatRectButton4, Qt::LeftButton);  // opens the panel with Edit2
+        QVERIFY(f.rr4->isVisible());
+        auto frameOf = [&](QWidget *edit) { return QRect(edit->mapTo(&f, QPoint(0, 0)), edit->size()); };
+        auto grabWithFocus = [&](QWidget *edit) -> QImage {
+            edit->setFocus();
+            if (!QTest::qWaitFor([&] { return edit->hasFocus(); }))
+                return QImage();
+            QCoreApplication::processEvents();
+            return f.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage edit1Focused = grabWithFocus(f.Edit1);
+        const QImage edit2Focused = grabWithFocus(f.Edit2);
+        const QImage edit1Again = grabWithFocus(f.Edit1);
+        QVERIFY(!edit1Focused.isNull() && !edit2Focused.isNull() && !edit1Again.isNull());
+        const qreal dpr = edit1Focused.devicePixelRatio();
+        QCOMPARE(dpr, 1.0);
+
+        // Edit2: a point one and two pixels out from the middle of each side.
+        const QRect e2 = frameOf(f.Edit2);
+        const QList<QPoint> outside = {
+            {e2.left() - 1, e2.center().y()},   {e2.left() - 2, e2.center().y()},
+            {e2.center().x(), e2.top() - 1},    {e2.center().x(), e2.top() - 2},
+            {e2.center().x(), e2.bottom() + 1}, {e2.center().x(), e2.bottom() + 2},
+            {e2.right() + 1, e2.center().y()},  {e2.right() + 2, e2.center().y()},
+        };
+        for (const QPoint &p : outside) {
+            const QColor on = edit2Focused.pixelColor(p);
+            const QColor off = edit1Focused.pixelColor(p);
+            const QByteArray where = QStringLiteral("(%1,%2) focused %3, not focused %4")
+                                         .arg(p.x()).arg(p.y()).arg(on.name(), off.name()).toUtf8();
+            // #6BD2EE over the dark background: blue over green over red, and bright.
+            QVERIFY2(on.blue() >= 90 && on.green() >= 80 && on.red() < on.green()
+                         && on.green() < on.blue(), where.constData());
+            QVERIFY2(off.blue() < 70 && off.green() < 70, where.constData());
+        }
+        // Without the focus the glow is gone again.
+        for (const QPoint &p : outside)
+            QCOMPARE(edit1Again.pixel(p), edit1Focused.pixel(p));
+
+        // Edit1: its frame and a band of 8 pixels around it are the same with
+        // and without the focus (the caret inside it blinks, so the inside is left out).
+        const QRect e1 = frameOf(f.Edit1);
+        const QRect band = e1.adjusted(-8, -8, 8, 8);
+        const QRect inside = e1.adjusted(2, 2, -2, -2);
+        int differing = 0;
+        for (int y = band.top(); y <= band.bottom(); ++y)
+            for (int x = band.left(); x <= band.right(); ++x)
+                if (!inside.contains(x, y) && edit1Focused.pixel(x, y) != edit2Focused.pixel(x, y))
+                    ++differing;
+        QCOMPARE(differing, 0);
+    }
+
     void exitButtonQuits()
     {
         m_form = startForm();
