@@ -13,6 +13,7 @@
 #include <QPainter>
 
 #include <exception>
+#include <stdexcept>
 
 using etikon::remote::ClientConfig;
 using etikon::remote::SQLConnection;
@@ -404,13 +405,24 @@ void TForm1::urun_bul()
 void TForm1::cdsAfterOpen()
 {
     // The result is shown from the event loop, after the key handler has returned.
+    const quint64 serial = cds.openSerial();
     QMetaObject::invokeMethod(
-        this, [this] { ExceptionReport::runHandler([this] { displayResult(); }); },
+        this, [this, serial] { ExceptionReport::runHandler([this, serial] { displayResult(serial); }); },
         Qt::QueuedConnection);
 }
 
-void TForm1::displayResult()
+void TForm1::displayResult(quint64 openSerial)
 {
+    // A later Enter may have closed the dataset (and its lookup failed) or
+    // reopened it for another barcode before this step ran: this step's
+    // result is gone, and showing what the dataset holds now, or the
+    // not-found texts of a closed one, would show the wrong product.
+    if (!cds.active())
+        throw std::runtime_error(
+            "the lookup's result cannot be shown: the client dataset was closed before it was shown");
+    if (cds.openSerial() != openSerial)
+        throw std::runtime_error(
+            "the lookup's result cannot be shown: a later lookup replaced it before it was shown");
     cds.first();
     QString barcodeText;
     QString nameText;

@@ -148,7 +148,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void displayResult();
+    // The display step for the result of the open numbered openSerial.
+    void displayResult(quint64 openSerial);
 
     etikon::remote::ClientConfig m_config;
     etikon::runtime::FormatSettings m_format;

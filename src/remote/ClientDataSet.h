@@ -39,15 +39,17 @@ public:
     void close();
     bool active() const { return m_active; }
 
-    void first() { m_row = 0; }
+    // Each open that succeeds gets a new serial number, so a step that was
+    // planned for one result can tell whether the dataset still holds it.
+    quint64 openSerial() const { return m_openSerial; }
+
+    // Row navigation and the record count need an open dataset: on a closed
+    // one they throw RemoteError, as field access does.
+    void first();
     // Moves to the next row; past the last one eof() turns true.
-    void next()
-    {
-        if (m_row < m_result.rows.size())
-            ++m_row;
-    }
+    void next();
     bool eof() const { return !m_active || m_row >= m_result.rows.size(); }
-    qint64 recordCount() const { return m_active ? m_result.recordCount : 0; }
+    qint64 recordCount() const;
     int fieldCount() const { return int(m_result.columns.size()); }
     const protocol::Column &column(int index) const;
 
@@ -62,11 +64,13 @@ public:
 
 private:
     const protocol::Value &value(int index) const;
+    void checkActive() const;
 
     DSProviderConnection *m_server = nullptr;
     QString m_providerName = QStringLiteral("DataSetProvider1");
     std::u16string m_commandText;
     bool m_active = false;
+    quint64 m_openSerial = 0;
     qsizetype m_row = 0;
     protocol::ResultReply m_result;
     std::function<void()> m_afterOpen;

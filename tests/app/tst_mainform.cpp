@@ -9,6 +9,7 @@
 #include <QTest>
 
 using etikon::test::catchReport;
+using etikon::test::catchReports;
 using etikon::test::Product;
 using etikon::test::startForm;
 using etikon::test::TestServer;
@@ -298,6 +299,61 @@ private slots:
         QCOMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
         QCOMPARE(f.Label4->text(), QStringLiteral("12,5 ₺"));
         QCOMPARE(f.Edit1->text(), QStringLiteral("8691111111116"));
+    }
+
+    // The display step runs from the event loop. A second Enter handled before
+    // it ran leaves the dataset closed (its own lookup failed) or reopened for
+    // another barcode: the first step's result is gone. It is reported, and
+    // it changes no label and leaves the field alone.
+    void displayStepOnAClosedDataset()
+    {
+        // A server with a small frame limit: a very long barcode makes a
+        // request it refuses, and the second lookup fails after its close.
+        TestServer small;
+        QString error;
+        QVERIFY2(small.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
+                             {QStringLiteral("--max-frame-bytes"), QStringLiteral("4096")}, &error),
+                 qPrintable(error));
+        small.writeClientIni(m_dir->path());
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);  // found; its display step waits in the queue
+        QVERIFY(f.cds.active());
+        const QString tooLong(5000, u'7');
+        f.Edit1->setText(tooLong);
+        const QStringList reports = catchReports([&] {
+            QTest::keyClick(f.Edit1, Qt::Key_Return);
+            QTest::qWait(100);
+        });
+        QVERIFY(!f.cds.active());
+        QCOMPARE(reports.size(), 2);
+        QVERIFY2(reports.filter(QStringLiteral("closed before it was shown")).size() == 1,
+                 qPrintable(reports.join(u'\n')));
+        QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
+        QCOMPARE(f.Label4->text(), QStringLiteral("0 .TL"));
+        QCOMPARE(f.Edit1->text(), tooLong);  // Enter tries again
+    }
+
+    void displayStepOnAReopenedDataset()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        f.Edit1->setText(QStringLiteral("8691111111116"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);  // both display steps wait in the queue
+        QStringList reports;
+        reports = catchReports([&] { QTest::qWait(100); });
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports.first().contains(QStringLiteral("a later lookup replaced it")),
+                 qPrintable(reports.first()));
+        // The later step shows its own product; the earlier one changed nothing.
+        QCOMPARE(f.Label5->text(), QStringLiteral("8691111111116"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Eti Burçak Bisküvi"));
+        QCOMPARE(f.Label4->text(), QStringLiteral("-3,25 ₺"));
+        QCOMPARE(f.Edit1->text(), QString());
     }
 
     void showResetsButtonsAndPlaceholders()

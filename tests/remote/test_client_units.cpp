@@ -242,8 +242,12 @@ TEST(ClientDataSet, ClosedDataSetRefusesFieldAccess)
     EXPECT_FALSE(cds.active());
     EXPECT_TRUE(cds.readOnly());
     EXPECT_EQ(cds.providerName(), QStringLiteral("DataSetProvider1"));
-    EXPECT_EQ(cds.recordCount(), 0);
+    EXPECT_EQ(cds.openSerial(), 0u);
     EXPECT_TRUE(cds.eof());
+    // A closed dataset has no rows to move over and no record count: asking is an error.
+    EXPECT_THROW(cds.first(), RemoteError);
+    EXPECT_THROW(cds.next(), RemoteError);
+    EXPECT_THROW(cds.recordCount(), RemoteError);
     EXPECT_THROW(cds.asString(0), RemoteError);
     EXPECT_THROW(cds.asCurrency(0), RemoteError);
     EXPECT_THROW(cds.isNull(0), RemoteError);
