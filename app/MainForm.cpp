@@ -253,7 +253,7 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget
     SQLConnection1->setAfterDisconnect([this] { SQLConnection1AfterDisconnect(); });
     cds.setRemoteServer(&DSPc);
     cds.setProviderName(QStringLiteral("DataSetProvider1"));
-    cds.setCommandText(u"select * from urunler where uid=1");
+    cds.setCommandText(QStringLiteral("select * from urunler where uid=1"));
     cds.setAfterOpen([this] { cdsAfterOpen(); });
 }
 
@@ -327,7 +327,7 @@ void TForm1::db_ac()
            << QStringLiteral("DriverAssemblyLoader=") + SQLConnection::driverAssemblyLoader()
            << QStringLiteral("DriverName=DataSnap")
            << QStringLiteral("HostName=") + satir1
-           << QStringLiteral("port=") + QString::number(m_config.portSet ? m_config.port : 211)
+           << QStringLiteral("port=") + QString::number(m_config.port)
            << QStringLiteral("User_Name=") + m_config.user
            << QStringLiteral("Password=") + m_config.password
            << QStringLiteral("DBHostName=") + satir1
@@ -398,7 +398,7 @@ void TForm1::urun_bul()
         return;
     BusyCursor busy;
     cds.close();
-    cds.setCommandText(etikon::remote::lookupCommandText(barkod).toStdU16String());
+    cds.setCommandText(etikon::remote::lookupCommandText(barkod));
     cds.open();
 }
 

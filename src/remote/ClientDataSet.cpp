@@ -21,7 +21,7 @@ void ClientDataSet::open()
         fail(QStringLiteral("the client dataset has no provider connection"));
     close();
     m_result =
-        m_server->getRecords(m_providerName, -1, 1, QString::fromStdU16String(m_commandText));
+        m_server->getRecords(m_providerName, -1, 1, m_commandText);
     m_active = true;
     ++m_openSerial;
     m_row = 0;

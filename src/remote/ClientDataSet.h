@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <functional>
-#include <string>
 
 namespace etikon::remote {
 
@@ -25,8 +24,8 @@ public:
     QString providerName() const { return m_providerName; }
     bool readOnly() const { return true; }
 
-    void setCommandText(std::u16string text) { m_commandText = std::move(text); }
-    const std::u16string &commandText() const { return m_commandText; }
+    void setCommandText(const QString &text) { m_commandText = text; }
+    const QString &commandText() const { return m_commandText; }
 
     // Closes first when still active (which sends the reset request), then
     // fetches all rows (row count -1, options 1), moves to the first row and
@@ -68,7 +67,7 @@ private:
 
     DSProviderConnection *m_server = nullptr;
     QString m_providerName = QStringLiteral("DataSetProvider1");
-    std::u16string m_commandText;
+    QString m_commandText;
     bool m_active = false;
     quint64 m_openSerial = 0;
     qsizetype m_row = 0;

@@ -36,6 +36,10 @@ private slots:
                 {"1234567", "Yedi Haneli", "7.7", std::nullopt},
                 {"8695555555556", "", "1", std::nullopt},
                 {"8696666666662", "İkinci Eş", "2", "8690504012345"},
+                // Two rows for one scan: the second barcode of the earlier row
+                // and the main barcode of the later one.
+                {"2100000000001", "Birinci Eşleşme", "3.5", "8697777777773"},
+                {"8697777777773", "İkinci Eşleşme", "4", std::nullopt},
             });
         QString error;
         QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error), qPrintable(error));
@@ -88,8 +92,8 @@ private slots:
         QTest::newRow("empty name") << "8695555555556" << enter << "8695555555556" << "" << "1 ₺";
         QTest::newRow("null price") << "8694444444440" << enter << "8694444444440"
                                     << "Fiyatsız Ürün" << "0 ₺";
-        QTest::newRow("first of several rows") << "8690504012345" << enter << "8690504012345"
-                                               << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+        QTest::newRow("first of several rows") << "8697777777773" << enter << "2100000000001"
+                                               << "Birinci Eşleşme" << "3,5 ₺";
     }
     void scans()
     {
@@ -110,6 +114,8 @@ private slots:
         QCOMPARE(f.Label3->text(), name);
         QCOMPARE(f.Label4->text(), price);
         QCOMPARE(barkod, typed);
+        if (QByteArray(QTest::currentDataTag()) == "first of several rows")
+            QCOMPARE(f.cds.recordCount(), 2);  // the row really is one of several
         if (looksUp) {
             QCOMPARE(f.Edit1->text(), QString());
             QVERIFY(f.Edit1->hasFocus());
@@ -289,7 +295,7 @@ private slots:
         QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
         QTest::keyClicks(f.Edit1, QStringLiteral("8691111111116"));
         f.cds.close();
-        f.cds.setCommandText(u"select ubarkod, uad, 'on iki' from urunler where uid = 3");
+        f.cds.setCommandText(QStringLiteral("select ubarkod, uad, 'on iki' from urunler where uid = 3"));
         const QString report = catchReport([&] {
             f.cds.open();
             QTest::qWait(100);

@@ -96,7 +96,7 @@ struct Stack
 
     void open(const QString &commandText)
     {
-        cds.setCommandText(commandText.toStdU16String());
+        cds.setCommandText(commandText);
         cds.open();
     }
 
@@ -139,7 +139,6 @@ protected:
         c.user = server.user();
         c.password = server.password();
         c.port = server.port();
-        c.portSet = true;
         c.host = QStringLiteral("127.0.0.1");
         c.connectTimeoutMs = 5000;
         c.replyTimeoutMs = 15000;
