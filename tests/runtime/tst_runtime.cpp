@@ -1,9 +1,14 @@
 // The window's run-time pieces: the text-file handle (first-line rules,
-// I/O errors with the system's codes, the atomic replace) and the general
-// number format. Each behaviour is one table; files live in a fresh folder.
+// I/O errors with the system's codes, the atomic replace), the general
+// number format, and the POSIX platform file's process and signal parts (a
+// keyboard program that will not end when asked, the termination watch in a
+// child process). Each behaviour is one table; files live in a fresh folder.
 #include "InOutError.h"
 #include "NumberFormat.h"
+#include "Platform.h"
 #include "TextFile.h"
+
+#include <QElapsedTimer>
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +18,10 @@
 #include <cerrno>
 #include <memory>
 #include <csignal>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace etikon::runtime;
 
@@ -189,6 +197,68 @@ private slots:
         FormatSettings settings;
         settings.decimalSeparator = separator.at(0);
         QCOMPARE(formatGeneral(value, settings), text);
+    }
+
+    // A program that ignores SIGTERM is ended by force after the wait.
+    void stubbornProgramIsEndedByForce()
+    {
+        etikon::platform::ChildProcess child;
+        const auto status = etikon::platform::ChildProcess::start(
+            "/bin/sh", {"-c", "trap '' TERM; while :; do sleep 0.05; done"}, &child);
+        QVERIFY2(status.ok(), status.reason.c_str());
+        QVERIFY(child.running());
+        QTest::qWait(100);  // the trap is set
+        QElapsedTimer timer;
+        timer.start();
+        child.end(300);
+        QVERIFY(!child.running());
+        QVERIFY2(timer.elapsed() >= 300, "ended before the wait was over: SIGTERM was not ignored");
+    }
+
+    // The first termination signal is only noted on the watch's descriptor;
+    // the second one ends the process at once. Run in a child process, whose
+    // signal handling this changes.
+    void terminationWatchNotesTheFirstSignalOnly_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void terminationWatchNotesTheFirstSignalOnly()
+    {
+        QFETCH(int, signalNumber);
+        int report[2];
+        QCOMPARE(pipe(report), 0);
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            // The child: only async-signal-safe calls and the platform layer.
+            ::close(report[0]);
+            std::intptr_t fd = -1;
+            if (!etikon::platform::installTerminationWatch(&fd).ok())
+                _exit(10);
+            ::raise(signalNumber);
+            pollfd p{int(fd), POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1)
+                _exit(11);  // the first signal was not noted
+            etikon::platform::acknowledgeTermination();
+            p.revents = 0;
+            if (::poll(&p, 1, 0) != 0)
+                _exit(12);  // still readable after the acknowledgement
+            [[maybe_unused]] auto n = ::write(report[1], "noted", 5);
+            ::raise(signalNumber);  // the second one ends the process
+            _exit(13);
+        }
+        ::close(report[1]);
+        char buffer[8] = {};
+        const auto n = ::read(report[0], buffer, sizeof buffer);
+        ::close(report[0]);
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QCOMPARE(QByteArray(buffer, int(qMax<qsizetype>(n, 0))), QByteArray("noted"));
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("exit code %1").arg(WEXITSTATUS(status))));
+        QCOMPARE(WTERMSIG(status), signalNumber);
     }
 
 private:
