@@ -255,6 +255,10 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget
     cds.setProviderName(QStringLiteral("DataSetProvider1"));
     cds.setCommandText(QStringLiteral("select * from urunler where uid=1"));
     cds.setAfterOpen([this] { cdsAfterOpen(); });
+
+    // A keyboard this window started goes when the program ends, also when
+    // the system ends the session and the process with it.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_keyboard->closeKeyboard(); });
 }
 
 TForm1::~TForm1()
