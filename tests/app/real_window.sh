@@ -29,9 +29,13 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   # Keyboards left behind by a failed check: only the ones this run started.
+  local left=()
   for f in "$work"/keyboard*.log; do
     [ -e "$f" ] || continue
-    for p in $(sed -n 's/^start //p' "$f"); do kill "$p" 2>/dev/null; done
+    for p in $(sed -n 's/^start //p' "$f"); do kill "$p" 2>/dev/null && left+=("$p"); done
+  done
+  for p in "${left[@]}"; do  # they log their end on the way out
+    for i in $(seq 20); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
   done
   [ -n "${onboard_pid:-}" ] && kill "$onboard_pid" 2>/dev/null
   wait 2>/dev/null
@@ -78,6 +82,13 @@ export DISPLAY=:$n
 Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 wait_for 15 xdpyinfo || { fail "Xvfb did not start"; exit 1; }
+# A D-Bus session of our own, as a desktop gives one: onboard needs it, and
+# without one the first program to look for it would start a session bus
+# that outlives this test.
+bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile 2>/dev/null)
+[ -n "$bus" ] || { fail "dbus-daemon did not start"; exit 1; }
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+pids+=($(sed -n 2p <<<"$bus"))
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
@@ -318,12 +329,6 @@ for sig in TERM INT HUP; do
 done
 
 # --- 8. the real on-screen keyboard ----------------------------------------------------
-# onboard needs a D-Bus session, as a desktop gives it.
-bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile 2>/dev/null)
-if [ -n "$bus" ]; then
-  export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-  pids+=($(sed -n 2p <<<"$bus"))
-fi
 write_ini onboard
 rm -f "$client/ip.snc"
 start_checker || { fail "the window did not appear for the onboard run"; exit 1; }
