@@ -150,12 +150,14 @@ void TRoundRect::paintEvent(QPaintEvent *)
     p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget *parent)
+TForm1::TForm1(const ClientConfig &config, const FormatSettings &format,
+               const DisplaySettings &display, QWidget *parent)
     : QWidget(parent),
       SQLConnection1(new SQLConnection(config, this)),
       DSPc(SQLConnection1),
       m_config(config),
       m_format(format),
+      m_display(display),
       m_keyboard(new VirtualKeyboard(VirtualKeyboard::configuredCommand(), this))
 {
     setObjectName(QStringLiteral("Form1"));
@@ -256,6 +258,12 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget
     cds.setCommandText(QStringLiteral("select * from urunler where uid=1"));
     cds.setAfterOpen([this] { cdsAfterOpen(); });
 
+    // With idle_reset_s the result goes back to the placeholders after that
+    // long without a scan; the timer restarts with every result shown.
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(m_display.idleResetS * 1000);
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] { resetResultLabels(); });
+
     // A keyboard this window started goes when the program ends, also when
     // the system ends the session and the process with it.
     connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_keyboard->closeKeyboard(); });
@@ -270,7 +278,8 @@ TForm1::~TForm1()
 
 std::unique_ptr<TForm1> TForm1::create()
 {
-    auto form = std::make_unique<TForm1>(ClientConfig::load(), FormatSettings::capture());
+    auto form = std::make_unique<TForm1>(ClientConfig::load(), FormatSettings::capture(),
+                                         DisplaySettings::load());
     form->FormCreate();
     return form;
 }
@@ -436,7 +445,10 @@ void TForm1::displayResult(quint64 openSerial)
     if (cds.recordCount() != 0) {
         barcodeText = cds.asString(0);
         nameText = cds.asString(1);
-        priceText = etikon::runtime::formatGeneral(cds.asCurrency(2).toDouble(), m_format)
+        const etikon::protocol::Currency price = cds.asCurrency(2);
+        priceText = (m_display.priceDecimals
+                         ? etikon::runtime::formatFixed(price.units(), *m_display.priceDecimals, m_format)
+                         : etikon::runtime::formatGeneral(price.toDouble(), m_format))
                     + QStringLiteral(" ₺");
     } else {
         barcodeText = QStringLiteral("Ürün Bulunamadı");
@@ -448,6 +460,17 @@ void TForm1::displayResult(quint64 openSerial)
     Label4->setText(priceText);
     Edit1->setText(QString());
     Edit1->setFocus();
+    if (m_display.idleResetS > 0)
+        m_idleTimer.start();
+}
+
+void TForm1::resetResultLabels()
+{
+    // The texts the window shows at start: Label5's design text, and the
+    // name and price placeholders of the show handler.
+    Label5->setText(QStringLiteral("Barkodu"));
+    Label3->setText(QStringLiteral("Ürün Adı.."));
+    Label4->setText(QStringLiteral("0 .TL"));
 }
 
 void TForm1::SQLConnection1AfterConnect()

@@ -7,6 +7,7 @@
 #include "ClientConfig.h"
 #include "ClientDataSet.h"
 #include "DSProviderConnection.h"
+#include "DisplaySettings.h"
 #include "NumberFormat.h"
 #include "SQLConnection.h"
 #include "TextFile.h"
@@ -14,6 +15,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -92,7 +94,7 @@ public:
     // Builds the window and its components from the configuration in
     // etikon.ini and the regional format captured at start. Runs nothing.
     TForm1(const etikon::remote::ClientConfig &config, const etikon::runtime::FormatSettings &format,
-           QWidget *parent = nullptr);
+           const DisplaySettings &display = {}, QWidget *parent = nullptr);
     ~TForm1() override;
 
     // Creates the window as the program starts it: construction, then the
@@ -141,6 +143,9 @@ public:
 
     etikon::runtime::VirtualKeyboard *keyboard() const { return m_keyboard; }
     const etikon::runtime::FormatSettings &formatSettings() const { return m_format; }
+    const DisplaySettings &displaySettings() const { return m_display; }
+    // Runs while idle_reset_s is set, from each shown result to the reset.
+    const QTimer &idleTimer() const { return m_idleTimer; }
 
     static constexpr const char *kVersionStamp = "202401";
 
@@ -150,8 +155,12 @@ protected:
 private:
     // The display step for the result of the open numbered openSerial.
     void displayResult(quint64 openSerial);
+    // The three result labels back to the texts the window shows at start.
+    void resetResultLabels();
 
     etikon::remote::ClientConfig m_config;
     etikon::runtime::FormatSettings m_format;
+    DisplaySettings m_display;
+    QTimer m_idleTimer;
     etikon::runtime::VirtualKeyboard *m_keyboard;
 };

@@ -65,13 +65,14 @@ inline QString catchReport(const std::function<void()> &action)
 }
 
 // A window made as the program makes it, in the current folder: the
-// configuration from etikon.ini, the given decimal separator, the create
-// handler run, shown, and the show handler run.
+// configuration from etikon.ini (server and display), the given decimal
+// separator, the create handler run, shown, and the show handler run.
 inline std::unique_ptr<TForm1> startForm(QChar decimalSeparator = u',')
 {
     runtime::FormatSettings format;
     format.decimalSeparator = decimalSeparator;
-    auto form = std::make_unique<TForm1>(remote::ClientConfig::load(), format);
+    auto form = std::make_unique<TForm1>(remote::ClientConfig::load(), format,
+                                         DisplaySettings::load());
     form->FormCreate();
     form->show();
     form->FormShow();

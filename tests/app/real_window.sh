@@ -14,7 +14,10 @@
 #   6. the exit button ends the program and the keyboard it started;
 #   7. SIGTERM, SIGINT and SIGHUP end it the same way: exit code 0, the
 #      keyboard it started closed, the connection closed;
-#   8. the real on-screen keyboard (onboard) comes up for the address field
+#   8. the [display] settings: prices with two decimals, and the labels back
+#      to their placeholders after idle_reset_s (without them the result
+#      stays, checked in 2);
+#   9. the real on-screen keyboard (onboard) comes up for the address field
 #      and is gone after SIGTERM.
 # Keyboards other than onboard are a stand-in program that logs its start
 # and its end. With ETIKON_UPDATE_SCREENSHOT=1 the window after the found
@@ -105,7 +108,7 @@ chmod 755 "$work/keyboard.sh"
 
 client="$work/client"
 mkdir -p "$client"
-write_ini() { # keyboard command
+write_ini() { # keyboard command [extra lines]
   cat > "$client/etikon.ini" <<INI
 [server]
 user=sysdba
@@ -116,6 +119,7 @@ connect_timeout_ms=3000
 reply_timeout_ms=5000
 [keyboard]
 command=$1
+${2:-}
 INI
 }
 
@@ -240,6 +244,10 @@ else
 fi
 check "the found product is not read as the not-found texts" \
   '! label_shows "$work/scan.png" yellow 40 $((W - 32)) "Ürün Bulunamadı"'
+sleep 2.5
+shot "$work/later.png"
+check "without [display] settings the result stays (2.5 s later)" \
+  'labels_show "$work/later.png" "8690504012345" "Sütaş Yağlı Süt 1 L" "12,5 ₺"' label_detail
 
 type_keys 8699999999999
 xdotool key Return
@@ -328,7 +336,40 @@ for sig in TERM INT HUP; do
   check "SIG$sig: the connection is closed" 'wait_for 5 test "$(closes)" -gt "$closes_before"'
 done
 
-# --- 8. the real on-screen keyboard ----------------------------------------------------
+# --- 8. [display] settings: two decimals, back to the placeholders when idle --------------
+write_ini "$work/keyboard.sh $work/keyboard-display.log" $'[display]\nidle_reset_s=2\nprice_decimals=2'
+printf '127.0.0.1\r\n' > "$client/ip.snc"
+start_checker || fail "the window did not appear with [display] settings"
+wait_for 15 status_ready || fail "[display]: status bar not in place"
+type_keys 8690504012345
+xdotool key Return
+if wait_for 15 scan_shows "8690504012345" "Sütaş Yağlı Süt 1 L" "12,50 ₺"; then
+  pass "price_decimals=2 shows 12,50 ₺"
+else
+  fail "price_decimals=2 shows 12,50 ₺ ($label_detail)"
+fi
+shown=$(date +%s%N)
+calls_shown=$(calls)
+type_keys 869   # a scan being typed: the reset leaves the field alone
+placeholders() { shot "$work/idle.png" && labels_show "$work/idle.png" "Barkodu" "Ürün Adı.." "0 .TL"; }
+if wait_for 10 placeholders; then
+  waited=$(( ($(date +%s%N) - shown) / 1000000 ))
+  # Seen at most one screenshot after the result came, so "not within the
+  # first second" is as precise as this can say without flaking.
+  check "idle_reset_s=2: the placeholders are back after ${waited} ms, nothing looked up" \
+    '[ "$waited" -ge 1000 ] && [ "$(calls)" = "$calls_shown" ]'
+else
+  fail "idle_reset_s=2: the placeholders did not come back ($label_detail)"
+fi
+xdotool key BackSpace BackSpace BackSpace
+type_keys 8690000000017
+xdotool key Return
+check "after the reset the next scan shows its product" \
+  'wait_for 15 scan_shows "8690000000017" "Çaykur Rize Çayı 500 g" "89,90 ₺"' label_detail
+click $((W - 34)) $((H - 34))
+wait_exit || fail "[display]: the exit button"
+
+# --- 9. the real on-screen keyboard ----------------------------------------------------
 write_ini onboard
 rm -f "$client/ip.snc"
 start_checker || { fail "the window did not appear for the onboard run"; exit 1; }

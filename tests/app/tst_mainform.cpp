@@ -6,6 +6,8 @@
 #include "RectangleButton.h"
 #include "TestServer.h"
 
+#include <QElapsedTimer>
+#include <QSettings>
 #include <QTest>
 
 using etikon::test::catchReport;
@@ -229,6 +231,103 @@ private slots:
         QTest::keyClicks(m_form->Edit1, scan);
         QTest::keyClick(m_form->Edit1, Qt::Key_Return);
         QTRY_COMPARE(m_form->Label4->text(), price);
+    }
+
+    // [display] price_decimals: exactly N decimals in the user's format, the
+    // amount rounded exactly; unset keeps the general format. The not-found
+    // texts, the barcode and the name are the same either way.
+    void priceDecimals_data()
+    {
+        QTest::addColumn<int>("decimals");  // -1: the key is not set
+        QTest::addColumn<QString>("scan");
+        QTest::addColumn<QString>("separator");
+        QTest::addColumn<QString>("price");
+        QTest::newRow("unset 12.5") << -1 << "8690504012345" << "," << "12,5 ₺";
+        QTest::newRow("2: 12.5") << 2 << "8690504012345" << "," << "12,50 ₺";
+        QTest::newRow("2: 12.5 point") << 2 << "8690504012345" << "." << "12.50 ₺";
+        QTest::newRow("2: 12") << 2 << "8690000000017" << "," << "12,00 ₺";
+        QTest::newRow("2: -3.25") << 2 << "8691111111116" << "," << "-3,25 ₺";
+        QTest::newRow("2: 0.0001") << 2 << "O'REILLY-1" << "," << "0,00 ₺";
+        QTest::newRow("2: 1234567.8901") << 2 << "8692222222228" << "," << "1234567,89 ₺";
+        QTest::newRow("2: largest") << 2 << "8693333333334" << "," << "922337203685477,58 ₺";
+        QTest::newRow("2: null") << 2 << "8694444444440" << "," << "0,00 ₺";
+        QTest::newRow("2: not found") << 2 << "8699999999999" << "," << "0.-TL";
+        QTest::newRow("0: 12.5 rounds up") << 0 << "8690504012345" << "," << "13 ₺";
+        QTest::newRow("4: 12.5") << 4 << "8690504012345" << "," << "12,5000 ₺";
+        QTest::newRow("1: 7.7") << 1 << "1234567" << "," << "7,7 ₺";
+    }
+    void priceDecimals()
+    {
+        QFETCH(int, decimals);
+        QFETCH(QString, scan);
+        QFETCH(QString, separator);
+        QFETCH(QString, price);
+        if (decimals >= 0) {
+            QSettings ini(QStringLiteral("etikon.ini"), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("display/price_decimals"), decimals);
+        }
+        m_form = startForm(separator.at(0));
+        QTest::keyClicks(m_form->Edit1, scan);
+        QTest::keyClick(m_form->Edit1, Qt::Key_Return);
+        QTRY_COMPARE(m_form->Label4->text(), price);
+        QCOMPARE(barkod, scan);
+        QCOMPARE(m_form->Edit1->text(), QString());
+        QVERIFY(m_form->Edit1->hasFocus());
+    }
+
+    // [display] idle_reset_s: the three labels go back to what the window
+    // shows at start that long after the last result; the field, its text and
+    // the focus are left alone, and nothing is looked up. Every result shown
+    // starts the wait again. The bounds are generous: only "not before the
+    // time" and "within a few seconds after it" are checked.
+    void idleReset()
+    {
+        {
+            QSettings ini(QStringLiteral("etikon.ini"), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("display/idle_reset_s"), 2);
+        }
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QVERIFY(!f.idleTimer().isActive());  // nothing shown yet, nothing to reset
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QElapsedTimer shown;
+        shown.start();
+        QVERIFY(f.idleTimer().isActive());
+        QTest::keyClicks(f.Edit1, QStringLiteral("869"));  // a scan being typed
+        QTRY_COMPARE_WITH_TIMEOUT(f.Label5->text(), QStringLiteral("Barkodu"), 6000);
+        QVERIFY2(shown.elapsed() >= 1900, qPrintable(QString::number(shown.elapsed())));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
+        QCOMPARE(f.Label4->text(), QStringLiteral("0 .TL"));
+        QCOMPARE(f.Edit1->text(), QStringLiteral("869"));
+        QVERIFY(f.Edit1->hasFocus());
+        QCOMPARE(barkod, QStringLiteral("8690504012345"));
+        QVERIFY(!f.idleTimer().isActive());
+
+        // A not-found result counts as a result too, and starts the wait afresh.
+        f.Edit1->setText(QStringLiteral("8699999999999"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_COMPARE(f.Label5->text(), QStringLiteral("Ürün Bulunamadı"));
+        QVERIFY(f.idleTimer().isActive());
+        QVERIFY2(f.idleTimer().remainingTime() > 1000,
+                 qPrintable(QString::number(f.idleTimer().remainingTime())));
+        QTRY_COMPARE_WITH_TIMEOUT(f.Label3->text(), QStringLiteral("Ürün Adı.."), 6000);
+    }
+
+    void noIdleResetByDefault()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QCOMPARE(f.displaySettings().idleResetS, 0);
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QVERIFY(!f.idleTimer().isActive());
+        QTest::qWait(1200);
+        QCOMPARE(f.Label5->text(), QStringLiteral("8690504012345"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QCOMPARE(f.Label4->text(), QStringLiteral("12,5 ₺"));
     }
 
     void typedAfterEnterIsErased()

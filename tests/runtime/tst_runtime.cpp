@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <csignal>
 #include <poll.h>
@@ -259,6 +260,41 @@ private slots:
         QCOMPARE(QByteArray(buffer, int(qMax<qsizetype>(n, 0))), QByteArray("noted"));
         QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("exit code %1").arg(WEXITSTATUS(status))));
         QCOMPARE(WTERMSIG(status), signalNumber);
+    }
+
+    void fixedFormat_data()
+    {
+        QTest::addColumn<qint64>("tenThousandths");
+        QTest::addColumn<int>("decimals");
+        QTest::addColumn<QString>("separator");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("12.5 two decimals comma") << qint64(125000) << 2 << "," << "12,50";
+        QTest::newRow("12.5 two decimals point") << qint64(125000) << 2 << "." << "12.50";
+        QTest::newRow("12.5 no decimals rounds up") << qint64(125000) << 0 << "," << "13";
+        QTest::newRow("12.4999 no decimals") << qint64(124999) << 0 << "," << "12";
+        QTest::newRow("12 four decimals") << qint64(120000) << 4 << "," << "12,0000";
+        QTest::newRow("0.0049 two decimals") << qint64(49) << 2 << "," << "0,00";
+        QTest::newRow("0.005 two decimals half up") << qint64(50) << 2 << "," << "0,01";
+        QTest::newRow("-3.255 two decimals away from zero") << qint64(-32550) << 2 << "," << "-3,26";
+        QTest::newRow("-0.004 no minus for zero") << qint64(-40) << 2 << "," << "0,00";
+        QTest::newRow("0.0001 one decimal") << qint64(1) << 1 << "," << "0,0";
+        QTest::newRow("no thousands separator") << qint64(12345678901) << 2 << "," << "1234567,89";
+        QTest::newRow("largest") << std::numeric_limits<qint64>::max() << 2 << ","
+                                 << "922337203685477,58";
+        QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << 3 << ","
+                                  << "-922337203685477,581";
+        QTest::newRow("smallest four") << std::numeric_limits<qint64>::min() << 4 << ","
+                                       << "-922337203685477,5808";
+    }
+    void fixedFormat()
+    {
+        QFETCH(qint64, tenThousandths);
+        QFETCH(int, decimals);
+        QFETCH(QString, separator);
+        QFETCH(QString, text);
+        FormatSettings settings;
+        settings.decimalSeparator = separator.at(0);
+        QCOMPARE(formatFixed(tenThousandths, decimals, settings), text);
     }
 
 private:
