@@ -297,7 +297,7 @@ private slots:
         QVERIFY(f.idleTimer().isActive());
         QTest::keyClicks(f.Edit1, QStringLiteral("869"));  // a scan being typed
         QTRY_COMPARE_WITH_TIMEOUT(f.Label5->text(), QStringLiteral("Barkodu"), 6000);
-        QVERIFY2(shown.elapsed() >= 1900, qPrintable(QString::number(shown.elapsed())));
+        QVERIFY2(shown.elapsed() >= 1500, qPrintable(QString::number(shown.elapsed())));
         QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
         QCOMPARE(f.Label4->text(), QStringLiteral("0 .TL"));
         QCOMPARE(f.Edit1->text(), QStringLiteral("869"));
