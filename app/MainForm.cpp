@@ -418,24 +418,21 @@ void TForm1::urun_bul()
 void TForm1::cdsAfterOpen()
 {
     // The result is shown from the event loop, after the key handler has returned.
-    const quint64 serial = cds.openSerial();
     QMetaObject::invokeMethod(
-        this, [this, serial] { ExceptionReport::runHandler([this, serial] { displayResult(serial); }); },
+        this, [this] { ExceptionReport::runHandler([this] { displayResult(); }); },
         Qt::QueuedConnection);
 }
 
-void TForm1::displayResult(quint64 openSerial)
+void TForm1::displayResult()
 {
-    // A later Enter may have closed the dataset (and its lookup failed) or
-    // reopened it for another barcode before this step ran: this step's
-    // result is gone, and showing what the dataset holds now, or the
-    // not-found texts of a closed one, would show the wrong product.
+    // A later Enter may have closed the dataset before this step ran (and its
+    // own lookup failed): there is no result to show, and a closed dataset's
+    // empty record count would show the not-found texts for a product that
+    // was found. A dataset reopened by a later lookup is open and holds that
+    // lookup's rows; this step shows them, as the later step will.
     if (!cds.active())
         throw std::runtime_error(
             "the lookup's result cannot be shown: the client dataset was closed before it was shown");
-    if (cds.openSerial() != openSerial)
-        throw std::runtime_error(
-            "the lookup's result cannot be shown: a later lookup replaced it before it was shown");
     cds.first();
     QString barcodeText;
     QString nameText;

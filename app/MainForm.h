@@ -153,8 +153,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    // The display step for the result of the open numbered openSerial.
-    void displayResult(quint64 openSerial);
+    // The display step: shows the first row the client dataset holds.
+    void displayResult();
     // The three result labels back to the texts the window shows at start.
     void resetResultLabels();
 

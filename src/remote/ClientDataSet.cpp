@@ -23,7 +23,6 @@ void ClientDataSet::open()
     m_result =
         m_server->getRecords(m_providerName, -1, 1, m_commandText);
     m_active = true;
-    ++m_openSerial;
     m_row = 0;
     if (m_afterOpen)
         m_afterOpen();

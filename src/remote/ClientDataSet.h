@@ -38,10 +38,6 @@ public:
     void close();
     bool active() const { return m_active; }
 
-    // Each open that succeeds gets a new serial number, so a step that was
-    // planned for one result can tell whether the dataset still holds it.
-    quint64 openSerial() const { return m_openSerial; }
-
     // Row navigation and the record count need an open dataset: on a closed
     // one they throw RemoteError, as field access does.
     void first();
@@ -69,7 +65,6 @@ private:
     QString m_providerName = QStringLiteral("DataSetProvider1");
     QString m_commandText;
     bool m_active = false;
-    quint64 m_openSerial = 0;
     qsizetype m_row = 0;
     protocol::ResultReply m_result;
     std::function<void()> m_afterOpen;

@@ -407,9 +407,9 @@ private slots:
     }
 
     // The display step runs from the event loop. A second Enter handled before
-    // it ran leaves the dataset closed (its own lookup failed) or reopened for
-    // another barcode: the first step's result is gone. It is reported, and
-    // it changes no label and leaves the field alone.
+    // it ran may leave the dataset closed (its own lookup failed): the first
+    // step's result is gone. It is reported, and it changes no label and
+    // leaves the field alone.
     void displayStepOnAClosedDataset()
     {
         // A server with a small frame limit: a very long barcode makes a
@@ -441,6 +441,9 @@ private slots:
         QCOMPARE(f.Edit1->text(), tooLong);  // Enter tries again
     }
 
+    // A second lookup that succeeds before the first display step ran: both
+    // steps show the rows the dataset holds when each runs (the later
+    // product), and nothing is reported.
     void displayStepOnAReopenedDataset()
     {
         m_form = startForm();
@@ -451,10 +454,7 @@ private slots:
         QTest::keyClick(f.Edit1, Qt::Key_Return);  // both display steps wait in the queue
         QStringList reports;
         reports = catchReports([&] { QTest::qWait(100); });
-        QCOMPARE(reports.size(), 1);
-        QVERIFY2(reports.first().contains(QStringLiteral("a later lookup replaced it")),
-                 qPrintable(reports.first()));
-        // The later step shows its own product; the earlier one changed nothing.
+        QVERIFY2(reports.isEmpty(), qPrintable(reports.join(u'\n')));
         QCOMPARE(f.Label5->text(), QStringLiteral("8691111111116"));
         QCOMPARE(f.Label3->text(), QStringLiteral("Eti Burçak Bisküvi"));
         QCOMPARE(f.Label4->text(), QStringLiteral("-3,25 ₺"));

@@ -322,12 +322,10 @@ TEST_F(ServerStack, RowsInTheServersOrder)
     EXPECT_EQ(s.cds.recordCount(), 0);
     EXPECT_TRUE(s.cds.eof());
     EXPECT_THROW(s.cds.asString(0), RemoteError);
-    EXPECT_EQ(s.cds.openSerial(), 3u);  // one per open
 
     s.cds.close();
     EXPECT_THROW(s.cds.recordCount(), RemoteError);
     EXPECT_THROW(s.cds.first(), RemoteError);
-    EXPECT_EQ(s.cds.openSerial(), 3u);
 }
 
 TEST_F(ServerStack, CurrencyTravelsExactly)

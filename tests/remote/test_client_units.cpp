@@ -240,7 +240,6 @@ TEST(ClientDataSet, ClosedDataSetRefusesFieldAccess)
     EXPECT_FALSE(cds.active());
     EXPECT_TRUE(cds.readOnly());
     EXPECT_EQ(cds.providerName(), QStringLiteral("DataSetProvider1"));
-    EXPECT_EQ(cds.openSerial(), 0u);
     EXPECT_TRUE(cds.eof());
     // A closed dataset has no rows to move over and no record count: asking is an error.
     EXPECT_THROW(cds.first(), RemoteError);
