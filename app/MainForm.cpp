@@ -13,6 +13,7 @@
 #include <QPainter>
 
 #include <exception>
+#include <stdexcept>
 
 using etikon::remote::ClientConfig;
 using etikon::remote::SQLConnection;
@@ -58,26 +59,60 @@ TFlatRectButton *makeButton(QWidget *parent, QSize size, QMargins margins, const
 
 }  // namespace
 
-TEdit::TEdit(const TStyleBook &style, QWidget *parent) : QLineEdit(parent), m_style(style)
+TEdit::TEdit(const TStyleBook &style, TStyleBook::FocusHighlight highlight, QWidget *parent)
+    : QLineEdit(parent), m_highlight(highlight)
 {
-    m_style.styleEdit(this);
+    style.styleEdit(this, highlight);
+}
+
+int TEdit::virtualKey(int qtKey)
+{
+    switch (qtKey) {
+    case Qt::Key_Backspace:
+        return 8;
+    case Qt::Key_Tab:
+        return 9;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return vkReturn;
+    case Qt::Key_Shift:
+        return 16;
+    case Qt::Key_Control:
+        return 17;
+    case Qt::Key_Alt:
+        return 18;
+    case Qt::Key_Escape:
+        return 27;
+    case Qt::Key_PageUp:
+        return 33;
+    case Qt::Key_PageDown:
+        return 34;
+    case Qt::Key_End:
+        return 35;
+    case Qt::Key_Home:
+        return 36;
+    case Qt::Key_Left:
+        return 37;
+    case Qt::Key_Up:
+        return 38;
+    case Qt::Key_Right:
+        return 39;
+    case Qt::Key_Down:
+        return vkDown;
+    case Qt::Key_Insert:
+        return 45;
+    case Qt::Key_Delete:
+        return 46;
+    default:
+        // Qt's codes for characters are their Latin-1 values, which overlap
+        // the virtual-key codes ("(" = 40 = Down, "&" = 38 = Up): never pass them on.
+        return vkNone;
+    }
 }
 
 void TEdit::keyPressEvent(QKeyEvent *event)
 {
-    int key = 0;
-    switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        key = vkReturn;
-        break;
-    case Qt::Key_Down:
-        key = vkDown;
-        break;
-    default:
-        key = event->key();
-        break;
-    }
+    const int key = virtualKey(event->key());
     if (onKeyDown)
         ExceptionReport::runHandler([&] { onKeyDown(key); });
     QLineEdit::keyPressEvent(event);
@@ -86,7 +121,7 @@ void TEdit::keyPressEvent(QKeyEvent *event)
 void TEdit::focusInEvent(QFocusEvent *event)
 {
     QLineEdit::focusInEvent(event);
-    m_style.setEditFocused(this, true);
+    updateGlow();
     if (onEnter)
         ExceptionReport::runHandler(onEnter);
 }
@@ -94,7 +129,16 @@ void TEdit::focusInEvent(QFocusEvent *event)
 void TEdit::focusOutEvent(QFocusEvent *event)
 {
     QLineEdit::focusOutEvent(event);
-    m_style.setEditFocused(this, false);
+    updateGlow();
+}
+
+void TEdit::updateGlow()
+{
+    if (!focusGlow())
+        return;
+    QWidget *form = window();
+    const int reach = TStyleBook::kGlowWidth;
+    form->update(QRect(mapTo(form, QPoint(0, 0)), size()).adjusted(-reach, -reach, reach, reach));
 }
 
 void TRoundRect::paintEvent(QPaintEvent *)
@@ -106,12 +150,14 @@ void TRoundRect::paintEvent(QPaintEvent *)
     p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget *parent)
+TForm1::TForm1(const ClientConfig &config, const FormatSettings &format,
+               const DisplaySettings &display, QWidget *parent)
     : QWidget(parent),
       SQLConnection1(new SQLConnection(config, this)),
       DSPc(SQLConnection1),
       m_config(config),
       m_format(format),
+      m_display(display),
       m_keyboard(new VirtualKeyboard(VirtualKeyboard::configuredCommand(), this))
 {
     setObjectName(QStringLiteral("Form1"));
@@ -158,7 +204,7 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget
     rr4->resize(751, 52);
     {
         auto *inner = new AlignLayout(rr4);
-        Edit2 = new TEdit(StyleBook1, rr4);
+        Edit2 = new TEdit(StyleBook1, TStyleBook::FocusHighlight::Glow, rr4);
         Edit2->setObjectName(QStringLiteral("Edit2"));
         Edit2->resize(313, 52);
         Edit2->setFont(TStyleBook::arial(20));
@@ -170,7 +216,8 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget
         inner->addAligned(Edit2, AlignLayout::Align::Left, {});
     }
 
-    Edit1 = new TEdit(StyleBook1, this);
+    // The barcode field has no focus highlight: it always has the focus.
+    Edit1 = new TEdit(StyleBook1, TStyleBook::FocusHighlight::None, this);
     Edit1->setObjectName(QStringLiteral("Edit1"));
     Edit1->resize(703, 57);
     Edit1->setFont(TStyleBook::arial(24));
@@ -208,8 +255,18 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format, QWidget
     SQLConnection1->setAfterDisconnect([this] { SQLConnection1AfterDisconnect(); });
     cds.setRemoteServer(&DSPc);
     cds.setProviderName(QStringLiteral("DataSetProvider1"));
-    cds.setCommandText(u"select * from urunler where uid=1");
+    cds.setCommandText(QStringLiteral("select * from urunler where uid=1"));
     cds.setAfterOpen([this] { cdsAfterOpen(); });
+
+    // With idle_reset_s the result goes back to the placeholders after that
+    // long without a scan; the timer restarts with every result shown.
+    m_idleTimer.setSingleShot(true);
+    m_idleTimer.setInterval(m_display.idleResetS * 1000);
+    connect(&m_idleTimer, &QTimer::timeout, this, [this] { resetResultLabels(); });
+
+    // A keyboard this window started goes when the program ends, also when
+    // the system ends the session and the process with it.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { m_keyboard->closeKeyboard(); });
 }
 
 TForm1::~TForm1()
@@ -221,7 +278,8 @@ TForm1::~TForm1()
 
 std::unique_ptr<TForm1> TForm1::create()
 {
-    auto form = std::make_unique<TForm1>(ClientConfig::load(), FormatSettings::capture());
+    auto form = std::make_unique<TForm1>(ClientConfig::load(), FormatSettings::capture(),
+                                         DisplaySettings::load());
     form->FormCreate();
     return form;
 }
@@ -231,6 +289,9 @@ void TForm1::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     StyleBook1.paintBackground(p, rect());
+    for (TEdit *edit : {Edit1, Edit2})
+        if (edit->focusGlow() && edit->hasFocus() && edit->isVisibleTo(this))
+            StyleBook1.paintFocusGlow(p, QRect(edit->mapTo(this, QPoint(0, 0)), edit->size()));
 }
 
 void TForm1::FormCreate()
@@ -279,7 +340,7 @@ void TForm1::db_ac()
            << QStringLiteral("DriverAssemblyLoader=") + SQLConnection::driverAssemblyLoader()
            << QStringLiteral("DriverName=DataSnap")
            << QStringLiteral("HostName=") + satir1
-           << QStringLiteral("port=") + QString::number(m_config.portSet ? m_config.port : 211)
+           << QStringLiteral("port=") + QString::number(m_config.port)
            << QStringLiteral("User_Name=") + m_config.user
            << QStringLiteral("Password=") + m_config.password
            << QStringLiteral("DBHostName=") + satir1
@@ -350,7 +411,7 @@ void TForm1::urun_bul()
         return;
     BusyCursor busy;
     cds.close();
-    cds.setCommandText(etikon::remote::lookupCommandText(barkod).toStdU16String());
+    cds.setCommandText(etikon::remote::lookupCommandText(barkod));
     cds.open();
 }
 
@@ -364,6 +425,14 @@ void TForm1::cdsAfterOpen()
 
 void TForm1::displayResult()
 {
+    // A later Enter may have closed the dataset before this step ran (and its
+    // own lookup failed): there is no result to show, and a closed dataset's
+    // empty record count would show the not-found texts for a product that
+    // was found. A dataset reopened by a later lookup is open and holds that
+    // lookup's rows; this step shows them, as the later step will.
+    if (!cds.active())
+        throw std::runtime_error(
+            "the lookup's result cannot be shown: the client dataset was closed before it was shown");
     cds.first();
     QString barcodeText;
     QString nameText;
@@ -373,7 +442,10 @@ void TForm1::displayResult()
     if (cds.recordCount() != 0) {
         barcodeText = cds.asString(0);
         nameText = cds.asString(1);
-        priceText = etikon::runtime::formatGeneral(cds.asCurrency(2).toDouble(), m_format)
+        const etikon::protocol::Currency price = cds.asCurrency(2);
+        priceText = (m_display.priceDecimals
+                         ? etikon::runtime::formatFixed(price.units(), *m_display.priceDecimals, m_format)
+                         : etikon::runtime::formatGeneral(price.toDouble(), m_format))
                     + QStringLiteral(" ₺");
     } else {
         barcodeText = QStringLiteral("Ürün Bulunamadı");
@@ -385,6 +457,17 @@ void TForm1::displayResult()
     Label4->setText(priceText);
     Edit1->setText(QString());
     Edit1->setFocus();
+    if (m_display.idleResetS > 0)
+        m_idleTimer.start();
+}
+
+void TForm1::resetResultLabels()
+{
+    // The texts the window shows at start: Label5's design text, and the
+    // name and price placeholders of the show handler.
+    Label5->setText(QStringLiteral("Barkodu"));
+    Label3->setText(QStringLiteral("Ürün Adı.."));
+    Label4->setText(QStringLiteral("0 .TL"));
 }
 
 void TForm1::SQLConnection1AfterConnect()

@@ -7,6 +7,7 @@
 #include "ClientConfig.h"
 #include "ClientDataSet.h"
 #include "DSProviderConnection.h"
+#include "DisplaySettings.h"
 #include "NumberFormat.h"
 #include "SQLConnection.h"
 #include "TextFile.h"
@@ -14,6 +15,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -32,18 +34,33 @@ extern QString barkod;
 // virtual-key code) before its own handling of the key, which goes on as
 // usual, and reports when it gets the focus. Both run through the exception
 // report.
+//
+// Only keys without a character of their own have a virtual-key code here:
+// Enter (Return or the keypad's Enter) is 13, Down is 40, the other editing
+// and movement keys have their classic codes. A key that types a character
+// reports 0, whatever its Qt key code is: "(" is Qt::Key_ParenLeft, 0x28,
+// which as a virtual-key code would read as Down.
 class TEdit : public QLineEdit
 {
     Q_OBJECT
 
 public:
-    TEdit(const TStyleBook &style, QWidget *parent);
+    TEdit(const TStyleBook &style, TStyleBook::FocusHighlight highlight, QWidget *parent);
+
+    // Whether the window paints the focus glow around this field while it has the focus.
+    bool focusGlow() const { return m_highlight == TStyleBook::FocusHighlight::Glow; }
 
     std::function<void(int key)> onKeyDown;
     std::function<void()> onEnter;
 
+    static constexpr int vkNone = 0;
     static constexpr int vkReturn = 13;
     static constexpr int vkDown = 40;
+
+    // The virtual-key code of a Qt key; vkNone for every key that types a
+    // character and for keys the window has no code for. Modifiers do not
+    // change the code.
+    static int virtualKey(int qtKey);
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
@@ -51,7 +68,10 @@ protected:
     void focusOutEvent(QFocusEvent *event) override;
 
 private:
-    const TStyleBook &m_style;
+    // Has the window repaint the glow's area around the field.
+    void updateGlow();
+
+    TStyleBook::FocusHighlight m_highlight;
 };
 
 // A rectangle container with square corners, no fill and a 1 pixel black outline.
@@ -74,7 +94,7 @@ public:
     // Builds the window and its components from the configuration in
     // etikon.ini and the regional format captured at start. Runs nothing.
     TForm1(const etikon::remote::ClientConfig &config, const etikon::runtime::FormatSettings &format,
-           QWidget *parent = nullptr);
+           const DisplaySettings &display = {}, QWidget *parent = nullptr);
     ~TForm1() override;
 
     // Creates the window as the program starts it: construction, then the
@@ -123,6 +143,9 @@ public:
 
     etikon::runtime::VirtualKeyboard *keyboard() const { return m_keyboard; }
     const etikon::runtime::FormatSettings &formatSettings() const { return m_format; }
+    const DisplaySettings &displaySettings() const { return m_display; }
+    // Runs while idle_reset_s is set, from each shown result to the reset.
+    const QTimer &idleTimer() const { return m_idleTimer; }
 
     static constexpr const char *kVersionStamp = "202401";
 
@@ -130,9 +153,14 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    // The display step: shows the first row the client dataset holds.
     void displayResult();
+    // The three result labels back to the texts the window shows at start.
+    void resetResultLabels();
 
     etikon::remote::ClientConfig m_config;
     etikon::runtime::FormatSettings m_format;
+    DisplaySettings m_display;
+    QTimer m_idleTimer;
     etikon::runtime::VirtualKeyboard *m_keyboard;
 };

@@ -1,6 +1,5 @@
 #include "Theme.h"
 
-#include <QGraphicsDropShadowEffect>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPalette>
@@ -50,26 +49,40 @@ void TStyleBook::styleWindow(QWidget *window) const
     window->setPalette(pal);
 }
 
-void TStyleBook::styleEdit(QWidget *edit) const
+void TStyleBook::styleEdit(QWidget *edit, FocusHighlight highlight) const
 {
+    auto rgba = [](QRgb value) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)")
+            .arg(qRed(value))
+            .arg(qGreen(value))
+            .arg(qBlue(value))
+            .arg(qAlpha(value));
+    };
     // The caret takes the text colour, so white text gives a white caret.
-    edit->setStyleSheet(QStringLiteral(
-        "QLineEdit { background-color: rgba(0, 0, 0, 160); color: #FFFFFF;"
-        " border: 1px solid #2E7F99; border-radius: 3px; padding: 0 6px;"
-        " selection-background-color: rgba(107, 210, 238, 127); selection-color: #FFFFFF; }"
-        "QLineEdit:focus { border: 1px solid #6BD2EE; }"));
-    auto *glow = new QGraphicsDropShadowEffect(edit);
-    glow->setColor(argb(kFocusGlow));
-    glow->setOffset(0, 0);
-    glow->setBlurRadius(14);
-    glow->setEnabled(false);
-    edit->setGraphicsEffect(glow);
+    QString sheet = QStringLiteral(
+                        "QLineEdit { background-color: rgba(0, 0, 0, 160); color: #FFFFFF;"
+                        " border: 1px solid %1; border-radius: 3px; padding: 0 6px;"
+                        " selection-background-color: %2; selection-color: #FFFFFF; }")
+                        .arg(rgba(kEditFrame), rgba(kSelection));
+    if (highlight == FocusHighlight::Glow)
+        sheet += QStringLiteral("QLineEdit:focus { border: 1px solid %1; }").arg(rgba(kFocusGlow));
+    edit->setStyleSheet(sheet);
 }
 
-void TStyleBook::setEditFocused(QWidget *edit, bool focused) const
+void TStyleBook::paintFocusGlow(QPainter &painter, const QRect &frame) const
 {
-    if (auto *effect = edit->graphicsEffect())
-        effect->setEnabled(focused);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setBrush(Qt::NoBrush);
+    for (int i = 1; i <= kGlowWidth; ++i) {
+        QColor ring = argb(kFocusGlow);
+        // Strong next to the frame, gone at the outer edge.
+        const double strength = double(kGlowWidth + 1 - i) / (kGlowWidth + 1);
+        ring.setAlphaF(float(0.9 * strength * strength));
+        painter.setPen(QPen(ring, 1));
+        painter.drawRect(frame.adjusted(-i, -i, i - 1, i - 1));
+    }
+    painter.restore();
 }
 
 QFont TStyleBook::arial(int pixelSize)

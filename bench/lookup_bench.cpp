@@ -241,7 +241,7 @@ public:
     {
         try {
             m_cds.close();
-            m_cds.setCommandText(etikon::remote::lookupCommandText(barcode).toStdU16String());
+            m_cds.setCommandText(etikon::remote::lookupCommandText(barcode));
             m_cds.open();
             int rows = 0;
             for (m_cds.first(); !m_cds.eof(); m_cds.next()) {
@@ -447,7 +447,7 @@ QList<QStringList> servedRows(etikon::remote::ClientDataSet &cds, const QString 
     QList<QStringList> rows;
     try {
         cds.close();
-        cds.setCommandText(sql.toStdU16String());
+        cds.setCommandText(sql);
         cds.open();
         for (cds.first(); !cds.eof(); cds.next())
             rows.append({cds.asString(0), cds.asString(1),

@@ -10,7 +10,8 @@ packages=(
   postgresql postgresql-contrib
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libclang-rt-14-dev
-  xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11
+  xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11 openbox
+  g++-mingw-w64-x86-64
   fonts-liberation2 fonts-dejavu-core
 )
 

@@ -63,7 +63,6 @@ ClientConfig ClientConfig::load(const QString &path)
                 QStringLiteral("config"),
                 QStringLiteral("%1: port \"%2\" is not a port number (1-65535)").arg(path, *port));
         config.port = value;
-        config.portSet = true;
     }
     if (const auto ms = rawValue(settings, QStringLiteral("connect_timeout_ms")))
         config.connectTimeoutMs =

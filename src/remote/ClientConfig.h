@@ -12,7 +12,6 @@ struct ClientConfig
     QString user = QStringLiteral("sysdba");
     QString password;
     int port = 211;
-    bool portSet = false;  // true when etikon.ini names a port
     QString host = QStringLiteral("127.0.0.1");
     int connectTimeoutMs = 5000;
     int replyTimeoutMs = 15000;

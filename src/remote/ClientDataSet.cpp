@@ -21,7 +21,7 @@ void ClientDataSet::open()
         fail(QStringLiteral("the client dataset has no provider connection"));
     close();
     m_result =
-        m_server->getRecords(m_providerName, -1, 1, QString::fromStdU16String(m_commandText));
+        m_server->getRecords(m_providerName, -1, 1, m_commandText);
     m_active = true;
     m_row = 0;
     if (m_afterOpen)
@@ -42,6 +42,31 @@ void ClientDataSet::close()
         m_server->getRecords(m_providerName, 0, 2, QString());
 }
 
+void ClientDataSet::checkActive() const
+{
+    if (!m_active)
+        fail(QStringLiteral("the client dataset is not open"));
+}
+
+void ClientDataSet::first()
+{
+    checkActive();
+    m_row = 0;
+}
+
+void ClientDataSet::next()
+{
+    checkActive();
+    if (m_row < m_result.rows.size())
+        ++m_row;
+}
+
+qint64 ClientDataSet::recordCount() const
+{
+    checkActive();
+    return m_result.recordCount;
+}
+
 const protocol::Column &ClientDataSet::column(int index) const
 {
     if (index < 0 || index >= m_result.columns.size())
@@ -53,8 +78,7 @@ const protocol::Column &ClientDataSet::column(int index) const
 
 const protocol::Value &ClientDataSet::value(int index) const
 {
-    if (!m_active)
-        fail(QStringLiteral("the client dataset is not open"));
+    checkActive();
     if (m_row < 0 || m_row >= m_result.rows.size())
         fail(QStringLiteral("the client dataset holds no current row"));
     column(index);

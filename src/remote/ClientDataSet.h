@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <functional>
-#include <string>
 
 namespace etikon::remote {
 
@@ -25,8 +24,8 @@ public:
     QString providerName() const { return m_providerName; }
     bool readOnly() const { return true; }
 
-    void setCommandText(std::u16string text) { m_commandText = std::move(text); }
-    const std::u16string &commandText() const { return m_commandText; }
+    void setCommandText(const QString &text) { m_commandText = text; }
+    const QString &commandText() const { return m_commandText; }
 
     // Closes first when still active (which sends the reset request), then
     // fetches all rows (row count -1, options 1), moves to the first row and
@@ -39,15 +38,13 @@ public:
     void close();
     bool active() const { return m_active; }
 
-    void first() { m_row = 0; }
+    // Row navigation and the record count need an open dataset: on a closed
+    // one they throw RemoteError, as field access does.
+    void first();
     // Moves to the next row; past the last one eof() turns true.
-    void next()
-    {
-        if (m_row < m_result.rows.size())
-            ++m_row;
-    }
+    void next();
     bool eof() const { return !m_active || m_row >= m_result.rows.size(); }
-    qint64 recordCount() const { return m_active ? m_result.recordCount : 0; }
+    qint64 recordCount() const;
     int fieldCount() const { return int(m_result.columns.size()); }
     const protocol::Column &column(int index) const;
 
@@ -62,10 +59,11 @@ public:
 
 private:
     const protocol::Value &value(int index) const;
+    void checkActive() const;
 
     DSProviderConnection *m_server = nullptr;
     QString m_providerName = QStringLiteral("DataSetProvider1");
-    std::u16string m_commandText;
+    QString m_commandText;
     bool m_active = false;
     qsizetype m_row = 0;
     protocol::ResultReply m_result;

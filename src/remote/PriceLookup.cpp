@@ -24,7 +24,7 @@ QList<PriceLine> lookUpPrices(const ClientConfig &config,
     DSProviderConnection provider(&connection);
     ClientDataSet cds;
     cds.setRemoteServer(&provider);
-    cds.setCommandText(lookupCommandText(barcode).toStdU16String());
+    cds.setCommandText(lookupCommandText(barcode));
     cds.open();
     if (cds.fieldCount() < 3)
         throw RemoteError(QStringLiteral("protocol"),

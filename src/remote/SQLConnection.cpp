@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -44,6 +45,26 @@ private:
     bool &m_flag;
     bool m_previous;
 };
+
+// JSON carries numbers as doubles. The whole numbers of a reply (protocol,
+// id, recordCount) are checked here, as doubles, before the shared decoders
+// convert them to integers: a double outside the integer's range does not
+// convert to anything defined.
+constexpr double kMaxExactWhole = 9007199254740992.0;  // 2^53
+
+// An empty string when member key is a whole number within [min, max], else
+// what is wrong with it. A member that is absent is left to the decoders.
+QString checkWholeNumber(const QJsonObject &o, const char *key, double min, double max)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (v.isUndefined())
+        return QString();
+    const double d = v.toDouble();
+    if (!v.isDouble() || !(d >= min && d <= max) || std::floor(d) != d)
+        return QStringLiteral("member \"%1\" must be a whole number from %2 to %3")
+            .arg(QLatin1String(key), QString::number(min, 'f', 0), QString::number(max, 'f', 0));
+    return QString();
+}
 
 // Resolves a host name within the deadline. QTcpSocket would resolve it with
 // an unbounded blocking look-up inside waitForConnected(), so the look-up runs
@@ -234,11 +255,24 @@ void SQLConnection::logIn()
     const QString type = protocol::messageType(reply);
     QString error;
     if (type == QLatin1String("connected")) {
-        if (protocol::ConnectReply::fromJson(reply, &error))
+        // This client speaks protocol 1 only: a server that answers with
+        // another number would send messages it cannot be sure to read.
+        const QJsonValue version = reply.value(QLatin1String("protocol"));
+        if (version.isDouble() && version.toDouble() != double(protocol::kProtocolVersion))
+            fail(QStringLiteral("protocol"),
+                 QStringLiteral("the price server at %1 speaks protocol %2; this client speaks "
+                                "protocol %3")
+                     .arg(m_peer, QString::number(version.toDouble(), 'g', 17))
+                     .arg(protocol::kProtocolVersion));
+        error = checkWholeNumber(reply, "protocol", protocol::kProtocolVersion,
+                                 protocol::kProtocolVersion);
+        if (error.isEmpty() && protocol::ConnectReply::fromJson(reply, &error))
             return;
     } else if (type == QLatin1String("error")) {
-        if (const auto refused = protocol::ErrorReply::fromJson(reply, &error))
-            fail(refused->code, refused->message);
+        error = checkWholeNumber(reply, "id", 0, kMaxExactWhole);
+        if (error.isEmpty())
+            if (const auto refused = protocol::ErrorReply::fromJson(reply, &error))
+                fail(refused->code, refused->message);
     } else {
         error = QStringLiteral("unexpected \"%1\" message").arg(type);
     }
@@ -306,13 +340,27 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
         const QString type = protocol::messageType(reply);
         QString error;
         if (type == QLatin1String("result")) {
-            auto result = protocol::ResultReply::fromJson(reply, &error);
+            error = checkWholeNumber(reply, "id", 1, kMaxExactWhole);
+            if (error.isEmpty())
+                error = checkWholeNumber(reply, "recordCount", 0, kMaxExactWhole);
+            auto result = error.isEmpty() ? protocol::ResultReply::fromJson(reply, &error)
+                                          : std::nullopt;
+            // The record count is the number of rows in the reply: a count
+            // that disagrees would show rows that are not there, or hide some.
+            if (result && result->recordCount != result->rows.size()) {
+                error = QStringLiteral("the record count %1 does not match the %2 rows sent")
+                            .arg(result->recordCount)
+                            .arg(result->rows.size());
+                result.reset();
+            }
             if (result && result->id == request.id)
                 return std::move(*result);
             if (result)
                 continue;  // an answer to an earlier request
         } else if (type == QLatin1String("error")) {
-            const auto failure = protocol::ErrorReply::fromJson(reply, &error);
+            error = checkWholeNumber(reply, "id", 0, kMaxExactWhole);
+            const auto failure = error.isEmpty() ? protocol::ErrorReply::fromJson(reply, &error)
+                                                 : std::nullopt;
             if (failure && (failure->id == request.id || failure->id == 0))
                 throw RemoteError(failure->code, failure->message);
             if (failure)

@@ -6,8 +6,9 @@
 
 namespace etikon::runtime {
 
-// A failed file operation. code() is the system's error number (errno), or
-// 103 when an operation needs an open file and the file is not open.
+// A failed file operation. code() is the platform layer's error code
+// (platform::errc: POSIX errno numbers on every system), or 103 when an
+// operation needs an open file and the file is not open.
 class InOutError : public std::runtime_error
 {
 public:

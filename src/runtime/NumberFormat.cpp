@@ -25,4 +25,30 @@ QString formatGeneral(double value, const FormatSettings &settings)
     return text;
 }
 
+QString formatFixed(qint64 tenThousandths, int decimals, const FormatSettings &settings)
+{
+    Q_ASSERT(decimals >= 0 && decimals <= 4);
+    // Integer arithmetic on the magnitude: exact, and no overflow even for
+    // the most negative amount.
+    const bool negative = tenThousandths < 0;
+    const quint64 magnitude =
+        negative ? quint64(0) - quint64(tenThousandths) : quint64(tenThousandths);
+    quint64 divisor = 1;
+    for (int i = decimals; i < 4; ++i)
+        divisor *= 10;
+    quint64 scaled = magnitude / divisor;
+    if ((magnitude % divisor) * 2 >= divisor)
+        ++scaled;
+    quint64 unit = 1;
+    for (int i = 0; i < decimals; ++i)
+        unit *= 10;
+    QString text = QString::number(scaled / unit);
+    if (decimals > 0)
+        text += settings.decimalSeparator
+                + QStringLiteral("%1").arg(scaled % unit, decimals, 10, QLatin1Char('0'));
+    if (negative && scaled != 0)
+        text.prepend(u'-');
+    return text;
+}
+
 }  // namespace etikon::runtime

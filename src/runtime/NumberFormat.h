@@ -21,4 +21,10 @@ struct FormatSettings
 // form only from 10^15 up or below 10^-4, and the given decimal separator.
 QString formatGeneral(double value, const FormatSettings &settings);
 
+// An exact amount, given in ten-thousandths, with exactly decimals (0-4)
+// decimals: rounded half away from zero, the given decimal separator, no
+// thousands separators, a leading minus for negative values (not for one
+// that rounds to zero). 125000 with 2 decimals and a comma: "12,50".
+QString formatFixed(qint64 tenThousandths, int decimals, const FormatSettings &settings);
+
 }  // namespace etikon::runtime

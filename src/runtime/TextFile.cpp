@@ -1,48 +1,33 @@
 #include "TextFile.h"
 
 #include "InOutError.h"
+#include "Platform.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace etikon::runtime {
 
 namespace {
 
-QString systemReason(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
+// The full path of a file in the current folder, written as the system
+// writes paths (so messages on Windows show C:\Etikon\ip.snc).
 QString absolute(const QString &fileName)
 {
-    return QDir::current().absoluteFilePath(fileName);
+    return QDir::toNativeSeparators(QDir::current().absoluteFilePath(fileName));
 }
 
-// write(2) until everything is written or it fails; returns 0 or errno.
-int writeAll(int fd, const QByteArray &bytes)
+// A path as the platform layer takes it: UTF-8.
+std::string systemPath(const QString &path)
 {
-    const char *p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        p += n;
-        left -= n;
-    }
-    return 0;
+    return path.toStdString();
+}
+
+QString reasonOf(const platform::Status &status)
+{
+    return QString::fromStdString(status.reason);
 }
 
 }  // namespace
@@ -59,10 +44,13 @@ QString fromSystemCodePage(const QByteArray &bytes)
     return decoder.decode(bytes);
 }
 
-TextFile::~TextFile()
+TextFile::TextFile() : m_file(std::make_unique<platform::File>()) {}
+
+TextFile::~TextFile() = default;
+
+bool TextFile::isOpen() const
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    return m_file->isOpen();
 }
 
 void TextFile::assign(const QString &fileName)
@@ -77,16 +65,14 @@ void TextFile::fail(int code, const QString &what) const
 
 void TextFile::rewrite()
 {
-    if (m_fd >= 0)
+    if (isOpen())
         close();
     const QString path = absolute(m_fileName);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int code = errno;
-        m_lastOpenFailure = QStringLiteral("cannot create %1: %2").arg(path, systemReason(code));
-        fail(code, m_lastOpenFailure);
+    const platform::Status status = platform::File::create(systemPath(path), m_file.get());
+    if (!status.ok()) {
+        m_lastOpenFailure = QStringLiteral("cannot create %1: %2").arg(path, reasonOf(status));
+        fail(status.code, m_lastOpenFailure);
     }
-    m_fd = fd;
     m_writing = true;
     m_buffer.clear();
     m_lastOpenFailure.clear();
@@ -94,41 +80,30 @@ void TextFile::rewrite()
 
 void TextFile::reset()
 {
-    if (m_fd >= 0)
+    if (isOpen())
         close();
     const QString path = absolute(m_fileName);
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        m_lastOpenFailure = QStringLiteral("cannot open %1: %2").arg(path, systemReason(code));
-        fail(code, m_lastOpenFailure);
+    platform::File file;
+    platform::Status status = platform::File::openForReading(systemPath(path), &file);
+    if (!status.ok()) {
+        m_lastOpenFailure = QStringLiteral("cannot open %1: %2").arg(path, reasonOf(status));
+        fail(status.code, m_lastOpenFailure);
     }
     // The files this handle reads are one-line settings: read them whole.
-    QByteArray content;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int code = errno;
-            ::close(fd);
-            fail(code, QStringLiteral("cannot read %1: %2").arg(path, systemReason(code)));
-        }
-        if (n == 0)
-            break;
-        content.append(chunk, n);
-    }
-    m_fd = fd;
+    std::string content;
+    status = file.readAll(&content);
+    if (!status.ok())
+        fail(status.code, QStringLiteral("cannot read %1: %2").arg(path, reasonOf(status)));
+    *m_file = std::move(file);
     m_writing = false;
-    m_buffer = content;
+    m_buffer = QByteArray::fromStdString(content);
     m_readPos = 0;
     m_lastOpenFailure.clear();
 }
 
 void TextFile::write(const QString &text)
 {
-    if (m_fd < 0 || !m_writing)
+    if (!isOpen() || !m_writing)
         fail(InOutError::kFileNotOpen,
              QStringLiteral("%1 is not open for writing").arg(absolute(m_fileName)));
     m_buffer.append(toSystemCodePage(text));
@@ -136,7 +111,7 @@ void TextFile::write(const QString &text)
 
 QString TextFile::readLine()
 {
-    if (m_fd < 0 || m_writing)
+    if (!isOpen() || m_writing)
         fail(InOutError::kFileNotOpen,
              QStringLiteral("%1 is not open for reading").arg(absolute(m_fileName)));
     QByteArray line;
@@ -159,52 +134,32 @@ QString TextFile::readLine()
 
 void TextFile::close()
 {
-    if (m_fd < 0) {
+    if (!isOpen()) {
         QString what = QStringLiteral("%1 is not open").arg(absolute(m_fileName));
         if (!m_lastOpenFailure.isEmpty())
             what += QStringLiteral(" (%1)").arg(m_lastOpenFailure);
         fail(InOutError::kFileNotOpen, what);
     }
-    const int fd = m_fd;
-    m_fd = -1;
-    int code = m_writing ? writeAll(fd, m_buffer) : 0;
+    platform::Status status;
+    if (m_writing)
+        status = m_file->writeAll(m_buffer.toStdString());
     m_buffer.clear();
-    if (::close(fd) != 0 && code == 0)
-        code = errno;
-    if (code != 0)
-        fail(code, QStringLiteral("cannot write %1: %2").arg(absolute(m_fileName), systemReason(code)));
+    const platform::Status closed = m_file->close();
+    if (status.ok())
+        status = closed;
+    if (!status.ok())
+        fail(status.code,
+             QStringLiteral("cannot write %1: %2").arg(absolute(m_fileName), reasonOf(status)));
 }
 
 void replaceFileAtomically(const QString &fileName, const QByteArray &content)
 {
     const QString path = absolute(fileName);
-    const QFileInfo info(path);
-    QByteArray tmpl = QFile::encodeName(info.absolutePath() + QStringLiteral("/.")
-                                        + info.fileName() + QStringLiteral(".XXXXXX"));
-    auto failWith = [&](int code, const QString &what) {
-        throw InOutError(code, QStringLiteral("I/O error %1: cannot save %2: %3: %4")
-                                   .arg(code)
-                                   .arg(path, what, systemReason(code)));
-    };
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0)
-        failWith(errno, QStringLiteral("cannot create a temporary file beside it"));
-    // mkostemp makes the file private; give it the mode a plain create would.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    int code = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
-    if (code == 0)
-        code = writeAll(fd, content);
-    if (code == 0 && ::fsync(fd) != 0)
-        code = errno;
-    if (::close(fd) != 0 && code == 0)
-        code = errno;
-    if (code == 0 && ::rename(tmpl.constData(), QFile::encodeName(path).constData()) != 0)
-        code = errno;
-    if (code != 0) {
-        ::unlink(tmpl.constData());
-        failWith(code, QStringLiteral("writing failed"));
-    }
+    const platform::Status status = platform::replaceFile(systemPath(path), content.toStdString());
+    if (!status.ok())
+        throw InOutError(status.code, QStringLiteral("I/O error %1: cannot save %2: %3")
+                                          .arg(status.code)
+                                          .arg(path, reasonOf(status)));
 }
 
 }  // namespace etikon::runtime

@@ -3,16 +3,24 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
+namespace etikon::platform {
+class File;
+}
+
 namespace etikon::runtime {
 
 // One 8-bit text file at a time, in the system's code page, with the
 // open / write / read-line / close cycle of a classic text-file handle.
-// Every failure throws InOutError carrying the system's error number and a
-// message that names the file and the system's reason.
+// Every failure throws InOutError carrying the error code of the platform
+// layer (Platform.h: the same numbers on every system) and a message that
+// names the file and the system's reason. A written file is on the disk
+// when close() returns.
 class TextFile
 {
 public:
-    TextFile() = default;
+    TextFile();
     ~TextFile();
     TextFile(const TextFile &) = delete;
     TextFile &operator=(const TextFile &) = delete;
@@ -21,7 +29,7 @@ public:
     // current directory at the time of the open.
     void assign(const QString &fileName);
     const QString &fileName() const { return m_fileName; }
-    bool isOpen() const { return m_fd >= 0; }
+    bool isOpen() const;
 
     // Creates or truncates the file for writing.
     void rewrite();
@@ -40,7 +48,7 @@ private:
     [[noreturn]] void fail(int code, const QString &what) const;
 
     QString m_fileName;
-    int m_fd = -1;
+    std::unique_ptr<platform::File> m_file;
     bool m_writing = false;
     QByteArray m_buffer;
     qsizetype m_readPos = 0;
@@ -48,8 +56,8 @@ private:
 };
 
 // Replaces fileName with content atomically: the bytes go to a temporary file
-// in the same folder, are flushed to disk, and the temporary file is renamed
-// over fileName. A failure leaves the old file as it was and throws InOutError.
+// in the same folder, are flushed to disk, and the temporary file takes
+// fileName's place. A failure leaves the old file as it was and throws InOutError.
 void replaceFileAtomically(const QString &fileName, const QByteArray &content);
 
 // Text to and from the system's 8-bit code page (the locale's on Linux).

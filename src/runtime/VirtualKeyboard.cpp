@@ -1,6 +1,10 @@
 #include "VirtualKeyboard.h"
 
+#include "ExceptionReport.h"
+#include "Platform.h"
+
 #include <QApplication>
+#include <QDir>
 #include <QLineEdit>
 #include <QProcess>
 #include <QSettings>
@@ -39,6 +43,11 @@ VirtualKeyboard::~VirtualKeyboard()
     stopKeyboard();
 }
 
+void VirtualKeyboard::closeKeyboard()
+{
+    stopKeyboard();
+}
+
 QString VirtualKeyboard::configuredCommand(const QString &iniPath)
 {
 #ifdef Q_OS_WIN
@@ -59,7 +68,7 @@ void VirtualKeyboard::setMode(Mode mode)
 
 bool VirtualKeyboard::keyboardRunning() const
 {
-    return m_process && m_process->state() != QProcess::NotRunning;
+    return m_process && m_process->running();
 }
 
 void VirtualKeyboard::focusChanged(QWidget *old, QWidget *now)
@@ -68,7 +77,7 @@ void VirtualKeyboard::focusChanged(QWidget *old, QWidget *now)
         return;
     QTimer::singleShot(kDelayMs, this,
                        [this, o = QPointer<QWidget>(old), n = QPointer<QWidget>(now)] {
-                           consult(o, n);
+                           ExceptionReport::runHandler([&] { consult(o, n); });
                        });
 }
 
@@ -86,22 +95,24 @@ void VirtualKeyboard::startKeyboard()
 {
     if (keyboardRunning())
         return;
-    if (!m_process) {
-        m_process = new QProcess(this);
-        m_process->setProcessChannelMode(QProcess::ForwardedChannels);
-    }
-    m_process->start(m_program, m_arguments);
+    std::vector<std::string> arguments;
+    for (const QString &a : m_arguments)
+        arguments.push_back(a.toStdString());
+    auto process = std::make_unique<platform::ChildProcess>();
+    const platform::Status status = platform::ChildProcess::start(
+        QDir::toNativeSeparators(m_program).toStdString(), arguments, process.get());
+    if (!status.ok())
+        throw std::runtime_error(QStringLiteral("cannot start the on-screen keyboard %1: %2")
+                                     .arg(m_program, QString::fromStdString(status.reason))
+                                     .toStdString());
+    m_process = std::move(process);
 }
 
 void VirtualKeyboard::stopKeyboard()
 {
-    if (!keyboardRunning())
-        return;
-    m_process->terminate();
-    if (!m_process->waitForFinished(2000)) {
-        m_process->kill();
-        m_process->waitForFinished(2000);
-    }
+    if (m_process)
+        m_process->end();
+    m_process.reset();
 }
 
 }  // namespace etikon::runtime

@@ -5,8 +5,13 @@
 #include <QString>
 #include <QStringList>
 
-class QProcess;
+#include <memory>
+
 class QWidget;
+
+namespace etikon::platform {
+class ChildProcess;
+}
 
 namespace etikon::runtime {
 
@@ -37,6 +42,10 @@ public:
     static constexpr int kDelayMs = 25;
 
     void setMode(Mode mode);
+    // Closes a keyboard this facility started, whatever the mode; the
+    // program's end calls it (Windows ends the process soon after a log-off
+    // has been announced, before any destructor runs).
+    void closeKeyboard();
     Mode mode() const { return m_mode; }
     bool available() const { return !m_program.isEmpty(); }
     bool keyboardRunning() const;
@@ -50,7 +59,7 @@ private:
     QString m_program;
     QStringList m_arguments;
     Mode m_mode = Mode::Default;
-    QProcess *m_process = nullptr;
+    std::unique_ptr<platform::ChildProcess> m_process;
 };
 
 }  // namespace etikon::runtime

@@ -6,9 +6,12 @@
 #include "RectangleButton.h"
 #include "TestServer.h"
 
+#include <QElapsedTimer>
+#include <QSettings>
 #include <QTest>
 
 using etikon::test::catchReport;
+using etikon::test::catchReports;
 using etikon::test::Product;
 using etikon::test::startForm;
 using etikon::test::TestServer;
@@ -35,6 +38,10 @@ private slots:
                 {"1234567", "Yedi Haneli", "7.7", std::nullopt},
                 {"8695555555556", "", "1", std::nullopt},
                 {"8696666666662", "İkinci Eş", "2", "8690504012345"},
+                // Two rows for one scan: the second barcode of the earlier row
+                // and the main barcode of the later one.
+                {"2100000000001", "Birinci Eşleşme", "3.5", "8697777777773"},
+                {"8697777777773", "İkinci Eşleşme", "4", std::nullopt},
             });
         QString error;
         QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error), qPrintable(error));
@@ -87,8 +94,8 @@ private slots:
         QTest::newRow("empty name") << "8695555555556" << enter << "8695555555556" << "" << "1 ₺";
         QTest::newRow("null price") << "8694444444440" << enter << "8694444444440"
                                     << "Fiyatsız Ürün" << "0 ₺";
-        QTest::newRow("first of several rows") << "8690504012345" << enter << "8690504012345"
-                                               << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+        QTest::newRow("first of several rows") << "8697777777773" << enter << "2100000000001"
+                                               << "Birinci Eşleşme" << "3,5 ₺";
     }
     void scans()
     {
@@ -109,6 +116,8 @@ private slots:
         QCOMPARE(f.Label3->text(), name);
         QCOMPARE(f.Label4->text(), price);
         QCOMPARE(barkod, typed);
+        if (QByteArray(QTest::currentDataTag()) == "first of several rows")
+            QCOMPARE(f.cds.recordCount(), 2);  // the row really is one of several
         if (looksUp) {
             QCOMPARE(f.Edit1->text(), QString());
             QVERIFY(f.Edit1->hasFocus());
@@ -117,6 +126,79 @@ private slots:
             QTest::qWait(50);  // nothing queued may change them later either
             QCOMPARE(f.Label5->text(), barcode);
             QCOMPARE(f.Edit1->text(), typed);
+            QCOMPARE(f.Label2->text(), QStringLiteral("SNC IP: 127.0.0.1"));
+        }
+    }
+
+    // Each key after a barcode: the virtual-key code the key handler gets and
+    // whether it looks the barcode up. Characters never count as keys, even
+    // where Qt's code for them is a virtual-key code ("(" is 0x28 = Down).
+    void keys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("looksUp");
+        const int none = Qt::NoModifier;
+        const int shift = Qt::ShiftModifier;
+        const int ctrl = Qt::ControlModifier;
+        const int alt = Qt::AltModifier;
+        const int keypad = Qt::KeypadModifier;
+        QTest::newRow("(") << int(Qt::Key_ParenLeft) << none << "(" << 0 << false;
+        QTest::newRow("( with shift") << int(Qt::Key_ParenLeft) << shift << "(" << 0 << false;
+        QTest::newRow("( with ctrl") << int(Qt::Key_ParenLeft) << ctrl << "" << 0 << false;
+        QTest::newRow("&") << int(Qt::Key_Ampersand) << shift << "&" << 0 << false;
+        QTest::newRow("%") << int(Qt::Key_Percent) << shift << "%" << 0 << false;
+        QTest::newRow("digit 8") << int(Qt::Key_8) << none << "8" << 0 << false;
+        QTest::newRow("keypad 8") << int(Qt::Key_8) << keypad << "8" << 0 << false;
+        QTest::newRow("letter a") << int(Qt::Key_A) << none << "a" << 0 << false;
+        QTest::newRow("letter A") << int(Qt::Key_A) << shift << "A" << 0 << false;
+        QTest::newRow("ctrl+M") << int(Qt::Key_M) << ctrl << "\r" << 0 << false;
+        QTest::newRow("Up") << int(Qt::Key_Up) << none << "" << 38 << false;
+        QTest::newRow("Right") << int(Qt::Key_Right) << none << "" << 39 << false;
+        QTest::newRow("Down") << int(Qt::Key_Down) << none << "" << 40 << true;
+        QTest::newRow("keypad Down") << int(Qt::Key_Down) << keypad << "" << 40 << true;
+        QTest::newRow("ctrl+Down") << int(Qt::Key_Down) << ctrl << "" << 40 << true;
+        QTest::newRow("Return") << int(Qt::Key_Return) << none << "\r" << 13 << true;
+        QTest::newRow("shift+Return") << int(Qt::Key_Return) << shift << "\r" << 13 << true;
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << keypad << "\r" << 13 << true;
+        QTest::newRow("alt+keypad Enter") << int(Qt::Key_Enter) << (keypad | alt) << "\r" << 13
+                                          << true;
+    }
+    void keys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, text);
+        QFETCH(int, code);
+        QFETCH(bool, looksUp);
+        QCOMPARE(TEdit::virtualKey(key), code);
+
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QList<int> seen;
+        f.Edit1->onKeyDown = [&](int k) {
+            seen.append(k);
+            f.Edit1KeyDown(k);
+        };
+        const QString scan = QStringLiteral("8690504012345");
+        f.Edit1->setText(scan);
+        QTest::sendKeyEvent(QTest::Click, f.Edit1, Qt::Key(key), text,
+                            Qt::KeyboardModifiers(modifiers));
+        // QTest presses the modifier keys first; each is a key-down of its own.
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.last(), code);
+        if (looksUp) {
+            QTRY_COMPARE(f.Label5->text(), scan);
+            QCOMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+            QCOMPARE(f.Edit1->text(), QString());
+        } else {
+            QTest::qWait(50);  // nothing queued may show a result later either
+            QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
+            QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
+            QVERIFY2(f.Edit1->text().startsWith(scan), qPrintable(f.Edit1->text()));
+            // No lookup means no connection either.
             QCOMPARE(f.Label2->text(), QStringLiteral("SNC IP: 127.0.0.1"));
         }
     }
@@ -149,6 +231,103 @@ private slots:
         QTest::keyClicks(m_form->Edit1, scan);
         QTest::keyClick(m_form->Edit1, Qt::Key_Return);
         QTRY_COMPARE(m_form->Label4->text(), price);
+    }
+
+    // [display] price_decimals: exactly N decimals in the user's format, the
+    // amount rounded exactly; unset keeps the general format. The not-found
+    // texts, the barcode and the name are the same either way.
+    void priceDecimals_data()
+    {
+        QTest::addColumn<int>("decimals");  // -1: the key is not set
+        QTest::addColumn<QString>("scan");
+        QTest::addColumn<QString>("separator");
+        QTest::addColumn<QString>("price");
+        QTest::newRow("unset 12.5") << -1 << "8690504012345" << "," << "12,5 ₺";
+        QTest::newRow("2: 12.5") << 2 << "8690504012345" << "," << "12,50 ₺";
+        QTest::newRow("2: 12.5 point") << 2 << "8690504012345" << "." << "12.50 ₺";
+        QTest::newRow("2: 12") << 2 << "8690000000017" << "," << "12,00 ₺";
+        QTest::newRow("2: -3.25") << 2 << "8691111111116" << "," << "-3,25 ₺";
+        QTest::newRow("2: 0.0001") << 2 << "O'REILLY-1" << "," << "0,00 ₺";
+        QTest::newRow("2: 1234567.8901") << 2 << "8692222222228" << "," << "1234567,89 ₺";
+        QTest::newRow("2: largest") << 2 << "8693333333334" << "," << "922337203685477,58 ₺";
+        QTest::newRow("2: null") << 2 << "8694444444440" << "," << "0,00 ₺";
+        QTest::newRow("2: not found") << 2 << "8699999999999" << "," << "0.-TL";
+        QTest::newRow("0: 12.5 rounds up") << 0 << "8690504012345" << "," << "13 ₺";
+        QTest::newRow("4: 12.5") << 4 << "8690504012345" << "," << "12,5000 ₺";
+        QTest::newRow("1: 7.7") << 1 << "1234567" << "," << "7,7 ₺";
+    }
+    void priceDecimals()
+    {
+        QFETCH(int, decimals);
+        QFETCH(QString, scan);
+        QFETCH(QString, separator);
+        QFETCH(QString, price);
+        if (decimals >= 0) {
+            QSettings ini(QStringLiteral("etikon.ini"), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("display/price_decimals"), decimals);
+        }
+        m_form = startForm(separator.at(0));
+        QTest::keyClicks(m_form->Edit1, scan);
+        QTest::keyClick(m_form->Edit1, Qt::Key_Return);
+        QTRY_COMPARE(m_form->Label4->text(), price);
+        QCOMPARE(barkod, scan);
+        QCOMPARE(m_form->Edit1->text(), QString());
+        QVERIFY(m_form->Edit1->hasFocus());
+    }
+
+    // [display] idle_reset_s: the three labels go back to what the window
+    // shows at start that long after the last result; the field, its text and
+    // the focus are left alone, and nothing is looked up. Every result shown
+    // starts the wait again. The bounds are generous: only "not before the
+    // time" and "within a few seconds after it" are checked.
+    void idleReset()
+    {
+        {
+            QSettings ini(QStringLiteral("etikon.ini"), QSettings::IniFormat);
+            ini.setValue(QStringLiteral("display/idle_reset_s"), 2);
+        }
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QVERIFY(!f.idleTimer().isActive());  // nothing shown yet, nothing to reset
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QElapsedTimer shown;
+        shown.start();
+        QVERIFY(f.idleTimer().isActive());
+        QTest::keyClicks(f.Edit1, QStringLiteral("869"));  // a scan being typed
+        QTRY_COMPARE_WITH_TIMEOUT(f.Label5->text(), QStringLiteral("Barkodu"), 6000);
+        QVERIFY2(shown.elapsed() >= 1500, qPrintable(QString::number(shown.elapsed())));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
+        QCOMPARE(f.Label4->text(), QStringLiteral("0 .TL"));
+        QCOMPARE(f.Edit1->text(), QStringLiteral("869"));
+        QVERIFY(f.Edit1->hasFocus());
+        QCOMPARE(barkod, QStringLiteral("8690504012345"));
+        QVERIFY(!f.idleTimer().isActive());
+
+        // A not-found result counts as a result too, and starts the wait afresh.
+        f.Edit1->setText(QStringLiteral("8699999999999"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_COMPARE(f.Label5->text(), QStringLiteral("Ürün Bulunamadı"));
+        QVERIFY(f.idleTimer().isActive());
+        QVERIFY2(f.idleTimer().remainingTime() > 1000,
+                 qPrintable(QString::number(f.idleTimer().remainingTime())));
+        QTRY_COMPARE_WITH_TIMEOUT(f.Label3->text(), QStringLiteral("Ürün Adı.."), 6000);
+    }
+
+    void noIdleResetByDefault()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QCOMPARE(f.displaySettings().idleResetS, 0);
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QVERIFY(!f.idleTimer().isActive());
+        QTest::qWait(1200);
+        QCOMPARE(f.Label5->text(), QStringLiteral("8690504012345"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
+        QCOMPARE(f.Label4->text(), QStringLiteral("12,5 ₺"));
     }
 
     void typedAfterEnterIsErased()
@@ -215,7 +394,7 @@ private slots:
         QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
         QTest::keyClicks(f.Edit1, QStringLiteral("8691111111116"));
         f.cds.close();
-        f.cds.setCommandText(u"select ubarkod, uad, 'on iki' from urunler where uid = 3");
+        f.cds.setCommandText(QStringLiteral("select ubarkod, uad, 'on iki' from urunler where uid = 3"));
         const QString report = catchReport([&] {
             f.cds.open();
             QTest::qWait(100);
@@ -225,6 +404,61 @@ private slots:
         QCOMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
         QCOMPARE(f.Label4->text(), QStringLiteral("12,5 ₺"));
         QCOMPARE(f.Edit1->text(), QStringLiteral("8691111111116"));
+    }
+
+    // The display step runs from the event loop. A second Enter handled before
+    // it ran may leave the dataset closed (its own lookup failed): the first
+    // step's result is gone. It is reported, and it changes no label and
+    // leaves the field alone.
+    void displayStepOnAClosedDataset()
+    {
+        // A server with a small frame limit: a very long barcode makes a
+        // request it refuses, and the second lookup fails after its close.
+        TestServer small;
+        QString error;
+        QVERIFY2(small.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
+                             {QStringLiteral("--max-frame-bytes"), QStringLiteral("4096")}, &error),
+                 qPrintable(error));
+        small.writeClientIni(m_dir->path());
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);  // found; its display step waits in the queue
+        QVERIFY(f.cds.active());
+        const QString tooLong(5000, u'7');
+        f.Edit1->setText(tooLong);
+        const QStringList reports = catchReports([&] {
+            QTest::keyClick(f.Edit1, Qt::Key_Return);
+            QTest::qWait(100);
+        });
+        QVERIFY(!f.cds.active());
+        QCOMPARE(reports.size(), 2);
+        QVERIFY2(reports.filter(QStringLiteral("closed before it was shown")).size() == 1,
+                 qPrintable(reports.join(u'\n')));
+        QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
+        QCOMPARE(f.Label4->text(), QStringLiteral("0 .TL"));
+        QCOMPARE(f.Edit1->text(), tooLong);  // Enter tries again
+    }
+
+    // A second lookup that succeeds before the first display step ran: both
+    // steps show the rows the dataset holds when each runs (the later
+    // product), and nothing is reported.
+    void displayStepOnAReopenedDataset()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        f.Edit1->setText(QStringLiteral("8691111111116"));
+        QTest::keyClick(f.Edit1, Qt::Key_Return);  // both display steps wait in the queue
+        QStringList reports;
+        reports = catchReports([&] { QTest::qWait(100); });
+        QVERIFY2(reports.isEmpty(), qPrintable(reports.join(u'\n')));
+        QCOMPARE(f.Label5->text(), QStringLiteral("8691111111116"));
+        QCOMPARE(f.Label3->text(), QStringLiteral("Eti Burçak Bisküvi"));
+        QCOMPARE(f.Label4->text(), QStringLiteral("-3,25 ₺"));
+        QCOMPARE(f.Edit1->text(), QString());
     }
 
     void showResetsButtonsAndPlaceholders()
@@ -242,6 +476,66 @@ private slots:
         f.FormShow();
         QVERIFY(f.Edit1->hasFocus());
         QVERIFY(f.windowState() & Qt::WindowMaximized);
+    }
+
+    // The focus highlight on grabbed pictures of the window: the address field
+    // glows in the glow colour just outside its frame while it has the focus
+    // (its panel must not clip the glow away); the barcode field shows no
+    // highlight at all: frame and surroundings are the same focused or not.
+    void focusHighlight()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::mouseClick(f.FlatRectButton4, Qt::LeftButton);  // opens the panel with Edit2
+        QVERIFY(f.rr4->isVisible());
+        auto frameOf = [&](QWidget *edit) { return QRect(edit->mapTo(&f, QPoint(0, 0)), edit->size()); };
+        auto grabWithFocus = [&](QWidget *edit) -> QImage {
+            edit->setFocus();
+            if (!QTest::qWaitFor([&] { return edit->hasFocus(); }))
+                return QImage();
+            QCoreApplication::processEvents();
+            return f.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        };
+        const QImage edit1Focused = grabWithFocus(f.Edit1);
+        const QImage edit2Focused = grabWithFocus(f.Edit2);
+        const QImage edit1Again = grabWithFocus(f.Edit1);
+        QVERIFY(!edit1Focused.isNull() && !edit2Focused.isNull() && !edit1Again.isNull());
+        const qreal dpr = edit1Focused.devicePixelRatio();
+        QCOMPARE(dpr, 1.0);
+
+        // Edit2: a point one and two pixels out from the middle of each side.
+        const QRect e2 = frameOf(f.Edit2);
+        const QList<QPoint> outside = {
+            {e2.left() - 1, e2.center().y()},   {e2.left() - 2, e2.center().y()},
+            {e2.center().x(), e2.top() - 1},    {e2.center().x(), e2.top() - 2},
+            {e2.center().x(), e2.bottom() + 1}, {e2.center().x(), e2.bottom() + 2},
+            {e2.right() + 1, e2.center().y()},  {e2.right() + 2, e2.center().y()},
+        };
+        for (const QPoint &p : outside) {
+            const QColor on = edit2Focused.pixelColor(p);
+            const QColor off = edit1Focused.pixelColor(p);
+            const QByteArray where = QStringLiteral("(%1,%2) focused %3, not focused %4")
+                                         .arg(p.x()).arg(p.y()).arg(on.name(), off.name()).toUtf8();
+            // #6BD2EE over the dark background: blue over green over red, and bright.
+            QVERIFY2(on.blue() >= 90 && on.green() >= 80 && on.red() < on.green()
+                         && on.green() < on.blue(), where.constData());
+            QVERIFY2(off.blue() < 70 && off.green() < 70, where.constData());
+        }
+        // Without the focus the glow is gone again.
+        for (const QPoint &p : outside)
+            QCOMPARE(edit1Again.pixel(p), edit1Focused.pixel(p));
+
+        // Edit1: its frame and a band of 8 pixels around it are the same with
+        // and without the focus (the caret inside it blinks, so the inside is left out).
+        const QRect e1 = frameOf(f.Edit1);
+        const QRect band = e1.adjusted(-8, -8, 8, 8);
+        const QRect inside = e1.adjusted(2, 2, -2, -2);
+        int differing = 0;
+        for (int y = band.top(); y <= band.bottom(); ++y)
+            for (int x = band.left(); x <= band.right(); ++x)
+                if (!inside.contains(x, y) && edit1Focused.pixel(x, y) != edit2Focused.pixel(x, y))
+                    ++differing;
+        QCOMPARE(differing, 0);
     }
 
     void exitButtonQuits()

@@ -238,6 +238,65 @@ private slots:
         QCOMPARE(readAll(log), QByteArray("start\nend\n"));
     }
 
+    // The [display] section: defaults without it, each value's range, and a
+    // value out of range ends start-up with a message naming file, key and value.
+    void displaySettings_data()
+    {
+        QTest::addColumn<QByteArray>("section");
+        QTest::addColumn<int>("idle");
+        QTest::addColumn<int>("decimals");  // -1: unset
+        QTest::addColumn<QString>("error");
+        QTest::newRow("no section") << QByteArray() << 0 << -1 << "";
+        QTest::newRow("both") << QByteArray("idle_reset_s=30\nprice_decimals=2\n") << 30 << 2 << "";
+        QTest::newRow("never and none") << QByteArray("idle_reset_s=0\nprice_decimals=0\n") << 0 << 0
+                                        << "";
+        QTest::newRow("a day, four decimals")
+            << QByteArray("idle_reset_s=86400\nprice_decimals=4\n") << 86400 << 4 << "";
+        QTest::newRow("blanks around") << QByteArray("idle_reset_s= 5 \n") << 5 << -1 << "";
+        QTest::newRow("negative seconds")
+            << QByteArray("idle_reset_s=-1\n") << 0 << -1
+            << "etikon.ini: [display] idle_reset_s \"-1\" is not a number of seconds (0-86400)";
+        QTest::newRow("more than a day")
+            << QByteArray("idle_reset_s=86401\n") << 0 << -1
+            << "etikon.ini: [display] idle_reset_s \"86401\" is not a number of seconds (0-86400)";
+        QTest::newRow("seconds in words")
+            << QByteArray("idle_reset_s=soon\n") << 0 << -1
+            << "etikon.ini: [display] idle_reset_s \"soon\" is not a number of seconds (0-86400)";
+        QTest::newRow("fraction of a second")
+            << QByteArray("idle_reset_s=1.5\n") << 0 << -1
+            << "etikon.ini: [display] idle_reset_s \"1.5\" is not a number of seconds (0-86400)";
+        QTest::newRow("five decimals")
+            << QByteArray("price_decimals=5\n") << 0 << -1
+            << "etikon.ini: [display] price_decimals \"5\" is not a number of decimals (0-4)";
+        QTest::newRow("empty decimals")
+            << QByteArray("price_decimals=\n") << 0 << -1
+            << "etikon.ini: [display] price_decimals \"\" is not a number of decimals (0-4)";
+        QTest::newRow("decimals with a comma")
+            << QByteArray("price_decimals=2,5\n") << 0 << -1
+            << "etikon.ini: [display] price_decimals \"2,5\" is not a number of decimals (0-4)";
+    }
+    void displaySettings()
+    {
+        QFETCH(QByteArray, section);
+        QFETCH(int, idle);
+        QFETCH(int, decimals);
+        QFETCH(QString, error);
+        QFile ini(QStringLiteral("etikon.ini"));
+        QVERIFY(ini.open(QIODevice::Append));
+        if (!section.isEmpty())
+            ini.write("\n[display]\n" + section);
+        ini.close();
+        writeBytes(QStringLiteral("ip.snc"), "127.0.0.1\r\n");
+        try {
+            m_form = TForm1::create();
+            QVERIFY2(error.isEmpty(), "start-up did not fail");
+            QCOMPARE(m_form->displaySettings().idleResetS, idle);
+            QCOMPARE(m_form->displaySettings().priceDecimals.value_or(-1), decimals);
+        } catch (const std::exception &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), error);
+        }
+    }
+
     void noKeyboardProgramMeansNoEffect()
     {
         {

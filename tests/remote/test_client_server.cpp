@@ -96,7 +96,7 @@ struct Stack
 
     void open(const QString &commandText)
     {
-        cds.setCommandText(commandText.toStdU16String());
+        cds.setCommandText(commandText);
         cds.open();
     }
 
@@ -139,7 +139,6 @@ protected:
         c.user = server.user();
         c.password = server.password();
         c.port = server.port();
-        c.portSet = true;
         c.host = QStringLiteral("127.0.0.1");
         c.connectTimeoutMs = 5000;
         c.replyTimeoutMs = 15000;
@@ -323,6 +322,10 @@ TEST_F(ServerStack, RowsInTheServersOrder)
     EXPECT_EQ(s.cds.recordCount(), 0);
     EXPECT_TRUE(s.cds.eof());
     EXPECT_THROW(s.cds.asString(0), RemoteError);
+
+    s.cds.close();
+    EXPECT_THROW(s.cds.recordCount(), RemoteError);
+    EXPECT_THROW(s.cds.first(), RemoteError);
 }
 
 TEST_F(ServerStack, CurrencyTravelsExactly)

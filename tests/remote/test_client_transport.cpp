@@ -3,17 +3,29 @@
 // never completes) and a listener that accepts and never answers (the log-in
 // reply never comes). Each must fail with a RemoteError that names the
 // address, leave the connection closed and run neither callback.
+//
+// Then a scripted peer on a thread of its own that answers the log-in and
+// one call with replies written by hand: a table of replies whose numbers
+// the client must refuse (another protocol version, fractions, values no
+// integer holds, a record count that disagrees with the rows).
 #include "ClientConfig.h"
+#include "DSProviderConnection.h"
+#include "Frame.h"
 #include "RemoteError.h"
 #include "SQLConnection.h"
 
+#include <QJsonDocument>
+
 #include <QDeadlineTimer>
+#include <QtEndian>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace etikon::remote;
@@ -136,6 +148,164 @@ TEST(Transport, LogInReplyTimeOut)
     EXPECT_NE(peer->state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(received.count("\"type\":\"connect\""), 1) << received.constData();
     EXPECT_TRUE(received.contains("\"Password=never-shown-7731\""));
+}
+
+// A peer that reads the connect message and answers it with loginReply,
+// then, when callReply is given, reads one call and answers it. Runs on its
+// own thread because the client waits on the socket without an event loop.
+class ScriptedPeer
+{
+public:
+    ScriptedPeer(QByteArray loginReply, QByteArray callReply)
+    {
+        std::promise<quint16> port;
+        m_port = port.get_future();
+        m_thread = std::thread([this, loginReply, callReply, p = std::move(port)]() mutable {
+            QTcpServer server;
+            if (!server.listen(QHostAddress::LocalHost, 0)) {
+                p.set_value(0);
+                return;
+            }
+            p.set_value(server.serverPort());
+            if (!server.waitForNewConnection(5000))
+                return;
+            std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+            etikon::protocol::FrameReader reader;
+            for (const QByteArray &reply : {loginReply, callReply}) {
+                if (reply.isEmpty() || !readFrame(*socket, reader))
+                    break;
+                QByteArray frame(4, '\0');
+                qToBigEndian(quint32(reply.size()), frame.data());
+                socket->write(frame + reply);
+                socket->waitForBytesWritten(2000);
+            }
+            // Stay until the client goes, so its error is about the reply.
+            while (socket->state() == QAbstractSocket::ConnectedState && !m_done)
+                socket->waitForReadyRead(50);
+        });
+    }
+    ~ScriptedPeer()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+
+    quint16 port() { return m_port.get(); }
+
+private:
+    static bool readFrame(QTcpSocket &socket, etikon::protocol::FrameReader &reader)
+    {
+        const QDeadlineTimer deadline(5000);
+        for (;;) {
+            QJsonObject message;
+            QString error;
+            if (reader.next(&message, &error) == etikon::protocol::FrameReader::Status::Frame)
+                return true;
+            if (deadline.hasExpired() || !socket.waitForReadyRead(int(deadline.remainingTime())))
+                return false;
+            reader.append(socket.readAll());
+        }
+    }
+
+    std::future<quint16> m_port;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+struct ReplyCase
+{
+    const char *name;
+    const char *loginReply;
+    const char *callReply;  // nullptr: the log-in alone is tried
+    const char *error;      // the message after "the price server at 127.0.0.1:PORT ", or
+                            // nullptr when the reply is good
+};
+
+const char *const kGoodLogin = R"({"type":"connected","protocol":1,"server":"scripted"})";
+
+const ReplyCase kReplyCases[] = {
+    {"good log-in and result", kGoodLogin,
+     R"({"type":"result","id":1,"columns":[],"rows":[],"recordCount":0})", nullptr},
+    {"protocol 2", R"({"type":"connected","protocol":2,"server":"next"})", nullptr,
+     "speaks protocol 2; this client speaks protocol 1"},
+    {"protocol 0", R"({"type":"connected","protocol":0,"server":"old"})", nullptr,
+     "speaks protocol 0; this client speaks protocol 1"},
+    {"protocol 1.5", R"({"type":"connected","protocol":1.5,"server":"x"})", nullptr,
+     "speaks protocol 1.5; this client speaks protocol 1"},
+    {"protocol beyond every integer", R"({"type":"connected","protocol":1e300,"server":"x"})",
+     nullptr, "speaks protocol 1.0000000000000001e+300; this client speaks protocol 1"},
+    {"protocol as text", R"({"type":"connected","protocol":"1","server":"x"})", nullptr,
+     "answered the log-in with a message this client cannot read: member \"protocol\" must be a "
+     "whole number from 1 to 1"},
+    {"protocol missing", R"({"type":"connected","server":"x"})", nullptr,
+     "answered the log-in with a message this client cannot read: member \"protocol\" must be an "
+     "integer"},
+    {"log-in error with a huge id", R"({"type":"error","id":1e300,"code":"x","message":"y"})",
+     nullptr,
+     "answered the log-in with a message this client cannot read: member \"id\" must be a whole "
+     "number from 0 to 9007199254740992"},
+    {"result id beyond every integer", kGoodLogin,
+     R"({"type":"result","id":1e300,"columns":[],"rows":[],"recordCount":0})",
+     "sent a reply this client cannot read: member \"id\" must be a whole number from 1 to "
+     "9007199254740992"},
+    {"result id a fraction", kGoodLogin,
+     R"({"type":"result","id":1.5,"columns":[],"rows":[],"recordCount":0})",
+     "sent a reply this client cannot read: member \"id\" must be a whole number from 1 to "
+     "9007199254740992"},
+    {"negative record count", kGoodLogin,
+     R"({"type":"result","id":1,"columns":[],"rows":[],"recordCount":-1})",
+     "sent a reply this client cannot read: member \"recordCount\" must be a whole number from 0 "
+     "to 9007199254740992"},
+    {"record count beyond every integer", kGoodLogin,
+     R"({"type":"result","id":1,"columns":[],"rows":[],"recordCount":1e20})",
+     "sent a reply this client cannot read: member \"recordCount\" must be a whole number from 0 "
+     "to 9007199254740992"},
+    {"record count above the rows", kGoodLogin,
+     R"({"type":"result","id":1,"columns":[{"name":"ubarkod","type":"text"}],"rows":[["1"]],)"
+     R"("recordCount":2})",
+     "sent a reply this client cannot read: the record count 2 does not match the 1 rows sent"},
+    {"error reply with a huge id", kGoodLogin,
+     R"({"type":"error","id":-1e300,"code":"x","message":"y"})",
+     "sent a reply this client cannot read: member \"id\" must be a whole number from 0 to "
+     "9007199254740992"},
+};
+
+TEST(Transport, RepliesWithNumbersTheClientRefuses)
+{
+    for (const ReplyCase &c : kReplyCases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(c.loginReply, c.callReply ? QByteArray(c.callReply) : QByteArray());
+        const quint16 port = peer.port();
+        ASSERT_NE(port, 0);
+        ClientConfig config = configFor(port);
+        config.connectTimeoutMs = 5000;  // the peer answers at once; these are only bounds
+        config.replyTimeoutMs = 5000;
+        SQLConnection connection(config);
+        DSProviderConnection provider(&connection);
+        QString code = QStringLiteral("(none)");
+        QString message;
+        try {
+            if (c.callReply)
+                provider.getRecords(QStringLiteral("DataSetProvider1"), -1, 1,
+                                    QStringLiteral("select 1"));
+            else
+                connection.open();
+        } catch (const RemoteError &e) {
+            code = e.code();
+            message = e.message();
+        }
+        if (!c.error) {
+            EXPECT_EQ(code, QStringLiteral("(none)")) << message.toStdString();
+            EXPECT_TRUE(connection.connected());
+            continue;
+        }
+        EXPECT_EQ(code.toStdString(), "protocol");
+        EXPECT_EQ(message.toStdString(), QStringLiteral("the price server at 127.0.0.1:%1 %2")
+                                             .arg(port)
+                                             .arg(QString::fromUtf8(c.error))
+                                             .toStdString());
+        EXPECT_FALSE(connection.connected());
+    }
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ struct ConfigCase
     const char *user;
     const char *password;
     int port;
-    bool portSet;
     const char *host;
     int connectMs;
     int replyMs;
@@ -34,35 +33,35 @@ struct ConfigCase
 };
 
 const ConfigCase kConfigCases[] = {
-    {"missing file", nullptr, "sysdba", "", 211, false, "127.0.0.1", 5000, 15000, nullptr},
-    {"empty file", "", "sysdba", "", 211, false, "127.0.0.1", 5000, 15000, nullptr},
-    {"other section only", "[keyboard]\ncommand=onboard\n", "sysdba", "", 211, false, "127.0.0.1",
+    {"missing file", nullptr, "sysdba", "", 211, "127.0.0.1", 5000, 15000, nullptr},
+    {"empty file", "", "sysdba", "", 211, "127.0.0.1", 5000, 15000, nullptr},
+    {"other section only", "[keyboard]\ncommand=onboard\n", "sysdba", "", 211, "127.0.0.1",
      5000, 15000, nullptr},
     {"all values",
      "[server]\nuser=kasa\npassword=s3cret\nport=2110\nhost=10.0.0.5\n"
      "connect_timeout_ms=700\nreply_timeout_ms=900\n",
-     "kasa", "s3cret", 2110, true, "10.0.0.5", 700, 900, nullptr},
-    {"default port named", "[server]\nport=211\n", "sysdba", "", 211, true, "127.0.0.1", 5000,
+     "kasa", "s3cret", 2110, "10.0.0.5", 700, 900, nullptr},
+    {"default port named", "[server]\nport=211\n", "sysdba", "", 211, "127.0.0.1", 5000,
      15000, nullptr},
-    {"port at the top", "[server]\nport=65535\n", "sysdba", "", 65535, true, "127.0.0.1", 5000,
+    {"port at the top", "[server]\nport=65535\n", "sysdba", "", 65535, "127.0.0.1", 5000,
      15000, nullptr},
-    {"password with a comma", "[server]\npassword=ab,cd\n", "sysdba", "ab,cd", 211, false,
+    {"password with a comma", "[server]\npassword=ab,cd\n", "sysdba", "ab,cd", 211,
      "127.0.0.1", 5000, 15000, nullptr},
-    {"quoted password", "[server]\npassword=\"x;y z\"\n", "sysdba", "x;y z", 211, false,
+    {"quoted password", "[server]\npassword=\"x;y z\"\n", "sysdba", "x;y z", 211,
      "127.0.0.1", 5000, 15000, nullptr},
-    {"port zero", "[server]\nport=0\n", nullptr, nullptr, 0, false, nullptr, 0, 0,
+    {"port zero", "[server]\nport=0\n", nullptr, nullptr, 0, nullptr, 0, 0,
      "port \"0\" is not a port number (1-65535)"},
-    {"port too big", "[server]\nport=65536\n", nullptr, nullptr, 0, false, nullptr, 0, 0,
+    {"port too big", "[server]\nport=65536\n", nullptr, nullptr, 0, nullptr, 0, 0,
      "port \"65536\" is not a port number (1-65535)"},
-    {"port not a number", "[server]\nport=x\n", nullptr, nullptr, 0, false, nullptr, 0, 0,
+    {"port not a number", "[server]\nport=x\n", nullptr, nullptr, 0, nullptr, 0, 0,
      "port \"x\" is not a port number (1-65535)"},
-    {"port empty", "[server]\nport=\n", nullptr, nullptr, 0, false, nullptr, 0, 0,
+    {"port empty", "[server]\nport=\n", nullptr, nullptr, 0, nullptr, 0, 0,
      "port \"\" is not a port number (1-65535)"},
-    {"connect limit zero", "[server]\nconnect_timeout_ms=0\n", nullptr, nullptr, 0, false, nullptr,
+    {"connect limit zero", "[server]\nconnect_timeout_ms=0\n", nullptr, nullptr, 0, nullptr,
      0, 0, "connect_timeout_ms \"0\" is not a positive number of milliseconds"},
-    {"reply limit negative", "[server]\nreply_timeout_ms=-5\n", nullptr, nullptr, 0, false, nullptr,
+    {"reply limit negative", "[server]\nreply_timeout_ms=-5\n", nullptr, nullptr, 0, nullptr,
      0, 0, "reply_timeout_ms \"-5\" is not a positive number of milliseconds"},
-    {"reply limit words", "[server]\nreply_timeout_ms=soon\n", nullptr, nullptr, 0, false, nullptr,
+    {"reply limit words", "[server]\nreply_timeout_ms=soon\n", nullptr, nullptr, 0, nullptr,
      0, 0, "reply_timeout_ms \"soon\" is not a positive number of milliseconds"},
 };
 
@@ -92,7 +91,6 @@ TEST(ClientConfig, Table)
         EXPECT_EQ(config.user, QString::fromUtf8(c.user));
         EXPECT_EQ(config.password, QString::fromUtf8(c.password));
         EXPECT_EQ(config.port, c.port);
-        EXPECT_EQ(config.portSet, c.portSet);
         EXPECT_EQ(config.host, QString::fromUtf8(c.host));
         EXPECT_EQ(config.connectTimeoutMs, c.connectMs);
         EXPECT_EQ(config.replyTimeoutMs, c.replyMs);
@@ -242,8 +240,11 @@ TEST(ClientDataSet, ClosedDataSetRefusesFieldAccess)
     EXPECT_FALSE(cds.active());
     EXPECT_TRUE(cds.readOnly());
     EXPECT_EQ(cds.providerName(), QStringLiteral("DataSetProvider1"));
-    EXPECT_EQ(cds.recordCount(), 0);
     EXPECT_TRUE(cds.eof());
+    // A closed dataset has no rows to move over and no record count: asking is an error.
+    EXPECT_THROW(cds.first(), RemoteError);
+    EXPECT_THROW(cds.next(), RemoteError);
+    EXPECT_THROW(cds.recordCount(), RemoteError);
     EXPECT_THROW(cds.asString(0), RemoteError);
     EXPECT_THROW(cds.asCurrency(0), RemoteError);
     EXPECT_THROW(cds.isNull(0), RemoteError);
@@ -251,7 +252,7 @@ TEST(ClientDataSet, ClosedDataSetRefusesFieldAccess)
     EXPECT_THROW(cds.open(), RemoteError);  // no provider connection
     EXPECT_FALSE(cds.active());
 
-    const std::u16string text = u"Select 'Çay' from urunler";
+    const QString text = QStringLiteral("Select 'Çay' from urunler");
     cds.setCommandText(text);
     EXPECT_EQ(cds.commandText(), text);
 }

@@ -1,9 +1,14 @@
 // The window's run-time pieces: the text-file handle (first-line rules,
-// I/O errors with the system's codes, the atomic replace) and the general
-// number format. Each behaviour is one table; files live in a fresh folder.
+// I/O errors with the system's codes, the atomic replace), the general
+// number format, and the POSIX platform file's process and signal parts (a
+// keyboard program that will not end when asked, the termination watch in a
+// child process). Each behaviour is one table; files live in a fresh folder.
 #include "InOutError.h"
 #include "NumberFormat.h"
+#include "Platform.h"
 #include "TextFile.h"
+
+#include <QElapsedTimer>
 
 #include <QDir>
 #include <QFile>
@@ -11,9 +16,13 @@
 #include <QTest>
 
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <csignal>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace etikon::runtime;
 
@@ -189,6 +198,103 @@ private slots:
         FormatSettings settings;
         settings.decimalSeparator = separator.at(0);
         QCOMPARE(formatGeneral(value, settings), text);
+    }
+
+    // A program that ignores SIGTERM is ended by force after the wait.
+    void stubbornProgramIsEndedByForce()
+    {
+        etikon::platform::ChildProcess child;
+        const auto status = etikon::platform::ChildProcess::start(
+            "/bin/sh", {"-c", "trap '' TERM; while :; do sleep 0.05; done"}, &child);
+        QVERIFY2(status.ok(), status.reason.c_str());
+        QVERIFY(child.running());
+        QTest::qWait(100);  // the trap is set
+        QElapsedTimer timer;
+        timer.start();
+        child.end(300);
+        QVERIFY(!child.running());
+        QVERIFY2(timer.elapsed() >= 300, "ended before the wait was over: SIGTERM was not ignored");
+    }
+
+    // The first termination signal is only noted on the watch's descriptor;
+    // the second one ends the process at once. Run in a child process, whose
+    // signal handling this changes.
+    void terminationWatchNotesTheFirstSignalOnly_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+    }
+    void terminationWatchNotesTheFirstSignalOnly()
+    {
+        QFETCH(int, signalNumber);
+        int report[2];
+        QCOMPARE(pipe(report), 0);
+        const pid_t pid = fork();
+        QVERIFY(pid >= 0);
+        if (pid == 0) {
+            // The child: only async-signal-safe calls and the platform layer.
+            ::close(report[0]);
+            std::intptr_t fd = -1;
+            if (!etikon::platform::installTerminationWatch(&fd).ok())
+                _exit(10);
+            ::raise(signalNumber);
+            pollfd p{int(fd), POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1)
+                _exit(11);  // the first signal was not noted
+            etikon::platform::acknowledgeTermination();
+            p.revents = 0;
+            if (::poll(&p, 1, 0) != 0)
+                _exit(12);  // still readable after the acknowledgement
+            [[maybe_unused]] auto n = ::write(report[1], "noted", 5);
+            ::raise(signalNumber);  // the second one ends the process
+            _exit(13);
+        }
+        ::close(report[1]);
+        char buffer[8] = {};
+        const auto n = ::read(report[0], buffer, sizeof buffer);
+        ::close(report[0]);
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QCOMPARE(QByteArray(buffer, int(qMax<qsizetype>(n, 0))), QByteArray("noted"));
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("exit code %1").arg(WEXITSTATUS(status))));
+        QCOMPARE(WTERMSIG(status), signalNumber);
+    }
+
+    void fixedFormat_data()
+    {
+        QTest::addColumn<qint64>("tenThousandths");
+        QTest::addColumn<int>("decimals");
+        QTest::addColumn<QString>("separator");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("12.5 two decimals comma") << qint64(125000) << 2 << "," << "12,50";
+        QTest::newRow("12.5 two decimals point") << qint64(125000) << 2 << "." << "12.50";
+        QTest::newRow("12.5 no decimals rounds up") << qint64(125000) << 0 << "," << "13";
+        QTest::newRow("12.4999 no decimals") << qint64(124999) << 0 << "," << "12";
+        QTest::newRow("12 four decimals") << qint64(120000) << 4 << "," << "12,0000";
+        QTest::newRow("0.0049 two decimals") << qint64(49) << 2 << "," << "0,00";
+        QTest::newRow("0.005 two decimals half up") << qint64(50) << 2 << "," << "0,01";
+        QTest::newRow("-3.255 two decimals away from zero") << qint64(-32550) << 2 << "," << "-3,26";
+        QTest::newRow("-0.004 no minus for zero") << qint64(-40) << 2 << "," << "0,00";
+        QTest::newRow("0.0001 one decimal") << qint64(1) << 1 << "," << "0,0";
+        QTest::newRow("no thousands separator") << qint64(12345678901) << 2 << "," << "1234567,89";
+        QTest::newRow("largest") << std::numeric_limits<qint64>::max() << 2 << ","
+                                 << "922337203685477,58";
+        QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << 3 << ","
+                                  << "-922337203685477,581";
+        QTest::newRow("smallest four") << std::numeric_limits<qint64>::min() << 4 << ","
+                                       << "-922337203685477,5808";
+    }
+    void fixedFormat()
+    {
+        QFETCH(qint64, tenThousandths);
+        QFETCH(int, decimals);
+        QFETCH(QString, separator);
+        QFETCH(QString, text);
+        FormatSettings settings;
+        settings.decimalSeparator = separator.at(0);
+        QCOMPARE(formatFixed(tenThousandths, decimals, settings), text);
     }
 
 private:
