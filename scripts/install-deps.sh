@@ -12,6 +12,7 @@ packages=(
   libclang-rt-14-dev
   xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11
   fonts-liberation2 fonts-dejavu-core
+  lintian desktop-file-utils systemd fakeroot dpkg-dev
 )
 
 missing=()
