@@ -158,7 +158,7 @@ service_user=nobody
 [ "$(id -u)" -eq 0 ] && chown -R "$service_user:" "$state"
 server=$root/usr/bin/etikon-server
 ini=$root/etc/etikon/server.ini
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null || echo $((20000 + RANDOM % 30000)))
 sed -i -e "s|/var/lib/etikon|$state|g" -e "s|^listen=.*|listen=127.0.0.1:$port|" "$ini"
 
 cat >"$work/urunler.csv" <<'CSV'
