@@ -13,6 +13,17 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+# Sends SIGTERM to the kiosk PID and fails (named WHAT) unless it ends within 3 s.
+stop_kiosk() {
+  local pid=$1 what=$2
+  kill -TERM "$pid"
+  for _ in $(seq 60); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  kill -KILL "$pid"
+  fail "$what: the kiosk is still running 3 s after SIGTERM"
+}
 
 # The stand-in: run N ends as the N-th word of $work/plan says
 # (ok: exit 0, error: exit 1, crash: SIGSEGV, hang: wait for a signal).
@@ -72,12 +83,7 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 [ -s "$log" ] || fail "SIGTERM: the checker did not start"
-kill -TERM "$pid"
-for _ in $(seq 60); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
-done
-kill -0 "$pid" 2>/dev/null && { kill -KILL "$pid"; fail "SIGTERM: the kiosk is still running after 3 s"; }
+stop_kiosk "$pid" SIGTERM
 wait "$pid" && status=0 || status=$?
 [ "$status" = 0 ] || fail "SIGTERM: the kiosk ended with $status"
 [ "$(wc -l <"$log")" = 1 ] || fail "SIGTERM: the checker was started again"
@@ -93,12 +99,7 @@ for attempt in 1 2 3 4 5; do
     "$kiosk" "$work/folder-early" 2>/dev/null &
   pid=$!
   sleep "0.0$attempt"
-  kill -TERM "$pid"
-  for _ in $(seq 60); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$pid" 2>/dev/null && { kill -KILL "$pid"; fail "early SIGTERM $attempt: the kiosk still runs"; }
+  stop_kiosk "$pid" "early SIGTERM $attempt"
   wait "$pid" || true
   sleep 0.2
   pgrep -f "$work/checker" >/dev/null && fail "early SIGTERM $attempt: a checker was left running"

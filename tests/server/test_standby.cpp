@@ -16,8 +16,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -71,7 +71,10 @@ public:
     }
     QString conninfo() const { return m_conninfo; }
     QString error() const { return m_error; }
-    QString port() const { return m_conninfo.section(QStringLiteral("port="), 1).section(u' ', 0, 0); }
+    QString port() const
+    {
+        return m_conninfo.section(QStringLiteral("port="), 1).section(u' ', 0, 0);
+    }
 
 private:
     QString m_dir;
@@ -107,8 +110,9 @@ bool waitFor(const QString &conninfo, const char *sql, const QString &expected)
 
 QString lookupSql(const QString &barcode)
 {
-    return QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '%1' or "
-                          "obrk2 like '%%1%'")
+    return QStringLiteral(
+               "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '%1' or "
+               "obrk2 like '%%1%'")
         .arg(barcode);
 }
 
@@ -154,7 +158,8 @@ enum class Loss {
 };
 
 class Standby : public ::testing::TestWithParam<Loss>
-{};
+{
+};
 
 TEST_P(Standby, ServesFromTheStandbyAndMovesToThePrimaryWhenItGoes)
 {
@@ -169,9 +174,8 @@ TEST_P(Standby, ServesFromTheStandbyAndMovesToThePrimaryWhenItGoes)
     const QString standbyDir = dir.filePath(QStringLiteral("standby"));
     Cluster primary(primaryDir, {QStringLiteral("start"), primaryDir});
     ASSERT_FALSE(primary.conninfo().isEmpty()) << primary.error();
-    auto standby =
-        std::make_unique<Cluster>(standbyDir, QStringList{QStringLiteral("standby"), standbyDir,
-                                                          primaryDir});
+    auto standby = std::make_unique<Cluster>(
+        standbyDir, QStringList{QStringLiteral("standby"), standbyDir, primaryDir});
     ASSERT_FALSE(standby->conninfo().isEmpty()) << standby->error();
     ASSERT_EQ(scalar(standby->conninfo(), "SELECT pg_is_in_recovery()"), QStringLiteral("t"));
 
@@ -190,13 +194,14 @@ TEST_P(Standby, ServesFromTheStandbyAndMovesToThePrimaryWhenItGoes)
 
     // Both hosts, the standby first and preferred.
     const QString catalogue =
-        QStringLiteral("postgresql:host=127.0.0.1,127.0.0.1 port=%1,%2 dbname=etikon user=etikon "
-                       "target_session_attrs=prefer-standby connect_timeout=3")
+        QStringLiteral(
+            "postgresql:host=127.0.0.1,127.0.0.1 port=%1,%2 dbname=etikon user=etikon "
+            "target_session_attrs=prefer-standby connect_timeout=3")
             .arg(standby->port(), primary.port());
     TestServer server;
     QString error;
-    ASSERT_TRUE(server.start(catalogue, {QStringLiteral("--query-threads"), QStringLiteral("2")},
-                             &error))
+    ASSERT_TRUE(
+        server.start(catalogue, {QStringLiteral("--query-threads"), QStringLiteral("2")}, &error))
         << error;
     constexpr int kTerminals = 4;
     RawClient terminals[kTerminals];
@@ -218,11 +223,13 @@ TEST_P(Standby, ServesFromTheStandbyAndMovesToThePrimaryWhenItGoes)
     for (int i = 0; i < kTerminals; ++i)
         EXPECT_EQ(before[i], 0) << "terminal " << i << ": " << why;
     // The server's connections are on the standby, none on the primary.
-    EXPECT_NE(scalar(standby->conninfo(), "SELECT count(*) FROM pg_stat_activity WHERE "
-                                          "application_name = 'etikon-server'"),
+    EXPECT_NE(scalar(standby->conninfo(),
+                     "SELECT count(*) FROM pg_stat_activity WHERE "
+                     "application_name = 'etikon-server'"),
               QStringLiteral("0"));
-    EXPECT_EQ(scalar(primary.conninfo(), "SELECT count(*) FROM pg_stat_activity WHERE "
-                                         "application_name = 'etikon-server'"),
+    EXPECT_EQ(scalar(primary.conninfo(),
+                     "SELECT count(*) FROM pg_stat_activity WHERE "
+                     "application_name = 'etikon-server'"),
               QStringLiteral("0"));
 
     // The standby goes away.
@@ -253,8 +260,9 @@ TEST_P(Standby, ServesFromTheStandbyAndMovesToThePrimaryWhenItGoes)
     lookupRound(kRounds, last, &why);
     for (int i = 0; i < kTerminals; ++i)
         EXPECT_EQ(last[i], 0) << "terminal " << i << ": " << why;
-    EXPECT_NE(scalar(primary.conninfo(), "SELECT count(*) FROM pg_stat_activity WHERE "
-                                         "application_name = 'etikon-server'"),
+    EXPECT_NE(scalar(primary.conninfo(),
+                     "SELECT count(*) FROM pg_stat_activity WHERE "
+                     "application_name = 'etikon-server'"),
               QStringLiteral("0"))
         << "the server does not read from the primary";
     EXPECT_TRUE(server.isRunning());
