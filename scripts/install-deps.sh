@@ -13,6 +13,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11 openbox
   g++-mingw-w64-x86-64
   fonts-liberation2 fonts-dejavu-core
+  lintian desktop-file-utils systemd fakeroot dpkg-dev
 )
 
 missing=()

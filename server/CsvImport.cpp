@@ -4,13 +4,15 @@
 #include "PgConnection.h"
 #include "PgCopy.h"
 #include "PgSchema.h"
+#include "PgToolConnection.h"
+#include "Progress.h"
 #include "SqliteSchema.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringDecoder>
 
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <optional>
@@ -28,20 +30,12 @@ struct Record
     QList<QByteArray> fields;
 };
 
-struct ProductRow
-{
-    QString ubarkod;
-    QString uad;
-    std::optional<QString> usonsatfiy;
-    std::optional<QString> obrk2;
-};
-
 // Splits ';'-separated records with RFC 4180 quoting: a field in double
 // quotes may hold ';', line breaks and doubled quotes. Works on bytes: every
 // character that matters is ASCII, so UTF-8 text passes through untouched.
 // Blank lines are skipped. Returns false with *error ("line N: ...") on a
 // quoting error.
-bool splitRecords(const QByteArray &data, QList<Record> *records, QString *error)
+bool splitRecords(QByteArrayView data, QList<Record> *records, QString *error)
 {
     const qsizetype n = data.size();
     qsizetype pos = 0;
@@ -113,60 +107,69 @@ bool decodeUtf8(const QByteArray &bytes, QString *out)
     return !decoder.hasError();
 }
 
-// Reads and checks the whole file before the catalogue is touched.
-bool readRows(const QString &csvPath, QList<ProductRow> *rows, QString *error)
+// A price field as stored: "12,50" becomes "12.50". decimalMark is the mark
+// the file's earlier prices used (0 before the first one) and is set by the
+// first price that has one. On refusal returns false with *why.
+bool normalisePrice(const QString &text,
+                    char *decimalMark,
+                    int *markLine,
+                    int line,
+                    QString *out,
+                    QString *why)
+{
+    const qsizetype points = text.count(u'.');
+    const qsizetype commas = text.count(u',');
+    if (points + commas > 1) {
+        *why = QStringLiteral(
+                   "usonsatfiy \"%1\" has digit grouping; export prices without "
+                   "thousands separators, e.g. 1234,50 or 1234.50")
+                   .arg(text);
+        return false;
+    }
+    QString price = text;
+    if (commas == 1)
+        price.replace(u',', u'.');
+    if (!protocol::Currency::parse(price)) {
+        *why = QStringLiteral("usonsatfiy \"%1\" is not a price such as 12.50 or 12,50").arg(text);
+        return false;
+    }
+    if (points + commas == 1) {
+        const char mark = commas ? ',' : '.';
+        if (*decimalMark == 0) {
+            *decimalMark = mark;
+            *markLine = line;
+        } else if (mark != *decimalMark) {
+            // "1.234" in a file of decimal commas is most likely 1234 with a
+            // grouping point: refused rather than read as 1.234.
+            *why =
+                QStringLiteral(
+                    "usonsatfiy \"%1\" has a decimal %2 but line %3 has a decimal "
+                    "%4; export every price with the same decimal mark and no "
+                    "thousands separators")
+                    .arg(text, mark == ',' ? QStringLiteral("comma") : QStringLiteral("point"))
+                    .arg(*markLine)
+                    .arg(*decimalMark == ',' ? QStringLiteral("comma") : QStringLiteral("point"));
+            return false;
+        }
+    }
+    *out = price;
+    return true;
+}
+
+// Reads the whole file before the catalogue is touched.
+bool readProductFile(const QString &csvPath, ProductCsv *csv, QString *error)
 {
     QFile file(csvPath);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read %1: %2").arg(csvPath, file.errorString());
         return false;
     }
-    QByteArray data = file.readAll();
-    // Spreadsheet programs often start UTF-8 files with a byte order mark.
-    if (data.startsWith("\xEF\xBB\xBF"))
-        data.remove(0, 3);
-    QList<Record> records;
-    QString why;
-    if (!splitRecords(data, &records, &why)) {
-        *error = QStringLiteral("%1 %2").arg(csvPath, why);
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read %1: %2").arg(csvPath, file.errorString());
         return false;
     }
-    const auto bad = [&](int line, const QString &what) {
-        *error = QStringLiteral("%1 line %2: %3").arg(csvPath).arg(line).arg(what);
-        return false;
-    };
-    if (records.isEmpty() || records[0].line != 1 || records[0].fields.join(';') != kHeader)
-        return bad(
-            1,
-            QStringLiteral("the first line must be exactly %1").arg(QString::fromLatin1(kHeader)));
-    rows->reserve(records.size() - 1);
-    for (qsizetype r = 1; r < records.size(); ++r) {
-        const Record &record = records[r];
-        if (record.fields.size() != kColumns)
-            return bad(record.line, QStringLiteral("expected %1 fields separated by ';', found %2")
-                                        .arg(kColumns)
-                                        .arg(record.fields.size()));
-        QString values[kColumns];
-        for (int i = 0; i < kColumns; ++i)
-            if (!decodeUtf8(record.fields[i], &values[i]))
-                return bad(record.line, QStringLiteral("the text is not valid UTF-8"));
-        ProductRow row;
-        row.ubarkod = values[0];
-        row.uad = values[1];
-        if (row.ubarkod.isEmpty())
-            return bad(record.line, QStringLiteral("ubarkod is empty"));
-        if (!values[2].isEmpty()) {
-            if (!protocol::Currency::parse(values[2]))
-                return bad(record.line, QStringLiteral("usonsatfiy \"%1\" is not a price such as "
-                                                       "12.50")
-                                            .arg(values[2]));
-            row.usonsatfiy = values[2];
-        }
-        if (!values[3].isEmpty())
-            row.obrk2 = values[3];
-        rows->append(row);
-    }
-    return true;
+    return parseProductCsv(data, csvPath, csv, error);
 }
 
 bool exec(sqlite3 *db, const char *sql, QString *error)
@@ -189,15 +192,96 @@ void bindText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value
 
 }  // namespace
 
+bool parseProductCsv(QByteArrayView data, const QString &source, ProductCsv *out, QString *error)
+{
+    *out = ProductCsv();
+    // Spreadsheet programs often start UTF-8 files with a byte order mark.
+    if (data.startsWith("\xEF\xBB\xBF"))
+        data = data.sliced(3);
+    QList<Record> records;
+    QString why;
+    if (!splitRecords(data, &records, &why)) {
+        *error = QStringLiteral("%1 %2").arg(source, why);
+        return false;
+    }
+    const auto bad = [&](int line, const QString &what) {
+        *error = QStringLiteral("%1 line %2: %3").arg(source).arg(line).arg(what);
+        return false;
+    };
+    if (records.isEmpty() || records[0].line != 1 || records[0].fields.join(';') != kHeader)
+        return bad(
+            1,
+            QStringLiteral("the first line must be exactly %1").arg(QString::fromLatin1(kHeader)));
+    out->rows.reserve(records.size() - 1);
+    QHash<QString, int> firstLine;  // main barcode -> the line that has it first
+    firstLine.reserve(records.size());
+    char decimalMark = 0;
+    int markLine = 0;
+    for (qsizetype r = 1; r < records.size(); ++r) {
+        const Record &record = records[r];
+        if (record.fields.size() != kColumns)
+            return bad(record.line, QStringLiteral("expected %1 fields separated by ';', found %2")
+                                        .arg(kColumns)
+                                        .arg(record.fields.size()));
+        QString values[kColumns];
+        for (int i = 0; i < kColumns; ++i)
+            if (!decodeUtf8(record.fields[i], &values[i]))
+                return bad(record.line, QStringLiteral("the text is not valid UTF-8"));
+        CsvProduct row;
+        row.line = record.line;
+        row.ubarkod = values[0];
+        row.uad = values[1];
+        if (row.ubarkod.isEmpty())
+            return bad(record.line, QStringLiteral("ubarkod is empty"));
+        if (!values[2].isEmpty()) {
+            QString price;
+            if (!normalisePrice(values[2], &decimalMark, &markLine, record.line, &price, &why))
+                return bad(record.line, why);
+            row.usonsatfiy = price;
+        }
+        if (!values[3].isEmpty())
+            row.obrk2 = values[3];
+        const auto seen = firstLine.constFind(row.ubarkod);
+        if (seen == firstLine.constEnd()) {
+            firstLine.insert(row.ubarkod, record.line);
+        } else {
+            ++out->duplicates;
+            out->warnings.append(
+                QStringLiteral("%1 line %2: warning: ubarkod \"%3\" is on line %4 too; both rows "
+                               "are imported and a scan shows line %4's product")
+                    .arg(source)
+                    .arg(record.line)
+                    .arg(row.ubarkod)
+                    .arg(*seen));
+        }
+        out->rows.append(std::move(row));
+    }
+    return true;
+}
+
+QString importSummary(const ImportResult &result, const QString &target)
+{
+    QString line = QStringLiteral("imported %1 products into %2 (%3 removed")
+                       .arg(result.imported)
+                       .arg(target)
+                       .arg(result.removed);
+    if (result.duplicates > 0)
+        line += QStringLiteral(", %1 duplicate main barcode%2")
+                    .arg(result.duplicates)
+                    .arg(result.duplicates == 1 ? QString() : QStringLiteral("s"));
+    return line + u')';
+}
+
 bool importCsv(const QString &catalogPath,
                const QString &csvPath,
                bool replace,
                ImportResult *result,
                QString *error)
 {
-    QList<ProductRow> rows;
-    if (!readRows(csvPath, &rows, error))
+    ProductCsv csv;
+    if (!readProductFile(csvPath, &csv, error))
         return false;
+    const QList<CsvProduct> &rows = csv.rows;
 
     const bool created = !QFileInfo::exists(catalogPath);
     sqlite3 *db = nullptr;
@@ -242,7 +326,9 @@ bool importCsv(const QString &catalogPath,
     sqlite3_stmt *insert = nullptr;
     if (sqlite3_prepare_v2(db, kSqliteInsertSql, -1, &insert, nullptr) != SQLITE_OK)
         return fail(QString::fromUtf8(sqlite3_errmsg(db)));
-    for (const ProductRow &row : rows) {
+    Progress progress(QStringLiteral("importing rows"), rows.size());
+    qint64 done = 0;
+    for (const CsvProduct &row : rows) {
         sqlite3_bind_null(insert, 1);  // the next uid
         bindText(insert, 2, row.ubarkod);
         bindText(insert, 3, row.uad);
@@ -254,12 +340,16 @@ bool importCsv(const QString &catalogPath,
             return fail(message);
         }
         sqlite3_reset(insert);
+        progress.advance(++done);
     }
+    progress.done();
     sqlite3_finalize(insert);
     if (!exec(db, "COMMIT", &why))
         return fail(why);
     sqlite3_close(db);
     result->imported = rows.size();
+    result->duplicates = csv.duplicates;
+    result->warnings = csv.warnings;
     return true;
 }
 
@@ -271,65 +361,58 @@ bool importCsvToPostgres(const QString &conninfo,
 {
     if (!checkConninfo(conninfo, error))
         return false;
-    QList<ProductRow> rows;
-    if (!readRows(csvPath, &rows, error))
+    ProductCsv csv;
+    if (!readProductFile(csvPath, &csv, error))
         return false;
     const QString where = QStringLiteral("postgresql:") + conninfo;
-    QString why;
-    PGconn *conn = pgConnect(conninfo, &why);
-    if (!conn) {
-        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, why);
+    // Long enough for a large table's DELETE and ANALYZE, but bounded.
+    PgToolConnection db(conninfo, std::chrono::minutes(30));
+    if (!db.isOpen()) {
+        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, db.error());
         return false;
     }
+    // Leaving with the connection open rolls back the open transaction.
     const auto fail = [&](const QString &reason) {
         *error = QStringLiteral("cannot import into %1: %2").arg(where, reason);
-        PQfinish(conn);  // the open transaction is rolled back
         return false;
     };
-    // Long enough for a large table's DELETE and ANALYZE, but bounded.
-    const auto deadline = [] { return PgClock::now() + std::chrono::minutes(30); };
-    const auto run = [&](const QByteArray &sql) {
-        const PgReply reply = pgRunSimple(conn, sql, deadline());
-        if (!reply.ok)
-            why = reply.message;
-        return reply.ok;
-    };
-    const auto value = [&](const QByteArray &sql, QString *out) {
-        QList<QStringList> r;
-        if (!pgQueryRows(conn, sql, deadline(), &r, &why))
-            return false;
-        *out = r.value(0).value(0);
-        return true;
-    };
     QString exists;
-    if (!run("BEGIN") || !value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
-        return fail(why);
+    if (!db.run("BEGIN") || !db.value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
+        return fail(db.error());
     if (exists != QLatin1String("t")) {
-        if (!run(kPgExtensionSql) || !run(pgTableSql("urunler")) || !run(pgIndexSql("urunler")))
-            return fail(why);
-    } else if (!run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE")) {
+        if (!db.run(kPgExtensionSql) || !db.run(pgTableSql("urunler")) ||
+            !db.run(pgIndexSql("urunler")))
+            return fail(db.error());
+    } else if (!db.run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE")) {
         // Readers go on; a second import waits for this one.
-        return fail(why);
+        return fail(db.error());
     }
     if (replace) {
         QString removed;
-        if (!value("WITH d AS (DELETE FROM urunler RETURNING 1) SELECT count(*) FROM d", &removed))
-            return fail(why);
+        if (!db.value("WITH d AS (DELETE FROM urunler RETURNING 1) SELECT count(*) FROM d",
+                      &removed))
+            return fail(db.error());
         result->removed = removed.toLongLong();
     }
     QString last;
-    if (!value("SELECT coalesce(max(uid), 0) FROM urunler", &last))
-        return fail(why);
+    if (!db.value("SELECT coalesce(max(uid), 0) FROM urunler", &last))
+        return fail(db.error());
     qint64 uid = last.toLongLong();
-    PgCopy copy(conn, pgCopySql("urunler"));
-    for (const ProductRow &row : rows)
+    PgCopy copy(db.get(), pgCopySql("urunler"));
+    Progress progress(QStringLiteral("importing rows"), csv.rows.size());
+    qint64 done = 0;
+    for (const CsvProduct &row : csv.rows) {
         copy.addRow(++uid, row.ubarkod, row.uad, row.usonsatfiy, row.obrk2);
+        progress.advance(++done);
+    }
+    progress.done();
     if (!copy.finish())
         return fail(copy.error());
-    if (!run("ANALYZE urunler") || !run("COMMIT"))
-        return fail(why);
-    PQfinish(conn);
-    result->imported = rows.size();
+    if (!db.run("ANALYZE urunler") || !db.run("COMMIT"))
+        return fail(db.error());
+    result->imported = csv.rows.size();
+    result->duplicates = csv.duplicates;
+    result->warnings = csv.warnings;
     return true;
 }
 

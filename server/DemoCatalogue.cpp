@@ -3,12 +3,13 @@
 #include "PgConnection.h"
 #include "PgCopy.h"
 #include "PgSchema.h"
+#include "PgToolConnection.h"
+#include "Progress.h"
 #include "SqliteSchema.h"
 
 #include <QFile>
 #include <QFileInfo>
 
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -77,19 +78,15 @@ const Category kCategories[] = {
 // Country prefixes: mostly Turkey (869), some imports.
 const char *const kForeignPrefixes[] = {"400", "590", "500", "300", "761", "800"};
 
+// A shop's shelf price: whole lira and two decimals, most ending in ,00 ,50
+// ,90 ,95 or ,99, about one in seven any other number of kuruş.
 QString priceFor(const Category &c, const std::function<quint64(quint64)> &below)
 {
     const quint64 whole = quint64(c.minPrice) + below(quint64(c.maxPrice - c.minPrice + 1));
-    static const int kDecimals[] = {0, 1, 2, 2, 2, 2, 2, 3, 4, 2};
-    const int decimals = kDecimals[below(10)];
-    QString text = QString::number(whole);
-    if (decimals > 0) {
-        quint64 scale = 1;
-        for (int i = 0; i < decimals; ++i)
-            scale *= 10;
-        text += u'.' + QString::number(below(scale)).rightJustified(decimals, u'0');
-    }
-    return text;
+    static const int kEndings[] = {0, 0, 0, 50, 50, 90, 90, 95, 95, 99, 99, 99, 99, -1};
+    const int ending = kEndings[below(std::size(kEndings))];
+    const int kurus = ending >= 0 ? ending : int(below(100));
+    return QStringLiteral("%1.%2").arg(whole).arg(kurus, 2, 10, QLatin1Char('0'));
 }
 
 bool exec(sqlite3 *db, const char *sql, QString *error)
@@ -229,6 +226,7 @@ bool writeDemoCatalogue(const QString &path,
 
     DemoGenerator generator;
     DemoSampler sampler(products, samples);
+    Progress progress(QStringLiteral("writing demo products"), products);
     for (qint64 uid = 1; uid <= products; ++uid) {
         const DemoProduct product = generator.next();
         const QString &barcode = product.barcode;
@@ -254,7 +252,9 @@ bool writeDemoCatalogue(const QString &path,
         }
         sqlite3_reset(insert);
         sampler.offer(product);
+        progress.advance(uid);
     }
+    progress.done();
     sqlite3_finalize(insert);
     if (!exec(db, "COMMIT", &why) || !exec(db, kSqliteIndexSql, &why))
         return fail(why);
@@ -272,19 +272,6 @@ bool writeDemoCatalogue(const QString &path,
     return true;
 }
 
-namespace {
-
-// The tool's own statements may take long on a large catalogue (index builds)
-// but not for ever.
-constexpr int kToolStatementTimeoutMs = 30 * 60 * 1000;
-
-PgClock::time_point toolDeadline()
-{
-    return PgClock::now() + std::chrono::milliseconds(kToolStatementTimeoutMs);
-}
-
-}  // namespace
-
 bool writePostgresDemoCatalogue(const QString &conninfo,
                                 qint64 products,
                                 bool overwrite,
@@ -294,73 +281,68 @@ bool writePostgresDemoCatalogue(const QString &conninfo,
     if (!checkConninfo(conninfo, error))
         return false;
     const QString where = QStringLiteral("postgresql:") + conninfo;
-    QString why;
-    PGconn *conn = pgConnect(conninfo, &why);
-    if (!conn) {
-        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, why);
+    // The tool's own statements may take long on a large catalogue (index
+    // builds) but not for ever.
+    PgToolConnection db(conninfo, std::chrono::minutes(30));
+    if (!db.isOpen()) {
+        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, db.error());
         return false;
     }
+    // Leaving with the connection open rolls back the open transaction.
     const auto fail = [&](const QString &reason) {
         *error = QStringLiteral("cannot write the demo catalogue into %1: %2").arg(where, reason);
-        PQfinish(conn);  // an open transaction is rolled back
         return false;
     };
-    const auto run = [&](const QByteArray &sql) {
-        const PgReply reply = pgRunSimple(conn, sql, toolDeadline());
-        if (!reply.ok)
-            why = reply.message;
-        return reply.ok;
-    };
-    QList<QStringList> rows;
-    if (!pgQueryRows(conn, "SELECT to_regclass('urunler') IS NOT NULL", toolDeadline(), &rows,
-                     &why))
-        return fail(why);
-    const bool exists = !rows.isEmpty() && rows[0].value(0) == QLatin1String("t");
-    if (exists && !overwrite) {
+    QString exists;
+    if (!db.value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
+        return fail(db.error());
+    if (exists == QLatin1String("t") && !overwrite) {
         *error =
             QStringLiteral("%1 has a table urunler already; add --force to replace it").arg(where);
-        PQfinish(conn);
         return false;
     }
     // The new table is built under another name beside the old one, which
     // serves lookups until the swap at the very end.
-    if (!run(kPgExtensionSql) || !run("BEGIN") ||
-        !run("SET LOCAL maintenance_work_mem = '256MB'") ||
-        !run("DROP TABLE IF EXISTS urunler_yeni") || !run(pgTableSql("urunler_yeni")))
-        return fail(why);
-    PgCopy copy(conn, pgCopySql("urunler_yeni"));
+    if (!db.run(kPgExtensionSql) || !db.run("BEGIN") ||
+        !db.run("SET LOCAL maintenance_work_mem = '256MB'") ||
+        !db.run("DROP TABLE IF EXISTS urunler_yeni") || !db.run(pgTableSql("urunler_yeni")))
+        return fail(db.error());
+    PgCopy copy(db.get(), pgCopySql("urunler_yeni"));
     DemoGenerator generator;
     DemoSampler sampler(products, samples);
+    Progress progress(QStringLiteral("writing demo products"), products);
     for (qint64 i = 0; i < products && copy.ok(); ++i) {
         const DemoProduct p = generator.next();
         copy.addRow(p.uid, p.barcode, p.name, p.price,
                     p.further.isEmpty() ? std::nullopt : std::optional<QString>(p.further));
         sampler.offer(p);
+        progress.advance(i + 1);
     }
+    progress.done();
     if (!copy.finish())
         return fail(copy.error());
-    if (!run(pgIndexSql("urunler_yeni")) || !run("ANALYZE urunler_yeni"))
-        return fail(why);
+    if (!db.run(pgIndexSql("urunler_yeni")) || !db.run("ANALYZE urunler_yeni"))
+        return fail(db.error());
     // The old table's grants (the server's read-only role) carry over.
     QList<QStringList> grants;
-    if (exists && !pgQueryRows(conn,
-                               "SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
-                               "ELSE quote_ident(pg_get_userbyid(a.grantee)) END, a.privilege_type "
-                               "FROM pg_class c, aclexplode(c.relacl) a "
-                               "WHERE c.oid = 'urunler'::regclass AND a.grantee <> c.relowner",
-                               toolDeadline(), &grants, &why))
-        return fail(why);
+    if (exists == QLatin1String("t") &&
+        !db.rows("SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
+                 "ELSE quote_ident(pg_get_userbyid(a.grantee)) END, a.privilege_type "
+                 "FROM pg_class c, aclexplode(c.relacl) a "
+                 "WHERE c.oid = 'urunler'::regclass AND a.grantee <> c.relowner",
+                 &grants))
+        return fail(db.error());
     for (const QStringList &g : grants)
         if (g.size() == 2 &&
-            !run(QStringLiteral("GRANT %1 ON urunler_yeni TO %2").arg(g[1], g[0]).toUtf8()))
-            return fail(why);
-    if (!run("DROP TABLE IF EXISTS urunler") ||
-        !run("ALTER TABLE urunler_yeni RENAME TO urunler") ||
-        !run("ALTER INDEX urunler_yeni_pkey RENAME TO urunler_pkey") ||
-        !run("ALTER INDEX urunler_yeni_ubarkod RENAME TO urunler_ubarkod") ||
-        !run("ALTER INDEX urunler_yeni_obrk2_trgm RENAME TO urunler_obrk2_trgm") || !run("COMMIT"))
-        return fail(why);
-    PQfinish(conn);
+            !db.run(QStringLiteral("GRANT %1 ON urunler_yeni TO %2").arg(g[1], g[0]).toUtf8()))
+            return fail(db.error());
+    if (!db.run("DROP TABLE IF EXISTS urunler") ||
+        !db.run("ALTER TABLE urunler_yeni RENAME TO urunler") ||
+        !db.run("ALTER INDEX urunler_yeni_pkey RENAME TO urunler_pkey") ||
+        !db.run("ALTER INDEX urunler_yeni_ubarkod RENAME TO urunler_ubarkod") ||
+        !db.run("ALTER INDEX urunler_yeni_obrk2_trgm RENAME TO urunler_obrk2_trgm") ||
+        !db.run("COMMIT"))
+        return fail(db.error());
     return true;
 }
 

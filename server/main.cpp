@@ -4,6 +4,7 @@
 //   etikon-server adduser --users PATH NAME          (password on the first line of stdin)
 //   etikon-server demo --catalogue CATALOGUE --products N [--force]
 //   etikon-server import --catalogue CATALOGUE FILE.csv [--replace]
+//   etikon-server check [the options of serve]     (SetupCheck.h)
 //
 // CATALOGUE is sqlite:PATH or postgresql:CONNINFO (libpq's keyword=value
 // string or URI, without a password: libpq reads that from its password file).
@@ -19,6 +20,7 @@
 #include "PriceServer.h"
 #include "RequestLog.h"
 #include "ServerOptions.h"
+#include "SetupCheck.h"
 #include "SignalWatcher.h"
 #include "UsersFile.h"
 
@@ -43,6 +45,8 @@ const char *const kUsage =
     "  etikon-server adduser --users PATH NAME   (reads the password from standard input)\n"
     "  etikon-server demo --catalogue CATALOGUE --products N [--force]\n"
     "  etikon-server import --catalogue CATALOGUE FILE.csv [--replace]\n"
+    "  etikon-server check [the options of serve]   (is this set-up right? exit 0 when it is)\n"
+    "  etikon-server --version\n"
     "CATALOGUE is sqlite:PATH or postgresql:CONNINFO (no password in CONNINFO: libpq reads\n"
     "it from ~/.pgpass or the file PGPASSFILE names)\n";
 
@@ -230,11 +234,12 @@ int runDemo(const QStringList &args)
     if (!written)
         return fail(kExitFailure, error);
     const QString target = isPostgres(scheme) ? scheme + u':' + path : path;
-    std::fprintf(stderr, "wrote %lld products to %s; barcodes to try:\n",
-                 static_cast<long long>(products), target.toLocal8Bit().constData());
+    std::fputs("barcodes to try:\n", stderr);
     for (const DemoSample &s : samples)
         std::fprintf(stderr, "  %s  %s  %s\n", s.barcode.toUtf8().constData(),
                      s.name.toUtf8().constData(), s.price.toUtf8().constData());
+    std::fprintf(stderr, "wrote %lld products to %s\n", static_cast<long long>(products),
+                 target.toUtf8().constData());
     return 0;
 }
 
@@ -261,9 +266,9 @@ int runImport(const QStringList &args)
     if (!imported)
         return fail(kExitFailure, error);
     const QString target = isPostgres(scheme) ? scheme + u':' + path : path;
-    std::fprintf(stderr, "imported %lld products into %s (%lld removed)\n",
-                 static_cast<long long>(result.imported), target.toLocal8Bit().constData(),
-                 static_cast<long long>(result.removed));
+    for (const QString &warning : result.warnings)
+        std::fprintf(stderr, "%s\n", warning.toUtf8().constData());
+    std::fprintf(stderr, "%s\n", importSummary(result, target).toUtf8().constData());
     return 0;
 }
 
@@ -287,6 +292,8 @@ int main(int argc, char *argv[])
         return runDemo(rest);
     if (command == QLatin1String("import"))
         return runImport(rest);
+    if (command == QLatin1String("check"))
+        return runSetupCheck(rest);
     if (command == QLatin1String("--help") || command == QLatin1String("help")) {
         std::fputs(kUsage, stdout);
         return 0;

@@ -144,8 +144,8 @@ TEST(CsvImport, BadRowIsReportedWithItsLineAndNothingChanges)
     };
     const QByteArray header = "ubarkod;uad;usonsatfiy;obrk2\n";
     const Case cases[] = {
-        {"bad price", header + "1;a;1;\n2;b;1,50;\n",
-         QStringLiteral("line 3: usonsatfiy \"1,50\"")},
+        {"bad price", header + "1;a;1;\n2;b;1.234,50;\n",
+         QStringLiteral("line 3: usonsatfiy \"1.234,50\"")},
         {"price with exponent", header + "1;a;1e3;\n",
          QStringLiteral("line 2: usonsatfiy \"1e3\"")},
         {"empty barcode", header + "1;a;1;\n2;b;2;\n;c;3;\n",

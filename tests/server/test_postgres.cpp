@@ -326,8 +326,8 @@ TEST(PostgresTool, ImportAppendsReplacesAndRefusesABadFileWhole)
     };
     const QByteArray header = "ubarkod;uad;usonsatfiy;obrk2\n";
     const Case cases[] = {
-        {"bad price", header + "1;a;1;\n2;b;1,50;\n",
-         QStringLiteral("line 3: usonsatfiy \"1,50\"")},
+        {"bad price", header + "1;a;1;\n2;b;1.234,50;\n",
+         QStringLiteral("line 3: usonsatfiy \"1.234,50\"")},
         {"empty barcode", header + "1;a;1;\n2;b;2;\n;c;3;\n",
          QStringLiteral("line 4: ubarkod is empty")},
         {"field count after a multi-line field", header + "1;\"x\ny\";1;\n2;b\n",
@@ -379,8 +379,8 @@ TEST(PostgresTool, DemoHasTheSameProductsAsOnSqliteAndIsSwappedInWhole)
     ASSERT_EQ(onPostgres.exitCode, 0) << onPostgres.output;
     const ToolRun onSqlite = demo(sqliteSpec, QStringLiteral("400"));
     ASSERT_EQ(onSqlite.exitCode, 0) << onSqlite.output;
-    // The same sample lines (barcode, name, price) after the first line.
-    EXPECT_EQ(onPostgres.output.section(u'\n', 1), onSqlite.output.section(u'\n', 1));
+    // The same sample lines (barcode, name, price) before the summary line.
+    EXPECT_EQ(onPostgres.output.section(u'\n', 0, -3), onSqlite.output.section(u'\n', 0, -3));
 
     // Both servers send the same typed rows.
     const QString all = QStringLiteral("select * from urunler order by uid");

@@ -1,0 +1,235 @@
+// `etikon-server check`, run as the real executable against set-ups made
+// here: one table of set-ups, each with the exit code and the line that must
+// appear; a catalogue, users file and listen address that are right unless
+// the row spoils one of them. The PostgreSQL rows use the test cluster.
+
+#include "Backends.h"
+#include "PgScratch.h"
+#include "RawClient.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <functional>
+
+using namespace etikon::test;
+
+namespace {
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+// What one row of the table may change before check runs.
+struct Settings
+{
+    QString dir;
+    QString catalogue;  // --catalogue
+    QString users;
+    QString listen = QStringLiteral("127.0.0.1:0");
+    QStringList extra;
+};
+
+TEST(SetupCheck, OneLinePerItemAndTheExitCode)
+{
+    TestServer fixture;  // its users file: one user, mode 0600
+    const QString dir = fixture.dir();
+    const QString good = QDir(dir).filePath(QStringLiteral("good.db"));
+    ASSERT_EQ(runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"),
+                       QStringLiteral("sqlite:") + good, QStringLiteral("--products"),
+                       QStringLiteral("50")})
+                  .exitCode,
+              0);
+    // A catalogue made before the search index existed.
+    const QString old = QDir(dir).filePath(QStringLiteral("old.db"));
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(old.toUtf8().constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE urunler (uid INTEGER PRIMARY KEY, ubarkod TEXT NOT "
+                               "NULL, uad TEXT NOT NULL DEFAULT '', usonsatfiy CURRENCY TEXT, "
+                               "obrk2 TEXT); INSERT INTO urunler VALUES (1, '1', 'a', '1', NULL)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const QString notDb = QDir(dir).filePath(QStringLiteral("not.db"));
+    writeBytes(notDb, QByteArray(4096, 'x'));
+    const QString openUsers = QDir(dir).filePath(QStringLiteral("open-users"));
+    QFile::copy(fixture.usersFile(), openUsers);
+    QFile::setPermissions(openUsers, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    const QString emptyUsers = QDir(dir).filePath(QStringLiteral("empty-users"));
+    writeBytes(emptyUsers, "# nobody yet\n");
+    QFile::setPermissions(emptyUsers, QFile::ReadOwner | QFile::WriteOwner);
+    const QString ini = QDir(dir).filePath(QStringLiteral("server.ini"));
+    writeBytes(ini, QStringLiteral("[server]\ncatalogue=sqlite:%1\nusers=%2\nlisten=127.0.0.1:0\n")
+                        .arg(good, fixture.usersFile())
+                        .toUtf8());
+
+    // A port held by something that is not a price server: it accepts and
+    // never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QString silentAddress = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
+    // A port served by a running price server.
+    QString error;
+    ASSERT_TRUE(fixture.start(QStringLiteral("sqlite:") + good, {}, &error)) << error;
+    const QString servedAddress = QStringLiteral("127.0.0.1:%1").arg(fixture.port());
+
+    struct Case
+    {
+        const char *name;
+        std::function<void(Settings *)> spoil;
+        int exitCode;
+        QString line;
+    };
+    const Case cases[] = {
+        {"all is well", [](Settings *) {}, 0,
+         QStringLiteral("ok    catalogue sqlite:%1 opens read-only: 50 products, search index "
+                        "present")
+             .arg(good)},
+        {"users file line", [](Settings *) {}, 0, QStringLiteral("ok    users file ")},
+        {"the verdict", [](Settings *) {}, 0, QStringLiteral("all is well")},
+        {"from a configuration file",
+         [&](Settings *s) {
+             s->catalogue.clear();
+             s->users.clear();
+             s->listen.clear();
+             s->extra = {QStringLiteral("--config"), ini};
+         },
+         0, QStringLiteral("ok    configuration %1 read").arg(ini)},
+        {"unreadable configuration",
+         [&](Settings *s) {
+             s->extra = {QStringLiteral("--config"), dir + QStringLiteral("/none.ini")};
+         },
+         2, QStringLiteral("FAIL  configuration: --config: cannot read")},
+        {"no catalogue file",
+         [&](Settings *s) {
+             s->catalogue = QStringLiteral("sqlite:") + dir + QStringLiteral("/x.db");
+         },
+         1, QStringLiteral("FAIL  catalogue sqlite:%1/x.db: no such file").arg(dir)},
+        {"not a database", [&](Settings *s) { s->catalogue = QStringLiteral("sqlite:") + notDb; },
+         1,
+         QStringLiteral("FAIL  catalogue sqlite:%1 cannot be read: file is not a database")
+             .arg(notDb)},
+        {"no search index", [&](Settings *s) { s->catalogue = QStringLiteral("sqlite:") + old; }, 1,
+         QStringLiteral("FAIL  catalogue sqlite:%1 opens read-only, 1 products, but has no "
+                        "search index")
+             .arg(old)},
+        {"users file readable by others", [&](Settings *s) { s->users = openUsers; }, 1,
+         QStringLiteral("FAIL  users file %1 has mode 0604: others may read or change it")
+             .arg(openUsers)},
+        {"users file without users", [&](Settings *s) { s->users = emptyUsers; }, 1,
+         QStringLiteral("FAIL  users file %1 holds no user").arg(emptyUsers)},
+        {"no users file", [&](Settings *s) { s->users = dir + QStringLiteral("/none"); }, 1,
+         QStringLiteral("FAIL  cannot read users file %1/none").arg(dir)},
+        {"listen address free", [](Settings *s) { s->listen = QStringLiteral("127.0.0.1:0"); }, 0,
+         QStringLiteral("ok    listen address 127.0.0.1:0: a free port is chosen at start")},
+        {"listen address held by another program", [&](Settings *s) { s->listen = silentAddress; },
+         1,
+         QStringLiteral("FAIL  listen address %1 is in use by a program that is not a price "
+                        "server")
+             .arg(silentAddress)},
+        {"listen address served by a price server", [&](Settings *s) { s->listen = servedAddress; },
+         0,
+         QStringLiteral("ok    listen address %1 is served by a running price server")
+             .arg(servedAddress)},
+    };
+    for (const Case &c : cases) {
+        Settings s;
+        s.dir = dir;
+        s.catalogue = QStringLiteral("sqlite:") + good;
+        s.users = fixture.usersFile();
+        c.spoil(&s);
+        QStringList args{QStringLiteral("check")};
+        if (!s.catalogue.isEmpty())
+            args << QStringLiteral("--catalogue") << s.catalogue;
+        if (!s.users.isEmpty())
+            args << QStringLiteral("--users") << s.users;
+        if (!s.listen.isEmpty())
+            args << QStringLiteral("--listen") << s.listen;
+        args += s.extra;
+        const ToolRun run = runTool(args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ":\n" << run.output.toStdString();
+        const QStringList lines = run.output.trimmed().split(u'\n');
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const QString &line) { return line.startsWith(c.line); }))
+            << c.name << ": no line \"" << c.line.toStdString() << "\" in\n"
+            << run.output.toStdString();
+        // Every line is a verdict and an item, or the closing sentence.
+        for (const QString &line : lines)
+            EXPECT_TRUE(line.startsWith(QLatin1String("ok    ")) ||
+                        line.startsWith(QLatin1String("warn  ")) ||
+                        line.startsWith(QLatin1String("FAIL  ")) ||
+                        line == QLatin1String("all is well") ||
+                        line.endsWith(QLatin1String(" found")))
+                << c.name << ": " << line.toStdString();
+    }
+    // The probe of the running server tried no log-in.
+    EXPECT_FALSE(fixture.log().contains(QStringLiteral("login-refused")))
+        << fixture.log().toStdString();
+}
+
+TEST(SetupCheck, PostgresReachabilityAndTheRolesRights)
+{
+    SKIP_WITHOUT_POSTGRES(Backend::Postgres);
+    TestServer fixture;
+    PgScratch scratch(postgresTestConninfo());
+    writePostgresCatalogue(scratch.conninfo(),
+                           {{QStringLiteral("8690000000001"), QStringLiteral("Süt"),
+                             QStringLiteral("12.50"), std::nullopt}});
+    struct Case
+    {
+        const char *name;
+        QString catalogue;
+        int exitCode;
+        QString line;
+    };
+    const Case cases[] = {
+        {"reachable", scratch.spec(), 0,
+         QStringLiteral("ok    catalogue %1 (PostgreSQL ").arg(scratch.spec())},
+        {"counts and index", scratch.spec(), 0,
+         QStringLiteral("the primary): 1 products, search index present")},
+        // The test role owns the table: it works, with a warning.
+        {"more rights than SELECT", scratch.spec(), 0,
+         QStringLiteral("warn  postgresql role etikon may read urunler but has more rights than "
+                        "it needs (owner of urunler, INSERT, UPDATE, DELETE, TRUNCATE)")},
+        {"unreachable",
+         QStringLiteral("postgresql:host=127.0.0.1 port=1 dbname=etikon connect_timeout=2"), 1,
+         QStringLiteral("FAIL  catalogue postgresql:host=127.0.0.1 port=1 dbname=etikon "
+                        "connect_timeout=2 is not reachable: ")},
+        {"password in the CONNINFO",
+         QStringLiteral("postgresql:host=127.0.0.1 dbname=etikon password=geheim"), 1,
+         QStringLiteral("FAIL  --catalogue: the PostgreSQL connection string holds a password")},
+    };
+    for (const Case &c : cases) {
+        const ToolRun run = runTool({QStringLiteral("check"), QStringLiteral("--catalogue"),
+                                     c.catalogue, QStringLiteral("--users"), fixture.usersFile(),
+                                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << ":\n" << run.output.toStdString();
+        EXPECT_TRUE(run.output.contains(c.line))
+            << c.name << ": no \"" << c.line.toStdString() << "\" in\n"
+            << run.output.toStdString();
+        EXPECT_FALSE(run.output.contains(QStringLiteral("geheim"))) << c.name;
+    }
+    // A table the role cannot read fails the check.
+    scratch.exec(QStringLiteral("DROP TABLE urunler"));
+    const ToolRun none = runTool({QStringLiteral("check"), QStringLiteral("--catalogue"),
+                                  scratch.spec(), QStringLiteral("--users"), fixture.usersFile(),
+                                  QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    EXPECT_EQ(none.exitCode, 1) << none.output.toStdString();
+    EXPECT_TRUE(none.output.contains(QStringLiteral("sees no table urunler")))
+        << none.output.toStdString();
+}
+
+}  // namespace
