@@ -188,6 +188,8 @@ bool TestServer::start(const QString &catalogue,
                      usersFile(),
                      QStringLiteral("--listen"),
                      QStringLiteral("127.0.0.1:%1").arg(port)};
+    if (!m_statements.isEmpty())
+        args += {QStringLiteral("--statements"), m_statements};
     args += extraArgs;
     m_process->start(serverBinary(), args);
     if (!m_process->waitForStarted(kStartTimeoutMs))
