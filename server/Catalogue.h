@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace etikon::server {
@@ -46,6 +47,10 @@ struct QueryOutcome
     }
 };
 
+// When a statement must have ended: the call's arrival plus the statement
+// time limit, so that time spent waiting for a worker counts too.
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Catalogue
 {
 public:
@@ -56,11 +61,11 @@ public:
     // rowCount -1 means all rows, N > 0 at most N rows, 0 only the column
     // descriptions. Called from several worker threads at once;
     // implementations give each caller its own database connection.
-    virtual QueryOutcome lookup(const LookupCommand &command, int rowCount) = 0;
+    virtual QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) = 0;
 
     // Runs one statement of the client's, read-only and bounded (the
     // read-only statement policy). rowCount as for lookup.
-    virtual QueryOutcome query(const QString &commandText, int rowCount) = 0;
+    virtual QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) = 0;
 
     // Makes running and later statements stop soon with an error: the server
     // is shutting down.

@@ -186,7 +186,8 @@ void PostgresCatalogue::interruptAll()
     m_pool.forEachBusy([](Connection &c) { c.sendCancel(); });
 }
 
-QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command, int rowCount)
+QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command, int rowCount,
+                                       Deadline deadline)
 {
     // The command text's own words, with parameters for the two literals:
     // the same rows, order, column names and types.
@@ -196,15 +197,17 @@ QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command, int rowCoun
     if (command.escape)
         statement.sql += QByteArrayLiteral(" escape '\\'");
     statement.params = {command.barcode, command.pattern};
-    return runInTransaction(statement, rowCount);
+    return runInTransaction(statement, rowCount, deadline);
 }
 
-QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount)
+QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount,
+                                      Deadline deadline)
 {
-    return runInTransaction(Statement{commandText.toUtf8(), {}}, rowCount);
+    return runInTransaction(Statement{commandText.toUtf8(), {}}, rowCount, deadline);
 }
 
-QueryOutcome PostgresCatalogue::runInTransaction(const Statement &statement, int rowCount)
+QueryOutcome PostgresCatalogue::runInTransaction(const Statement &statement, int rowCount,
+                                                 Deadline deadline)
 {
     const auto shuttingDown = [] {
         return QueryOutcome::failure(errc::kInternal,
@@ -212,7 +215,15 @@ QueryOutcome PostgresCatalogue::runInTransaction(const Statement &statement, int
     };
     if (m_stopping.load())
         return shuttingDown();
-    const QByteArray limit = QByteArray::number(m_options.queryTimeoutMs);
+    // The time left of the limit, which counts from the call's arrival.
+    const qint64 leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PgClock::now()).count();
+    if (leftMs <= 0)
+        return QueryOutcome::failure(
+            errc::kTimeout,
+            QStringLiteral("the statement waited for a worker longer than its time limit of %1 ms")
+                .arg(m_options.queryTimeoutMs));
+    const QByteArray limit = QByteArray::number(leftMs);
     const QByteArray begin =
         QByteArrayLiteral("BEGIN READ ONLY; SET LOCAL statement_timeout = ") + limit +
         QByteArrayLiteral("; SET LOCAL lock_timeout = ") + limit +
@@ -241,7 +252,7 @@ QueryOutcome PostgresCatalogue::runInTransaction(const Statement &statement, int
             c.discard();
             return shuttingDown();
         }
-        QueryOutcome outcome = runStatement(c, statement, rowCount);
+        QueryOutcome outcome = runStatement(c, statement, rowCount, deadline);
         if (PQstatus(c->conn.get()) == CONNECTION_OK &&
             PQtransactionStatus(c->conn.get()) != PQTRANS_ACTIVE &&
             !pgRunSimple(c->conn.get(), kEndAndResetSql, control()).ok)
@@ -343,14 +354,15 @@ QueryOutcome PostgresCatalogue::classifyError(const PgReply &e) const
     return QueryOutcome::failure(errc::kSqlError, e.message);
 }
 
-QueryOutcome PostgresCatalogue::runStatement(Pool::Lease &c, const Statement &statement,
-                                             int rowCount)
+QueryOutcome PostgresCatalogue::runStatement(Pool::Lease &c,
+                                             const Statement &statement,
+                                             int rowCount,
+                                             Deadline deadline)
 {
     PGconn *conn = c->conn.get();
     // The server stops the statement at statement_timeout; the grace covers
     // the way back. Past it we cancel it ourselves.
-    const PgClock::time_point deadline =
-        PgClock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs + kGraceMs);
+    const PgClock::time_point answerBy = deadline + std::chrono::milliseconds(kGraceMs);
     const auto lost = [&](const QString &why) {
         c.discard();
         return QueryOutcome::failure(
@@ -369,7 +381,7 @@ QueryOutcome PostgresCatalogue::runStatement(Pool::Lease &c, const Statement &st
                            values.constData(), lengths.constData(), formats.constData(), 0))
         return lost(pgOneLine(PQerrorMessage(conn)));
     PQsetSingleRowMode(conn);
-    if (!pgFlush(conn, deadline))
+    if (!pgFlush(conn, answerBy))
         return lost(pgOneLine(PQerrorMessage(conn)));
 
     QueryOutcome outcome;
@@ -378,7 +390,7 @@ QueryOutcome PostgresCatalogue::runStatement(Pool::Lease &c, const Statement &st
     std::optional<QueryOutcome> failure;
     while (true) {
         bool timedOut = false;
-        if (!pgWaitForResult(conn, deadline, &timedOut)) {
+        if (!pgWaitForResult(conn, answerBy, &timedOut)) {
             if (!timedOut)
                 return lost(pgOneLine(PQerrorMessage(conn)));
             c->sendCancel();

@@ -58,8 +58,8 @@ public:
                                                    QString *error);
     ~PostgresCatalogue() override;
 
-    QueryOutcome lookup(const LookupCommand &command, int rowCount) override;
-    QueryOutcome query(const QString &commandText, int rowCount) override;
+    QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) override;
+    QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) override;
     void interruptAll() override;
     QString describe() const override;
 
@@ -76,10 +76,13 @@ private:
 
     PostgresCatalogue(const QString &conninfo, const CatalogueOptions &options);
     // Opens the transaction, runs the statement, ends and resets.
-    QueryOutcome runInTransaction(const Statement &statement, int rowCount);
+    QueryOutcome runInTransaction(const Statement &statement, int rowCount, Deadline deadline);
     // Sends the statement and reads its result; discards the lease's
     // connection when it is left in an unknown state.
-    QueryOutcome runStatement(Pool::Lease &c, const Statement &statement, int rowCount);
+    QueryOutcome runStatement(Pool::Lease &c,
+                              const Statement &statement,
+                              int rowCount,
+                              Deadline deadline);
     QueryOutcome classifyError(const PgReply &error) const;
 
     QString m_conninfo;

@@ -294,12 +294,17 @@ void PriceServer::runCall(quint64 session, const protocol::CallRequest &call)
     const quint32 maxFrameBytes = m_options.maxFrameBytes;
     const bool isLookup = admission.kind == Admission::Kind::Lookup;
     QThreadPool *pool = isLookup ? m_lookupPool.get() : m_statementPool.get();
-    pool->start([this, session, call, catalogue, maxFrameBytes, admission, isLookup] {
+    // The time limit counts from here: waiting for a worker is part of it.
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
+    pool->start([this, session, call, catalogue, maxFrameBytes, admission, isLookup, deadline] {
         CallResult result;
         try {
             result = encodeOutcome(call.id,
-                                   isLookup ? catalogue->lookup(admission.lookup, call.rowCount)
-                                            : catalogue->query(call.commandText, call.rowCount),
+                                   isLookup ? catalogue->lookup(admission.lookup, call.rowCount,
+                                                                deadline)
+                                            : catalogue->query(call.commandText, call.rowCount,
+                                                               deadline),
                                    maxFrameBytes);
         } catch (const std::bad_alloc &) {
             result = errorResult(call.id, errc::kResultTooLarge,

@@ -584,7 +584,7 @@ void SqliteCatalogue::interruptAll()
     m_pool.forEachBusy([](Connection &c) { sqlite3_interrupt(c.db); });
 }
 
-SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(QString *error)
+SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline, QString *error)
 {
     Pool::Lease c = m_pool.acquire(error);
     if (!c)
@@ -597,7 +597,8 @@ SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(QString *error)
     }
     c->timedOut = false;
     c->denied.clear();
-    c->deadline = nowNs() + qint64(m_options.queryTimeoutMs) * 1000000;
+    c->deadline =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     return c;
 }
 
@@ -629,13 +630,24 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
 }  // namespace
 
-QueryOutcome SqliteCatalogue::lookup(const LookupCommand &command, int rowCount)
+QueryOutcome SqliteCatalogue::timedOutWaiting() const
+{
+    return QueryOutcome::failure(
+        errc::kTimeout,
+        QStringLiteral("the statement waited for a worker longer than its time limit of %1 ms")
+            .arg(m_options.queryTimeoutMs));
+}
+
+QueryOutcome SqliteCatalogue::lookup(const LookupCommand &command, int rowCount,
+                                     Deadline deadline)
 {
     if (m_stopping.load())
         return QueryOutcome::failure(errc::kInternal,
                                      QStringLiteral("the server is shutting down"));
+    if (Clock::now() >= deadline)
+        return timedOutWaiting();
     QString openError;
-    Pool::Lease c = begin(&openError);
+    Pool::Lease c = begin(deadline, &openError);
     if (!c)
         return QueryOutcome::failure(
             errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, openError));
@@ -675,7 +687,8 @@ QueryOutcome SqliteCatalogue::failureOf(Connection &c, int rc) const
         return QueryOutcome::failure(
             errc::kTimeout, QStringLiteral("the statement ran longer than %1 ms and was stopped")
                                 .arg(m_options.queryTimeoutMs));
-    if (rc == SQLITE_AUTH)
+    // A denial surfaces as SQLITE_AUTH or, for a function, SQLITE_ERROR.
+    if (rc == SQLITE_AUTH || !c.denied.isEmpty())
         return QueryOutcome::failure(
             errc::kStatementRefused,
             c.denied.isEmpty() ? QString::fromUtf8(sqlite3_errmsg(c.db)) : c.denied);
@@ -689,13 +702,15 @@ QueryOutcome SqliteCatalogue::failureOf(Connection &c, int rc) const
     return QueryOutcome::failure(errc::kSqlError, QString::fromUtf8(sqlite3_errmsg(c.db)));
 }
 
-QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount)
+QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount, Deadline deadline)
 {
     if (m_stopping.load())
         return QueryOutcome::failure(errc::kInternal,
                                      QStringLiteral("the server is shutting down"));
+    if (Clock::now() >= deadline)
+        return timedOutWaiting();
     QString openError;
-    Pool::Lease c = begin(&openError);
+    Pool::Lease c = begin(deadline, &openError);
     if (!c)
         return QueryOutcome::failure(
             errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, openError));

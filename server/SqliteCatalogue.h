@@ -59,8 +59,8 @@ public:
                                                  QString *error);
     ~SqliteCatalogue() override;
 
-    QueryOutcome lookup(const LookupCommand &command, int rowCount) override;
-    QueryOutcome query(const QString &commandText, int rowCount) override;
+    QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) override;
+    QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) override;
     void interruptAll() override;
     QString describe() const override;
 
@@ -70,9 +70,10 @@ private:
     using Pool = ConnectionPool<Connection>;
 
     SqliteCatalogue(const QString &path, const CatalogueOptions &options);
-    Pool::Lease begin(QString *error);
+    Pool::Lease begin(Deadline deadline, QString *error);
     // The error reply for a failed prepare or step on c.
     QueryOutcome failureOf(Connection &c, int rc) const;
+    QueryOutcome timedOutWaiting() const;
     void watchdog();
 
     QString m_path;

@@ -250,6 +250,11 @@ quint16 TestServer::port() const
     return m_port;
 }
 
+qint64 TestServer::pid() const
+{
+    return isRunning() ? m_process->processId() : 0;
+}
+
 QString TestServer::log() const
 {
     return readFile(m_logPath);

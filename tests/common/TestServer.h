@@ -71,6 +71,8 @@ public:
     // fallback or kill()).
     bool exitedCleanly() const;
     quint16 port() const;
+    // The server process's id while it runs, else 0.
+    qint64 pid() const;
 
     // All the server wrote to stderr so far (kept in <dir>/server.log).
     QString log() const;
