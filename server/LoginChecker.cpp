@@ -21,8 +21,9 @@ constexpr int kHmacKeyBytes = 32;
 // entry changes (the key then differs).
 constexpr qint64 kRememberMs = 60 * 60 * 1000;
 constexpr int kMaxRemembered = 4096;
-// Refusals logged per address and window; the rest are counted.
-constexpr int kLoggedFailuresPerWindow = 5;
+// Events of connections not logged in, logged per address and window; the
+// rest are counted.
+constexpr int kLoggedEventsPerWindow = 10;
 constexpr int kLogWindowMs = 10000;
 // An address's failure count is forgotten this long after its last refusal
 // or back-off.
@@ -267,7 +268,7 @@ void LoginChecker::recordOutcome(const QHostAddress &address, bool accepted)
     }
 }
 
-bool LoginChecker::shouldLogFailure(const QHostAddress &address)
+bool LoginChecker::shouldLogUnauthenticated(const QHostAddress &address)
 {
     AddressState &state = m_addresses[address];
     const qint64 now = nowMs();
@@ -275,7 +276,7 @@ bool LoginChecker::shouldLogFailure(const QHostAddress &address)
         state.windowStartMs = now;
         state.logged = 0;
     }
-    if (state.logged < kLoggedFailuresPerWindow) {
+    if (state.logged < kLoggedEventsPerWindow) {
         ++state.logged;
         return true;
     }
@@ -289,11 +290,11 @@ void LoginChecker::housekeeping()
     for (auto it = m_addresses.begin(); it != m_addresses.end();) {
         AddressState &state = it.value();
         if (state.suppressed > 0 && now - state.windowStartMs >= kLogWindowMs) {
-            logLine(QStringLiteral("%1: %2 further refused log-ins not logged (at most %3 are "
-                                   "logged per %4 s)")
+            logLine(QStringLiteral("%1: %2 further events of connections not logged in were not "
+                                   "logged (at most %3 per address every %4 s)")
                         .arg(it.key().toString())
                         .arg(state.suppressed)
-                        .arg(kLoggedFailuresPerWindow)
+                        .arg(kLoggedEventsPerWindow)
                         .arg(kLogWindowMs / 1000));
             state.suppressed = 0;
             state.logged = 0;

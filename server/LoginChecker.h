@@ -16,8 +16,9 @@
 //   (doubling up to maxBackoffMs) in which that address is refused at once.
 //   One address cannot keep terminals at other addresses out.
 // - A check whose connection closed is dropped from the queue.
-// - Refusals are logged per address at most kLoggedFailuresPerWindow times
-//   per window; the rest are counted and summed up in one line.
+// - Events of connections that have not logged in (opened, refused, log-in
+//   refused, closed) are logged per address at most kLoggedEventsPerWindow
+//   times per window; the rest are counted and summed up in one line.
 
 #include "UsersFile.h"
 
@@ -65,8 +66,10 @@ public:
                const QString &password);
     // The session closed: its answer is not wanted any more.
     void cancel(quint64 session);
-    // Whether a refused log-in from this address is to be logged (see above).
-    bool shouldLogFailure(const QHostAddress &address);
+    // Whether an event of a connection from this address that has not
+    // logged in (opened, closed, refused, log-in refused) is to be logged:
+    // at most kLoggedEventsPerWindow per address and window.
+    bool shouldLogUnauthenticated(const QHostAddress &address);
 
     // Drops every queued check and waits at most waitMs for the running
     // ones. Returns false when one still runs; its thread is then left to

@@ -152,7 +152,7 @@ bool PriceServer::stop()
 
 void PriceServer::refuseConnection(QTcpSocket *socket, const QString &why, const QString &message)
 {
-    if (shouldLogLoginFailure(socket->peerAddress()))
+    if (shouldLogUnauthenticated(socket->peerAddress()))
         logLine(QStringLiteral("%1:%2 refused: %3")
                     .arg(socket->peerAddress().toString())
                     .arg(socket->peerPort())
@@ -181,7 +181,7 @@ bool PriceServer::evictFor(const QHostAddress &address)
             oldest = s;
     if (!oldest)
         return false;
-    if (shouldLogLoginFailure(most))
+    if (shouldLogUnauthenticated(most))
         logLine(QStringLiteral("%1 closed: the connection limit is reached and %2 connections "
                                "from this address have not logged in")
                     .arg(oldest->peer())
@@ -250,7 +250,8 @@ void PriceServer::onSessionFinished(quint64 id)
         if (it != m_unauthenticated.end() && --it.value() <= 0)
             m_unauthenticated.erase(it);
     }
-    logLine(QStringLiteral("%1 closed").arg(session->peer()));
+    if (session->isLoggedIn() || shouldLogUnauthenticated(session->address()))
+        logLine(QStringLiteral("%1 closed").arg(session->peer()));
     session->deleteLater();
 }
 
@@ -267,9 +268,9 @@ void PriceServer::checkLogin(quint64 session,
     m_logins->check(session, address, user, password);
 }
 
-bool PriceServer::shouldLogLoginFailure(const QHostAddress &address)
+bool PriceServer::shouldLogUnauthenticated(const QHostAddress &address)
 {
-    return m_logins->shouldLogFailure(address);
+    return m_logins->shouldLogUnauthenticated(address);
 }
 
 void PriceServer::deliver(quint64 session, const CallResult &result)

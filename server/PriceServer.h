@@ -58,7 +58,7 @@ public:
                     const QString &user,
                     const QString &password) override;
     void sessionLoggedIn(quint64 session) override;
-    bool shouldLogLoginFailure(const QHostAddress &address) override;
+    bool shouldLogUnauthenticated(const QHostAddress &address) override;
     void runCall(quint64 session, const protocol::CallRequest &call) override;
     void callCompleted(const CallRecord &record) override;
     void unsentChanged(qint64 delta) override;

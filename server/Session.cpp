@@ -87,12 +87,16 @@ Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
     connect(&m_loginTimer, &QTimer::timeout, this, [this, loginTimeoutMs] {
         if (m_loggedIn || m_closing)
             return;
-        logLine(QStringLiteral("%1 closed: no log-in within %2 ms").arg(m_peer).arg(loginTimeoutMs));
+        if (m_host->shouldLogUnauthenticated(m_address))
+            logLine(QStringLiteral("%1 closed: no log-in within %2 ms")
+                        .arg(m_peer)
+                        .arg(loginTimeoutMs));
         refuse(errc::kLoginRequired,
                QStringLiteral("no log-in within %1 ms; closing the connection").arg(loginTimeoutMs));
     });
     m_loginTimer.start();
-    logLine(QStringLiteral("%1 opened").arg(m_peer));
+    if (m_host->shouldLogUnauthenticated(m_address))
+        logLine(QStringLiteral("%1 opened").arg(m_peer));
 }
 
 Session::~Session() = default;
@@ -236,7 +240,7 @@ void Session::loginChecked(bool accepted, const QString &problem)
         scheduleProcessing();
         return;
     }
-    if (m_host->shouldLogLoginFailure(m_address))
+    if (m_host->shouldLogUnauthenticated(m_address))
         logLine(head + errc::kLoginRefused + took +
                 (problem.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(problem)));
     // The same words whatever went wrong: the client learns neither whether

@@ -74,9 +74,11 @@ public:
                             const QString &password) = 0;
     // The session logged in (it no longer counts as waiting to log in).
     virtual void sessionLoggedIn(quint64 session) = 0;
-    // Whether a refused log-in from this address is logged; failures are
-    // rate-limited per address so that a flood cannot fill the log.
-    virtual bool shouldLogLoginFailure(const QHostAddress &address) = 0;
+    // Whether an event of a connection that has not logged in (opened,
+    // closed, refused, log-in refused) from this address is logged: such
+    // events are rate-limited per address so that a flood cannot fill the
+    // log; what is left out is counted and summed up in one line.
+    virtual bool shouldLogUnauthenticated(const QHostAddress &address) = 0;
 
     // Runs the call; the answer comes back through Session::replyReady on the
     // I/O thread, never from within this call.
