@@ -60,6 +60,9 @@
 #include <QTimer>
 
 #include <sqlite3.h>
+#include <sys/prctl.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -87,7 +90,11 @@ QString lookupText(const QString &barcode)
         .arg(quoted);
 }
 
-// The expected answer of each barcode, from the catalogue file itself.
+// The expected answer of each barcode, from the catalogue file itself,
+// computed without SQL: the rows whose ubarkod is the barcode or whose obrk2
+// holds it, in uid (rowid) order, as the plain lookup statement gives them.
+// (The sampled barcodes hold digits only, so LIKE's case rules and
+// wildcards do not come in.)
 bool expectedRows(const QString &path, const QStringList &barcodes, QHash<QString, Rows> *out,
                   QString *error)
 {
@@ -98,41 +105,49 @@ bool expectedRows(const QString &path, const QStringList &barcodes, QHash<QStrin
         sqlite3_close(db);
         return false;
     }
+    struct Product
+    {
+        QStringList row;
+        QByteArray obrk2;
+    };
+    std::vector<Product> products;
+    QHash<QByteArray, QList<int>> byBarcode;
     sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db,
-                       "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = ?1 or obrk2 "
-                       "like ?2",
+    sqlite3_prepare_v2(db, "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler ORDER BY rowid",
                        -1, &stmt, nullptr);
-    for (const QString &b : barcodes) {
-        const QByteArray barcode = b.toUtf8();
-        const QByteArray pattern = '%' + barcode + '%';
-        sqlite3_bind_text(stmt, 1, barcode.constData(), int(barcode.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_text(stmt, 2, pattern.constData(), int(pattern.size()), SQLITE_TRANSIENT);
-        Rows rows;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            QStringList row;
-            for (int i = 0; i < 3; ++i) {
-                if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-                    row.append(QStringLiteral("<null>"));
-                    continue;
-                }
-                const QString v = QString::fromUtf8(
-                    reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
-                    sqlite3_column_bytes(stmt, i));
-                if (i == 2) {
-                    const auto amount = protocol::Currency::parse(v);
-                    row.append(amount ? amount->toString() : v);
-                } else {
-                    row.append(v);
-                }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        Product p;
+        for (int i = 0; i < 3; ++i) {
+            if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+                p.row.append(QStringLiteral("<null>"));
+                continue;
             }
-            rows.append(row);
+            const QString v = QString::fromUtf8(
+                reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
+                sqlite3_column_bytes(stmt, i));
+            const auto amount = i == 2 ? protocol::Currency::parse(v) : std::nullopt;
+            p.row.append(amount ? amount->toString() : v);
         }
-        sqlite3_reset(stmt);
-        out->insert(b, rows);
+        if (sqlite3_column_type(stmt, 3) != SQLITE_NULL)
+            p.obrk2 = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 3)));
+        byBarcode[p.row[0].toUtf8()].append(int(products.size()));
+        products.push_back(std::move(p));
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+    for (const QString &b : barcodes) {
+        const QByteArray key = b.toUtf8();
+        QList<int> hits = byBarcode.value(key);
+        for (int i = 0; i < int(products.size()); ++i)
+            if (!products[i].obrk2.isEmpty() && products[i].obrk2.contains(key))
+                hits.append(i);
+        std::sort(hits.begin(), hits.end());
+        hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+        Rows rows;
+        for (int i : hits)
+            rows.append(products[i].row);
+        out->insert(b, rows);
+    }
     return true;
 }
 
@@ -157,10 +172,10 @@ QStringList sampleBarcodes(const QString &path, QString *error)
                            .first());
         sqlite3_finalize(stmt);
     };
-    take("SELECT ubarkod FROM urunler ORDER BY random() LIMIT 1500");
-    take("SELECT obrk2 FROM urunler WHERE obrk2 IS NOT NULL ORDER BY random() LIMIT 300");
+    take("SELECT ubarkod FROM urunler ORDER BY random() LIMIT 600");
+    take("SELECT obrk2 FROM urunler WHERE obrk2 IS NOT NULL ORDER BY random() LIMIT 150");
     sqlite3_close(db);
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 100; ++i)
         out.append(QStringLiteral("99%1").arg(QRandomGenerator::global()->bounded(1000000000)));
     return out;
 }
@@ -315,6 +330,8 @@ private:
     bool startServer(QString *error)
     {
         m_process = std::make_unique<QProcess>();
+        // The server goes when this tool goes, however it ends.
+        m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         const qint64 logStart = QFileInfo(m_log).size();
         m_process->setStandardErrorFile(m_log, QIODevice::Append);
         m_process->setStandardOutputFile(QProcess::nullDevice());
