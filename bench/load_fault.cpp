@@ -85,8 +85,9 @@ QString lookupText(const QString &barcode)
 {
     QString quoted = barcode;
     quoted.replace(u'\'', QStringLiteral("''"));
-    return QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '%1' or "
-                          "obrk2 like '%%1%'")
+    return QStringLiteral(
+               "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '%1' or "
+               "obrk2 like '%%1%'")
         .arg(quoted);
 }
 
@@ -95,7 +96,9 @@ QString lookupText(const QString &barcode)
 // holds it, in uid (rowid) order, as the plain lookup statement gives them.
 // (The sampled barcodes hold digits only, so LIKE's case rules and
 // wildcards do not come in.)
-bool expectedRows(const QString &path, const QStringList &barcodes, QHash<QString, Rows> *out,
+bool expectedRows(const QString &path,
+                  const QStringList &barcodes,
+                  QHash<QString, Rows> *out,
                   QString *error)
 {
     sqlite3 *db = nullptr;
@@ -113,8 +116,8 @@ bool expectedRows(const QString &path, const QStringList &barcodes, QHash<QStrin
     std::vector<Product> products;
     QHash<QByteArray, QList<int>> byBarcode;
     sqlite3_stmt *stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler ORDER BY rowid",
-                       -1, &stmt, nullptr);
+    sqlite3_prepare_v2(db, "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler ORDER BY rowid", -1,
+                       &stmt, nullptr);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         Product p;
         for (int i = 0; i < 3; ++i) {
@@ -122,9 +125,9 @@ bool expectedRows(const QString &path, const QStringList &barcodes, QHash<QStrin
                 p.row.append(QStringLiteral("<null>"));
                 continue;
             }
-            const QString v = QString::fromUtf8(
-                reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
-                sqlite3_column_bytes(stmt, i));
+            const QString v =
+                QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
+                                  sqlite3_column_bytes(stmt, i));
             const auto amount = i == 2 ? protocol::Currency::parse(v) : std::nullopt;
             p.row.append(amount ? amount->toString() : v);
         }
@@ -166,10 +169,10 @@ QStringList sampleBarcodes(const QString &path, QString *error)
         sqlite3_stmt *stmt = nullptr;
         sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
         while (sqlite3_step(stmt) == SQLITE_ROW)
-            out.append(QString::fromUtf8(
-                           reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)))
-                           .split(QRegularExpression(QStringLiteral("[ ,]")))
-                           .first());
+            out.append(
+                QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)))
+                    .split(QRegularExpression(QStringLiteral("[ ,]")))
+                    .first());
         sqlite3_finalize(stmt);
     };
     take("SELECT ubarkod FROM urunler ORDER BY random() LIMIT 600");
@@ -192,8 +195,9 @@ bool makeSwapCopy(const QString &path, const QString &copy, QString *error)
     sqlite3_open(QFile::encodeName(copy).constData(), &db);
     char *message = nullptr;
     const int rc = sqlite3_exec(
-        db, "UPDATE urunler SET usonsatfiy = printf('%.2f', usonsatfiy + 1) WHERE usonsatfiy "
-            "IS NOT NULL",
+        db,
+        "UPDATE urunler SET usonsatfiy = printf('%.2f', usonsatfiy + 1) WHERE usonsatfiy "
+        "IS NOT NULL",
         nullptr, nullptr, &message);
     if (rc != SQLITE_OK)
         *error = QString::fromUtf8(message ? message : "update failed");
@@ -335,13 +339,13 @@ private:
         const qint64 logStart = QFileInfo(m_log).size();
         m_process->setStandardErrorFile(m_log, QIODevice::Append);
         m_process->setStandardOutputFile(QProcess::nullDevice());
-        m_process->start(m_o.server,
-                         {QStringLiteral("serve"), QStringLiteral("--catalogue"),
-                          QStringLiteral("sqlite:") + m_o.catalogue, QStringLiteral("--users"),
-                          m_o.users, QStringLiteral("--listen"),
-                          QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("--statements"),
-                          m_o.statements, QStringLiteral("--query-timeout-ms"),
-                          QString::number(m_o.queryTimeoutMs)});
+        m_process->start(
+            m_o.server,
+            {QStringLiteral("serve"), QStringLiteral("--catalogue"),
+             QStringLiteral("sqlite:") + m_o.catalogue, QStringLiteral("--users"), m_o.users,
+             QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port),
+             QStringLiteral("--statements"), m_o.statements, QStringLiteral("--query-timeout-ms"),
+             QString::number(m_o.queryTimeoutMs)});
         if (!m_process->waitForStarted(10000)) {
             *error = QStringLiteral("cannot start %1").arg(m_o.server);
             return false;
@@ -440,7 +444,8 @@ private:
 
     void openSlowReader(int i)
     {
-        QTcpSocket *s = newSocket(QHostAddress(QStringLiteral("127.2.%1.%2").arg(i / 200).arg(1 + i % 200)));
+        QTcpSocket *s =
+            newSocket(QHostAddress(QStringLiteral("127.2.%1.%2").arg(i / 200).arg(1 + i % 200)));
         s->setReadBufferSize(1);
         connect(s, &QTcpSocket::connected, s, [this, s] {
             s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
@@ -470,7 +475,8 @@ private:
             *sent = m_clock.elapsed();
             s->write(callFrame(++*next, statements[*next % statements.size()]));
         };
-        connect(s, &QTcpSocket::connected, s, [this, s] { s->write(connectFrame(m_o.user, m_o.password)); });
+        connect(s, &QTcpSocket::connected, s,
+                [this, s] { s->write(connectFrame(m_o.user, m_o.password)); });
         connect(s, &QTcpSocket::readyRead, s, [this, s, reader, sent, send] {
             reader->append(s->readAll());
             QJsonObject m;
@@ -516,9 +522,8 @@ private:
         t->socket->bind(t->from);
         QTcpSocket *s = t->socket.get();
         t->loginStartMs = m_clock.elapsed();
-        connect(s, &QTcpSocket::connected, this, [this, t] {
-            t->socket->write(connectFrame(m_o.user, m_o.password));
-        });
+        connect(s, &QTcpSocket::connected, this,
+                [this, t] { t->socket->write(connectFrame(m_o.user, m_o.password)); });
         connect(s, &QTcpSocket::readyRead, this, [this, t] { onTerminalData(t); });
         connect(s, &QTcpSocket::disconnected, this, [this, t] { onTerminalLost(t); });
         connect(s, &QTcpSocket::errorOccurred, this, [this, t](QAbstractSocket::SocketError e) {
@@ -649,17 +654,22 @@ private:
         QStringList errors;
         for (auto it = m_errors.cbegin(); it != m_errors.cend(); ++it)
             errors.append(QStringLiteral("%1 %2").arg(it.key()).arg(it.value()));
-        line("error replies to lookups", errors.isEmpty() ? QStringLiteral("none") : errors.join(QStringLiteral(", ")));
+        line("error replies to lookups",
+             errors.isEmpty() ? QStringLiteral("none") : errors.join(QStringLiteral(", ")));
         line("lookup latency p50/p99/max ms",
              QStringLiteral("%1 / %2 / %3")
                  .arg(percentile(m_latencyMs, 0.5))
                  .arg(percentile(m_latencyMs, 0.99))
-                 .arg(m_latencyMs.empty() ? 0 : *std::max_element(m_latencyMs.begin(), m_latencyMs.end())));
+                 .arg(m_latencyMs.empty()
+                          ? 0
+                          : *std::max_element(m_latencyMs.begin(), m_latencyMs.end())));
         line("all terminals logged in after ms",
              m_allLoggedInMs >= 0 ? QString::number(m_allLoggedInMs) : QStringLiteral("never"));
-        line("log-in time p50/max ms", QStringLiteral("%1 / %2")
-                                           .arg(percentile(m_loginMs, 0.5))
-                                           .arg(m_loginMs.empty() ? 0 : *std::max_element(m_loginMs.begin(), m_loginMs.end())));
+        line("log-in time p50/max ms",
+             QStringLiteral("%1 / %2")
+                 .arg(percentile(m_loginMs, 0.5))
+                 .arg(m_loginMs.empty() ? 0
+                                        : *std::max_element(m_loginMs.begin(), m_loginMs.end())));
         line("terminal log-ins refused", QString::number(m_loginRefused));
         line("faults survived", QString::number(m_faults));
         QStringList downs;
@@ -681,8 +691,8 @@ private:
         line("server peak RSS MB (sampled / VmHWM)",
              QStringLiteral("%1 / %2").arg(m_peakRssKb / 1024).arg(hwm / 1024));
         line("server log", m_log);
-        const bool ok = m_wrong == 0 && waiting <= m_o.terminals && m_checked > 0 &&
-                        m_allLoggedInMs >= 0;
+        const bool ok =
+            m_wrong == 0 && waiting <= m_o.terminals && m_checked > 0 && m_allLoggedInMs >= 0;
         line("result", ok ? QStringLiteral("ok") : QStringLiteral("FAILED"));
         if (!m_swapCopy.isEmpty())
             QFile::remove(m_swapCopy);
@@ -733,8 +743,9 @@ int main(int argc, char *argv[])
     QFile pw(p.value(QStringLiteral("password-file")));
     if (o.server.isEmpty() || o.catalogue.isEmpty() || o.users.isEmpty() || o.user.isEmpty() ||
         !pw.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "usage: bench_load_fault --server BINARY --catalogue PATH --users "
-                             "FILE --user NAME --password-file FILE [...]\n");
+        std::fprintf(stderr,
+                     "usage: bench_load_fault --server BINARY --catalogue PATH --users "
+                     "FILE --user NAME --password-file FILE [...]\n");
         return 2;
     }
     o.password = QString::fromUtf8(pw.readLine()).trimmed();

@@ -125,8 +125,7 @@ private:
         const bool keep = reusable && m_check(*connection);
         {
             std::lock_guard lock(m_mutex);
-            m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), connection.get()),
-                         m_busy.end());
+            m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), connection.get()), m_busy.end());
             if (keep) {
                 m_idle.push_back(std::move(connection));
                 return;

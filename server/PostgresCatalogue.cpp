@@ -168,9 +168,9 @@ std::unique_ptr<PostgresCatalogue> PostgresCatalogue::open(const QString &connin
     if (!first)
         return fail(why);
     // The product table must be there and readable by this role.
-    const PgReply check =
-        pgRunSimple(first->conn.get(), "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler LIMIT 0",
-                    PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs));
+    const PgReply check = pgRunSimple(
+        first->conn.get(), "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler LIMIT 0",
+        PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs));
     if (!check.ok) {
         first.discard();
         if (check.sqlState == kUndefinedTable)
@@ -186,7 +186,8 @@ void PostgresCatalogue::interruptAll()
     m_pool.forEachBusy([](Connection &c) { c.sendCancel(); });
 }
 
-QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command, int rowCount,
+QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
+                                       int rowCount,
                                        Deadline deadline)
 {
     // The command text's own words, with parameters for the two literals:
@@ -200,13 +201,13 @@ QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command, int rowCoun
     return runInTransaction(statement, rowCount, deadline);
 }
 
-QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount,
-                                      Deadline deadline)
+QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount, Deadline deadline)
 {
     return runInTransaction(Statement{commandText.toUtf8(), {}}, rowCount, deadline);
 }
 
-QueryOutcome PostgresCatalogue::runInTransaction(const Statement &statement, int rowCount,
+QueryOutcome PostgresCatalogue::runInTransaction(const Statement &statement,
+                                                 int rowCount,
                                                  Deadline deadline)
 {
     const auto shuttingDown = [] {
@@ -229,7 +230,9 @@ QueryOutcome PostgresCatalogue::runInTransaction(const Statement &statement, int
         QByteArrayLiteral("; SET LOCAL lock_timeout = ") + limit +
         QByteArrayLiteral("; SET LOCAL idle_in_transaction_session_timeout = ") +
         QByteArray::number(m_options.queryTimeoutMs + kControlTimeoutMs);
-    const auto control = [] { return PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs); };
+    const auto control = [] {
+        return PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs);
+    };
     // A pooled connection may have died while idle (the database restarted).
     // That shows when the transaction is opened, before the statement has
     // been sent, so a fresh connection can take over once.
@@ -421,8 +424,8 @@ QueryOutcome PostgresCatalogue::runStatement(Pool::Lease &c,
                     return outcome;
                 }
                 Row row;
-                if (auto why = convertRow(r, outcome.columns, outcome.rows.size() + 1, &row,
-                                          &bytes)) {
+                if (auto why =
+                        convertRow(r, outcome.columns, outcome.rows.size() + 1, &row, &bytes)) {
                     failure = QueryOutcome::failure(errc::kSqlError, *why);
                     break;
                 }
@@ -444,9 +447,9 @@ QueryOutcome PostgresCatalogue::runStatement(Pool::Lease &c,
                 break;
             case PGRES_COMMAND_OK:
                 if (isTransactionControl(PQcmdStatus(const_cast<PGresult *>(r))))
-                    failure = QueryOutcome::failure(
-                        errc::kStatementRefused,
-                        QStringLiteral("transaction control is not allowed"));
+                    failure =
+                        QueryOutcome::failure(errc::kStatementRefused,
+                                              QStringLiteral("transaction control is not allowed"));
                 break;
             case PGRES_EMPTY_QUERY:
                 failure = QueryOutcome::failure(

@@ -11,6 +11,9 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -26,8 +29,23 @@ namespace {
 constexpr int kStopWaitMs = 2000;
 // A refused connection that does not take its error reply is cut off.
 constexpr int kRefuseGraceMs = 5000;
+// The nice value of the threads running statements other than the lookup.
+constexpr int kStatementNice = 10;
 // The largest message a client may send before log-in.
 constexpr quint32 kMaxConnectBytes = 64 * 1024;
+
+// Threads running statements other than the lookup (read-only mode) yield
+// the processor to the lookups: Linux gives each thread a nice value of its
+// own. Done once per thread; it cannot be undone without privileges, and the
+// thread serves nothing else.
+void lowerThreadPriority()
+{
+    thread_local bool lowered = false;
+    if (lowered)
+        return;
+    lowered = true;
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), kStatementNice);
+}
 
 CallResult errorResult(qint64 id, const QString &code, const QString &message)
 {
@@ -111,9 +129,9 @@ bool PriceServer::listen(QString *error)
                      .arg(m_listener.errorString());
         return false;
     }
-    logLine(QStringLiteral("%1 serving %2 (statements: %3)")
-                .arg(serverName(), m_catalogue->describe(),
-                     statementPolicyName(m_options.statements)));
+    logLine(
+        QStringLiteral("%1 serving %2 (statements: %3)")
+            .arg(serverName(), m_catalogue->describe(), statementPolicyName(m_options.statements)));
     // This line is what scripts and tests wait for; it carries the real port
     // when port 0 asked for an ephemeral one.
     const QByteArray line = QStringLiteral("listening on %1:%2\n")
@@ -212,8 +230,7 @@ void PriceServer::onNewConnection()
         }
         if (m_sessions.size() >= m_options.maxConnections && !evictFor(address)) {
             refuseConnection(
-                socket,
-                QStringLiteral("server-busy (%1 connections open)").arg(m_sessions.size()),
+                socket, QStringLiteral("server-busy (%1 connections open)").arg(m_sessions.size()),
                 QStringLiteral("the server has reached its limit of %1 connections; try again "
                                "later")
                     .arg(m_options.maxConnections));
@@ -299,14 +316,15 @@ void PriceServer::runCall(quint64 session, const protocol::CallRequest &call)
     const Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
     pool->start([this, session, call, catalogue, maxFrameBytes, admission, isLookup, deadline] {
+        if (!isLookup)
+            lowerThreadPriority();
         CallResult result;
         try {
-            result = encodeOutcome(call.id,
-                                   isLookup ? catalogue->lookup(admission.lookup, call.rowCount,
-                                                                deadline)
-                                            : catalogue->query(call.commandText, call.rowCount,
-                                                               deadline),
-                                   maxFrameBytes);
+            result = encodeOutcome(
+                call.id,
+                isLookup ? catalogue->lookup(admission.lookup, call.rowCount, deadline)
+                         : catalogue->query(call.commandText, call.rowCount, deadline),
+                maxFrameBytes);
         } catch (const std::bad_alloc &) {
             result = errorResult(call.id, errc::kResultTooLarge,
                                  QStringLiteral("the result does not fit in memory"));

@@ -10,8 +10,12 @@ namespace etikon::server {
 
 namespace {
 
-bool parseInt(const QString &name, const QString &text, qint64 minimum, qint64 maximum,
-              qint64 *out, QString *error)
+bool parseInt(const QString &name,
+              const QString &text,
+              qint64 minimum,
+              qint64 maximum,
+              qint64 *out,
+              QString *error)
 {
     bool ok = false;
     const qint64 v = text.trimmed().toLongLong(&ok);
@@ -27,11 +31,11 @@ bool parseInt(const QString &name, const QString &text, qint64 minimum, qint64 m
 }
 
 template <class Int>
-std::function<bool(const QString &, const QString &, ServerOptions *, QString *)> intSetting(
-    Int ServerOptions::*member, qint64 minimum, qint64 maximum)
+std::function<bool(const QString &, const QString &, ServerOptions *, QString *)>
+intSetting(Int ServerOptions::*member, qint64 minimum, qint64 maximum)
 {
-    return [member, minimum, maximum](const QString &name, const QString &value,
-                                      ServerOptions *o, QString *error) {
+    return [member, minimum, maximum](const QString &name, const QString &value, ServerOptions *o,
+                                      QString *error) {
         qint64 v = 0;
         if (!parseInt(name, value, minimum, maximum, &v, error))
             return false;

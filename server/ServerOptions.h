@@ -48,7 +48,10 @@ struct ServerOptions
     int maxUnauthenticatedPerAddress = 32;
     int loginChecksPerAddress = 2;
 
-    qint64 unsentLimit() const { return maxUnsentBytes > 0 ? maxUnsentBytes : 4 * qint64(maxFrameBytes); }
+    qint64 unsentLimit() const
+    {
+        return maxUnsentBytes > 0 ? maxUnsentBytes : 4 * qint64(maxFrameBytes);
+    }
 };
 
 // Parses "ADDRESS:PORT" ("0.0.0.0:211", "127.0.0.1:0", "[::1]:211").

@@ -56,10 +56,7 @@ QString numberText(double d)
 }  // namespace
 
 Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
-    : m_id(id),
-      m_socket(socket),
-      m_host(host),
-      m_reader(host->sessionLimits().maxConnectBytes)
+    : m_id(id), m_socket(socket), m_host(host), m_reader(host->sessionLimits().maxConnectBytes)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kSocketReadBuffer);
@@ -91,8 +88,9 @@ Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
             logLine(QStringLiteral("%1 closed: no log-in within %2 ms")
                         .arg(m_peer)
                         .arg(loginTimeoutMs));
-        refuse(errc::kLoginRequired,
-               QStringLiteral("no log-in within %1 ms; closing the connection").arg(loginTimeoutMs));
+        refuse(
+            errc::kLoginRequired,
+            QStringLiteral("no log-in within %1 ms; closing the connection").arg(loginTimeoutMs));
     });
     m_loginTimer.start();
     if (m_host->shouldLogUnauthenticated(m_address))
@@ -272,8 +270,7 @@ void Session::handleCall(const QJsonObject &message)
     const auto fail = [&](const QString &code, const QString &text) {
         CallResult result;
         result.errorCode = code;
-        result.frame =
-            protocol::encodeFrame(protocol::ErrorReply{call->id, code, text}.toJson());
+        result.frame = protocol::encodeFrame(protocol::ErrorReply{call->id, code, text}.toJson());
         finishCall(result);
     };
     const qsizetype dot = call->method.indexOf(u'.');

@@ -29,8 +29,7 @@ namespace {
 
 qint64 nowNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
@@ -104,11 +103,11 @@ int progressHandler(void *context)
 // trim with a character list, zeroblob, randomblob and the like (costly or
 // unbounded work in one call), load_extension, and everything else.
 const QSet<QByteArray> kReadFunctions = {
-    "count",  "sum",       "total",    "avg",    "min",     "max",        "group_concat",
-    "abs",    "coalesce",  "ifnull",   "iif",    "nullif",  "length",     "lower",
-    "upper",  "substr",    "substring", "round", "typeof",  "like",       "glob",
-    "likely", "unlikely",  "likelihood", "date", "time",    "datetime",   "julianday",
-    "strftime", "unixepoch",
+    "count",        "sum",   "total",    "avg",       "min",       "max",
+    "group_concat", "abs",   "coalesce", "ifnull",    "iif",       "nullif",
+    "length",       "lower", "upper",    "substr",    "substring", "round",
+    "typeof",       "like",  "glob",     "likely",    "unlikely",  "likelihood",
+    "date",         "time",  "datetime", "julianday", "strftime",  "unixepoch",
 };
 
 QString deniedAction(int action, const char *arg1, const char *arg2)
@@ -180,14 +179,10 @@ struct StrictLimit
     int value;
 };
 constexpr StrictLimit kStrictLimits[] = {
-    {SQLITE_LIMIT_SQL_LENGTH, 100000},
-    {SQLITE_LIMIT_COLUMN, 200},
-    {SQLITE_LIMIT_EXPR_DEPTH, 100},
-    {SQLITE_LIMIT_COMPOUND_SELECT, 20},
-    {SQLITE_LIMIT_VDBE_OP, 50000},
-    {SQLITE_LIMIT_FUNCTION_ARG, 8},
-    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 200},
-    {SQLITE_LIMIT_VARIABLE_NUMBER, 10},
+    {SQLITE_LIMIT_SQL_LENGTH, 100000},       {SQLITE_LIMIT_COLUMN, 200},
+    {SQLITE_LIMIT_EXPR_DEPTH, 100},          {SQLITE_LIMIT_COMPOUND_SELECT, 20},
+    {SQLITE_LIMIT_VDBE_OP, 50000},           {SQLITE_LIMIT_FUNCTION_ARG, 8},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 200}, {SQLITE_LIMIT_VARIABLE_NUMBER, 10},
     {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
 };
 
@@ -511,9 +506,7 @@ SqliteCatalogue::SqliteCatalogue(const QString &path, const CatalogueOptions &op
     : m_path(path),
       m_options(options),
       m_pool(
-          [this](QString *error) {
-              return openConnection(m_path, m_options, &m_stopping, error);
-          },
+          [this](QString *error) { return openConnection(m_path, m_options, &m_stopping, error); },
           [this](Connection &c) {
               // A reading statement never leaves a transaction open; if one
               // did, or the file was replaced, the connection is closed.
@@ -638,8 +631,7 @@ QueryOutcome SqliteCatalogue::timedOutWaiting() const
             .arg(m_options.queryTimeoutMs));
 }
 
-QueryOutcome SqliteCatalogue::lookup(const LookupCommand &command, int rowCount,
-                                     Deadline deadline)
+QueryOutcome SqliteCatalogue::lookup(const LookupCommand &command, int rowCount, Deadline deadline)
 {
     if (m_stopping.load())
         return QueryOutcome::failure(errc::kInternal,

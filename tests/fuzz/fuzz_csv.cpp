@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString catalogue = dir.filePath(QStringLiteral("catalogue.db"));
     // The first byte chooses whether the header line is put in front.
     const bool withHeader = size > 0 && (data[0] & 1);
-    QByteArray content = withHeader ? QByteArrayLiteral("ubarkod;uad;usonsatfiy;obrk2\n")
-                                    : QByteArray();
+    QByteArray content =
+        withHeader ? QByteArrayLiteral("ubarkod;uad;usonsatfiy;obrk2\n") : QByteArray();
     if (size > 0)
         content.append(reinterpret_cast<const char *>(data + 1), qsizetype(size - 1));
     {

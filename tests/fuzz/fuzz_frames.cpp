@@ -2,8 +2,8 @@
 // the input itself, with the server's limit for messages from clients. Every
 // frame it yields goes through the message decoders, as in the server.
 
-#include "FuzzCheck.h"
 #include "Frame.h"
+#include "FuzzCheck.h"
 #include "Messages.h"
 
 #include <cstddef>

@@ -40,10 +40,9 @@ const QString kLookup = QStringLiteral(
 
 QList<Product> someProducts(int count)
 {
-    QList<Product> rows{{kBarcode, QStringLiteral("Sütaş Yağlı Süt 1 L"), QStringLiteral("12.5"),
-                         std::nullopt},
-                        {QStringLiteral("12%34"), QStringLiteral("Yüzde"), QStringLiteral("1"),
-                         std::nullopt}};
+    QList<Product> rows{
+        {kBarcode, QStringLiteral("Sütaş Yağlı Süt 1 L"), QStringLiteral("12.5"), std::nullopt},
+        {QStringLiteral("12%34"), QStringLiteral("Yüzde"), QStringLiteral("1"), std::nullopt}};
     for (int i = int(rows.size()); i < count; ++i)
         rows.append({QStringLiteral("2%1").arg(i, 12, 10, QLatin1Char('0')),
                      QStringLiteral("Ürün %1 Çay Şeker İçecek").arg(i), QStringLiteral("3.75"),
@@ -67,9 +66,9 @@ QByteArray frameOf(const QByteArray &body)
 QString realUsersFile(const TestServer &server)
 {
     const QString path = QDir(server.dir()).filePath(QStringLiteral("real-users"));
-    const ToolRun run = runTool({QStringLiteral("adduser"), QStringLiteral("--users"), path,
-                                 server.user()},
-                                (server.password() + u'\n').toUtf8());
+    const ToolRun run =
+        runTool({QStringLiteral("adduser"), QStringLiteral("--users"), path, server.user()},
+                (server.password() + u'\n').toUtf8());
     EXPECT_EQ(run.exitCode, 0) << run.output;
     return path;
 }
@@ -98,8 +97,8 @@ public:
             auto s = std::make_unique<QTcpSocket>();
             s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
             const int host = 1 + i / perAddress;
-            s->bind(QHostAddress(QStringLiteral("127.%1.%2.%3").arg(net).arg(host / 250).arg(
-                1 + host % 250)));
+            s->bind(QHostAddress(
+                QStringLiteral("127.%1.%2.%3").arg(net).arg(host / 250).arg(1 + host % 250)));
             s->connectToHost(QHostAddress::LocalHost, port);
             if (!s->waitForConnected(2000))
                 continue;
@@ -168,17 +167,20 @@ TEST_F(HardeningTest, TheDefaultPolicyServesTheLookupOnly)
     const Case cases[] = {
         {"the lookup", kLookup, {}, 1},
         {"the lookup with its escape clause",
-         prefix + QStringLiteral("'12%34' or obrk2 like '%12\\%34%' escape '\\'"), {}, 1},
+         prefix + QStringLiteral("'12%34' or obrk2 like '%12\\%34%' escape '\\'"),
+         {},
+         1},
         {"a quote in the barcode stays a value",
-         prefix + QStringLiteral("''' or 1=1 --' or obrk2 like '%'' or 1=1 --%'"), {}, 0},
+         prefix + QStringLiteral("''' or 1=1 --' or obrk2 like '%'' or 1=1 --%'"),
+         {},
+         0},
         {"a short barcode", prefix + QStringLiteral("'86' or obrk2 like '%86%'"), {}, 0},
         {"any other read", QStringLiteral("select * from urunler"), refused, 0},
         {"the lookup and a blank", kLookup + u' ', refused, 0},
         {"the lookup and a second statement", kLookup + QStringLiteral("; drop table urunler"),
          refused, 0},
-        {"the lookup with another column", QString(kLookup).replace(QStringLiteral("uad,"),
-                                                           QStringLiteral("uid,")),
-         refused, 0},
+        {"the lookup with another column",
+         QString(kLookup).replace(QStringLiteral("uad,"), QStringLiteral("uid,")), refused, 0},
         {"pattern and barcode differ", prefix + QStringLiteral("'1' or obrk2 like '%2%'"), refused,
          0},
         {"a NUL in the text", QStringLiteral("select 1") + QChar(0) + QStringLiteral("; drop"),
@@ -188,7 +190,8 @@ TEST_F(HardeningTest, TheDefaultPolicyServesTheLookupOnly)
     for (const Case &c : cases) {
         const auto reply = client->query(c.sql);
         if (c.code.isEmpty()) {
-            ASSERT_EQ(replyType(reply), QStringLiteral("result")) << c.name << ": " << describe(reply);
+            ASSERT_EQ(replyType(reply), QStringLiteral("result"))
+                << c.name << ": " << describe(reply);
             EXPECT_EQ(reply->value(QStringLiteral("rows")).toArray().size(), c.rows) << c.name;
         } else {
             EXPECT_EQ(errorCode(reply), c.code) << c.name << ": " << describe(reply);
@@ -231,22 +234,23 @@ TEST_F(HardeningTest, IdsAndNumbersOutsideTheirRangeAreMalformed)
     };
     auto client = loggedIn();
     for (const Case &c : cases) {
-        const QByteArray body = "{\"type\":\"call\",\"id\":" + c.id +
-                                ",\"method\":\"TServerMethods1 .AS_GetRecords\","
-                                "\"provider\":\"DataSetProvider1\",\"rowCount\":" +
-                                c.rowCount + ",\"options\":1,\"commandText\":" +
-                                QJsonDocument(QJsonArray{kLookup}).toJson(QJsonDocument::Compact)
-                                    .mid(1)
-                                    .chopped(1) +
-                                "}";
+        const QByteArray body =
+            "{\"type\":\"call\",\"id\":" + c.id +
+            ",\"method\":\"TServerMethods1 .AS_GetRecords\","
+            "\"provider\":\"DataSetProvider1\",\"rowCount\":" +
+            c.rowCount + ",\"options\":1,\"commandText\":" +
+            QJsonDocument(QJsonArray{kLookup}).toJson(QJsonDocument::Compact).mid(1).chopped(1) +
+            "}";
         ASSERT_TRUE(client->sendRaw(frameOf(body))) << c.name;
         const auto reply = client->receive();
         if (c.code.isEmpty())
-            EXPECT_EQ(replyType(reply), QStringLiteral("result")) << c.name << ": " << describe(reply);
+            EXPECT_EQ(replyType(reply), QStringLiteral("result"))
+                << c.name << ": " << describe(reply);
         else
             EXPECT_EQ(errorCode(reply), c.code) << c.name << ": " << describe(reply);
         ASSERT_TRUE(reply) << c.name;
-        EXPECT_EQ(reply->contains(QStringLiteral("id")), c.echoesId) << c.name << ": " << describe(reply);
+        EXPECT_EQ(reply->contains(QStringLiteral("id")), c.echoesId)
+            << c.name << ": " << describe(reply);
         if (c.echoesId) {
             EXPECT_EQ(QJsonDocument(QJsonArray{reply->value(QStringLiteral("id"))})
                           .toJson(QJsonDocument::Compact),
@@ -269,7 +273,8 @@ TEST_F(HardeningTest, ConnectIsCheckedStrictly)
     const Case cases[] = {
         {"protocol 1.5", frameOf("{\"type\":\"connect\",\"protocol\":1.5," + params + "}"),
          protocol::errc::kMalformedMessage},
-        {"protocol as a string", frameOf("{\"type\":\"connect\",\"protocol\":\"1\"," + params + "}"),
+        {"protocol as a string",
+         frameOf("{\"type\":\"connect\",\"protocol\":\"1\"," + params + "}"),
          protocol::errc::kMalformedMessage},
         {"no protocol", frameOf("{\"type\":\"connect\"," + params + "}"),
          protocol::errc::kMalformedMessage},
@@ -316,7 +321,8 @@ TEST_F(HardeningTest, ThePasswordIsMaskedWhateverItsKeyLooksLike)
         ASSERT_TRUE(client.connectTo(s_server->port())) << c.name;
         const auto reply = client.connectWith(
             {QStringLiteral("User_Name=sysdba"), c.key + QStringLiteral("=test-secret")});
-        EXPECT_EQ(replyType(reply), QStringLiteral("connected")) << c.name << ": " << describe(reply);
+        EXPECT_EQ(replyType(reply), QStringLiteral("connected"))
+            << c.name << ": " << describe(reply);
     }
     EXPECT_FALSE(s_server->log().contains(QStringLiteral("test-secret")));
 }
@@ -328,9 +334,8 @@ TEST(ReadOnlyMode, TheAuthorizerAllowsReadingAndNothingElse)
     const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
     writeSqliteCatalogue(catalogue, someProducts(20));
     QString error;
-    ASSERT_TRUE(server.start(catalogue, {QStringLiteral("--query-timeout-ms"),
-                                         QStringLiteral("2000")},
-                             &error))
+    ASSERT_TRUE(server.start(
+        catalogue, {QStringLiteral("--query-timeout-ms"), QStringLiteral("2000")}, &error))
         << error;
     RawClient client;
     ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
@@ -346,8 +351,9 @@ TEST(ReadOnlyMode, TheAuthorizerAllowsReadingAndNothingElse)
          QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c limit 10) "
                         "select count(*), max(x), group_concat(x) from c"),
          {}},
-        {"plain functions", QStringLiteral("select upper(uad), substr(ubarkod, 1, 3), "
-                                           "coalesce(obrk2, '') from urunler where uid = 1"),
+        {"plain functions",
+         QStringLiteral("select upper(uad), substr(ubarkod, 1, 3), "
+                        "coalesce(obrk2, '') from urunler where uid = 1"),
          {}},
         {"printf", QStringLiteral("select printf('%.*c', 1000000000, 'x')"), refused},
         {"replace", QStringLiteral("select replace(uad, 'a', 'b') from urunler"), refused},
@@ -367,7 +373,8 @@ TEST(ReadOnlyMode, TheAuthorizerAllowsReadingAndNothingElse)
     for (const Case &c : cases) {
         const auto reply = client.query(c.sql);
         if (c.code.isEmpty())
-            EXPECT_EQ(replyType(reply), QStringLiteral("result")) << c.name << ": " << describe(reply);
+            EXPECT_EQ(replyType(reply), QStringLiteral("result"))
+                << c.name << ": " << describe(reply);
         else
             EXPECT_EQ(errorCode(reply), c.code) << c.name << ": " << describe(reply);
     }
@@ -382,15 +389,15 @@ TEST(ReadOnlyMode, ExpensiveStatementsEndInTimeAndLookupsGoOn)
     writeSqliteCatalogue(catalogue, someProducts(2000));
     constexpr int kLimitMs = 1500;
     QString error;
-    ASSERT_TRUE(server.start(catalogue, {QStringLiteral("--query-timeout-ms"),
-                                         QString::number(kLimitMs)},
-                             &error))
+    ASSERT_TRUE(server.start(
+        catalogue, {QStringLiteral("--query-timeout-ms"), QString::number(kLimitMs)}, &error))
         << error;
     const QStringList expensive = {
         QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c) "
                        "select count(*) from c"),
         QStringLiteral("select count(*) from urunler a, urunler b, urunler c"),
-        QStringLiteral("select max(upper(a.uad || b.uad || c.uad)) from urunler a, urunler b, urunler c"),
+        QStringLiteral(
+            "select max(upper(a.uad || b.uad || c.uad)) from urunler a, urunler b, urunler c"),
         QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c) "
                        "select x from c order by x desc limit 1"),
     };
@@ -413,10 +420,10 @@ TEST(ReadOnlyMode, ExpensiveStatementsEndInTimeAndLookupsGoOn)
         slowest = qMax(slowest, t.elapsed());
     }
     EXPECT_LT(slowest, 2000) << "a lookup waited behind the expensive statements";
-    for (qsizetype i = 0; i < heavy.size(); ++i) {
+    for (size_t i = 0; i < heavy.size(); ++i) {
         const auto reply = heavy[i]->receive(kLimitMs + 5000);
-        EXPECT_EQ(errorCode(reply), protocol::errc::kTimeout) << expensive[i] << ": "
-                                                              << describe(reply);
+        EXPECT_EQ(errorCode(reply), protocol::errc::kTimeout)
+            << expensive[qsizetype(i)] << ": " << describe(reply);
     }
     EXPECT_LT(sent.elapsed(), kLimitMs + 1500) << "a statement outran its time limit";
 }
@@ -427,18 +434,17 @@ TEST(ReadOnlyMode, SigtermEndsTheServerWhileStatementsRun)
     const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
     writeSqliteCatalogue(catalogue, someProducts(10));
     QString error;
-    ASSERT_TRUE(server.start(catalogue, {QStringLiteral("--query-timeout-ms"),
-                                         QStringLiteral("600000")},
-                             &error))
+    ASSERT_TRUE(server.start(
+        catalogue, {QStringLiteral("--query-timeout-ms"), QStringLiteral("600000")}, &error))
         << error;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < 4; ++i) {
         auto c = std::make_unique<RawClient>();
         ASSERT_TRUE(c->logIn(server.port(), server.user(), server.password(), &error)) << error;
-        ASSERT_TRUE(c->send(c->lookupCall(QStringLiteral(
-                                              "with recursive c(x) as (select 1 union all select "
-                                              "x + 1 from c) select count(*) from c"))
-                                .toJson()));
+        ASSERT_TRUE(c->send(
+            c->lookupCall(QStringLiteral("with recursive c(x) as (select 1 union all select "
+                                         "x + 1 from c) select count(*) from c"))
+                .toJson()));
         clients.push_back(std::move(c));
     }
     QThread::msleep(300);  // the statements are running
@@ -574,8 +580,8 @@ TEST(ServerConfig, ACatalogueWithCommasIsReadAsWritten)
     const QByteArray conninfo = "host=127.0.0.1,127.0.0.1 port=1,2 dbname=etikon connect_timeout=2";
     QFile f(ini);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("[server]\ncatalogue=postgresql:" + conninfo + "\nusers=" +
-            fixture.usersFile().toUtf8() + "\n");
+    f.write("[server]\ncatalogue=postgresql:" + conninfo +
+            "\nusers=" + fixture.usersFile().toUtf8() + "\n");
     f.close();
     const ToolRun run = runTool({QStringLiteral("serve"), QStringLiteral("--config"), ini});
     EXPECT_EQ(run.exitCode, 1) << run.output;
@@ -589,8 +595,8 @@ TEST(PostgresReset, AdvisoryLocksDoNotOutliveTheirStatement)
     TestServer server;
     std::unique_ptr<BackendCatalogue> catalogue;
     try {
-        catalogue = std::make_unique<BackendCatalogue>(Backend::Postgres, server.dir(),
-                                                       someProducts(10));
+        catalogue =
+            std::make_unique<BackendCatalogue>(Backend::Postgres, server.dir(), someProducts(10));
     } catch (const std::exception &e) {
         FAIL() << e.what();
     }
@@ -600,8 +606,8 @@ TEST(PostgresReset, AdvisoryLocksDoNotOutliveTheirStatement)
     ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
     // Session-level locks survive a rollback; this statement takes more
     // than PostgreSQL's shared lock table holds.
-    const auto reply = client.query(QStringLiteral(
-        "select count(pg_advisory_lock(g)) from generate_series(1, 200000) g"));
+    const auto reply = client.query(
+        QStringLiteral("select count(pg_advisory_lock(g)) from generate_series(1, 200000) g"));
     EXPECT_TRUE(replyType(reply) == QLatin1String("result") || !errorCode(reply).isEmpty())
         << describe(reply);
     // The cluster takes new connections and has no advisory lock left.
