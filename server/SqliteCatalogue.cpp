@@ -577,11 +577,27 @@ void SqliteCatalogue::interruptAll()
     m_pool.forEachBusy([](Connection &c) { sqlite3_interrupt(c.db); });
 }
 
-SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline, QString *error)
+SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline, QueryOutcome *refusal)
 {
-    Pool::Lease c = m_pool.acquire(error);
-    if (!c)
+    if (m_stopping.load()) {
+        *refusal = QueryOutcome::failure(errc::kInternal,
+                                         QStringLiteral("the server is shutting down"));
+        return {};
+    }
+    if (Clock::now() >= deadline) {
+        *refusal = QueryOutcome::failure(
+            errc::kTimeout,
+            QStringLiteral("the statement waited for a worker longer than its time limit of %1 ms")
+                .arg(m_options.queryTimeoutMs));
+        return {};
+    }
+    QString error;
+    Pool::Lease c = m_pool.acquire(&error);
+    if (!c) {
+        *refusal = QueryOutcome::failure(
+            errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, error));
         return c;
+    }
     if (c->timedOut) {
         // The last statement on this connection was interrupted at its time
         // limit; a trivial statement clears an interrupt that arrived as it
@@ -623,26 +639,12 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
 }  // namespace
 
-QueryOutcome SqliteCatalogue::timedOutWaiting() const
-{
-    return QueryOutcome::failure(
-        errc::kTimeout,
-        QStringLiteral("the statement waited for a worker longer than its time limit of %1 ms")
-            .arg(m_options.queryTimeoutMs));
-}
-
 QueryOutcome SqliteCatalogue::lookup(const LookupCommand &command, int rowCount, Deadline deadline)
 {
-    if (m_stopping.load())
-        return QueryOutcome::failure(errc::kInternal,
-                                     QStringLiteral("the server is shutting down"));
-    if (Clock::now() >= deadline)
-        return timedOutWaiting();
-    QString openError;
-    Pool::Lease c = begin(deadline, &openError);
+    QueryOutcome refusal;
+    Pool::Lease c = begin(deadline, &refusal);
     if (!c)
-        return QueryOutcome::failure(
-            errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, openError));
+        return refusal;
     const EndWatch watch{*c};
     const auto failure = [&](int rc) { return failureOf(*c, rc); };
 
@@ -696,16 +698,10 @@ QueryOutcome SqliteCatalogue::failureOf(Connection &c, int rc) const
 
 QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount, Deadline deadline)
 {
-    if (m_stopping.load())
-        return QueryOutcome::failure(errc::kInternal,
-                                     QStringLiteral("the server is shutting down"));
-    if (Clock::now() >= deadline)
-        return timedOutWaiting();
-    QString openError;
-    Pool::Lease c = begin(deadline, &openError);
+    QueryOutcome refusal;
+    Pool::Lease c = begin(deadline, &refusal);
     if (!c)
-        return QueryOutcome::failure(
-            errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, openError));
+        return refusal;
     const EndWatch watch{*c};
     // The strict authorizer and limits hold while the client's text is
     // compiled and run, and end with this scope.

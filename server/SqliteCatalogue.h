@@ -70,10 +70,12 @@ private:
     using Pool = ConnectionPool<Connection>;
 
     SqliteCatalogue(const QString &path, const CatalogueOptions &options);
-    Pool::Lease begin(Deadline deadline, QString *error);
+    // A connection ready for a statement due by deadline; an empty lease with
+    // the reply in *refusal when the server is stopping, the deadline has
+    // passed already, or no connection can be opened.
+    Pool::Lease begin(Deadline deadline, QueryOutcome *refusal);
     // The error reply for a failed prepare or step on c.
     QueryOutcome failureOf(Connection &c, int rc) const;
-    QueryOutcome timedOutWaiting() const;
     void watchdog();
 
     QString m_path;
