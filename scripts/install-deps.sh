@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev libssl-dev
   postgresql postgresql-contrib
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev
   xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11 openbox
   g++-mingw-w64-x86-64
   fonts-liberation2 fonts-dejavu-core

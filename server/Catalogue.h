@@ -1,16 +1,20 @@
 #pragma once
 
-// The product catalogue behind the price server. A backend runs one client
-// command text read-only and bounded, and answers typed, exactly converted
-// rows or an error with one of the protocol's error codes. SqliteCatalogue is
-// the embedded backend; a PostgreSQL backend sits beside it behind the same
-// interface, chosen by the scheme of the --catalogue value.
+// The product catalogue behind the price server. A backend answers the
+// checker's lookup with its values bound as parameters of a statement of its
+// own, and (in read-only mode) runs other command texts read-only and
+// bounded; either way it answers typed, exactly converted rows or an error
+// with one of the protocol's error codes. SqliteCatalogue is the embedded
+// backend; a PostgreSQL backend sits beside it behind the same interface,
+// chosen by the scheme of the --catalogue value.
 
+#include "LookupRewrite.h"
 #include "Messages.h"
 
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace etikon::server {
@@ -43,15 +47,25 @@ struct QueryOutcome
     }
 };
 
+// When a statement must have ended: the call's arrival plus the statement
+// time limit, so that time spent waiting for a worker counts too.
+using Deadline = std::chrono::steady_clock::time_point;
+
 class Catalogue
 {
 public:
     virtual ~Catalogue() = default;
 
-    // Runs one statement. rowCount -1 means all rows, N > 0 at most N rows, 0
-    // only the column descriptions. Called from several worker threads at once;
+    // Answers the lookup: the rows, column names and types of the command
+    // text it was parsed from, with nothing of the client's compiled as SQL.
+    // rowCount -1 means all rows, N > 0 at most N rows, 0 only the column
+    // descriptions. Called from several worker threads at once;
     // implementations give each caller its own database connection.
-    virtual QueryOutcome query(const QString &commandText, int rowCount) = 0;
+    virtual QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) = 0;
+
+    // Runs one statement of the client's, read-only and bounded (the
+    // read-only statement policy). rowCount as for lookup.
+    virtual QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) = 0;
 
     // Makes running and later statements stop soon with an error: the server
     // is shutting down.

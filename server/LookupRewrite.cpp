@@ -268,6 +268,30 @@ LookupRewriter::~LookupRewriter()
     for (auto &byCount : m_statements)
         for (sqlite3_stmt *stmt : byCount)
             sqlite3_finalize(stmt);
+    for (sqlite3_stmt *stmt : m_plain)
+        sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt *LookupRewriter::preparePlain(const LookupCommand &command)
+{
+    sqlite3_stmt **stmt = &m_plain[command.escape ? 1 : 0];
+    if (!*stmt) {
+        // The command text's own words, with parameters for the two literals.
+        QByteArray sql = kPrefix.toByteArray() + "?1" + kMiddle.toByteArray() + "?2";
+        if (command.escape)
+            sql += kEscapeClause.toByteArray();
+        if (sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                               stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(*stmt);
+            *stmt = nullptr;
+            return nullptr;
+        }
+    }
+    sqlite3_bind_text(*stmt, 1, command.barcode.constData(), int(command.barcode.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(*stmt, 2, command.pattern.constData(), int(command.pattern.size()),
+                      SQLITE_TRANSIENT);
+    return *stmt;
 }
 
 void LookupRewriter::done(sqlite3_stmt *statement)
@@ -333,17 +357,22 @@ sqlite3_stmt *LookupRewriter::statement(int ranges, bool escape)
 sqlite3_stmt *LookupRewriter::prepare(QByteArrayView commandText)
 {
     const auto command = parseLookupCommand(commandText);
-    if (!command || !isIndexServable(*command) || !available())
+    return command ? prepare(*command) : nullptr;
+}
+
+sqlite3_stmt *LookupRewriter::prepare(const LookupCommand &command)
+{
+    if (!isIndexServable(command) || !available())
         return nullptr;
-    const QList<GramRange> ranges = gramRanges(command->literal);
+    const QList<GramRange> ranges = gramRanges(command.literal);
     if (ranges.isEmpty() || ranges.size() > kMaxGramRanges)
         return nullptr;
-    sqlite3_stmt *stmt = statement(int(ranges.size()), command->escape);
+    sqlite3_stmt *stmt = statement(int(ranges.size()), command.escape);
     if (!stmt)
         return nullptr;
-    sqlite3_bind_text(stmt, 1, command->barcode.constData(), int(command->barcode.size()),
+    sqlite3_bind_text(stmt, 1, command.barcode.constData(), int(command.barcode.size()),
                       SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, command->pattern.constData(), int(command->pattern.size()),
+    sqlite3_bind_text(stmt, 2, command.pattern.constData(), int(command.pattern.size()),
                       SQLITE_TRANSIENT);
     // Slots beyond the ranges (the statement has a power of two of them) get
     // an empty range: '' <= gram < '' holds for no gram.

@@ -86,12 +86,22 @@ public:
     LookupRewriter(const LookupRewriter &) = delete;
     LookupRewriter &operator=(const LookupRewriter &) = delete;
 
-    // For a command text this rewriter serves, a statement with its values
-    // bound, ready to step; null when the command text must run as it stands.
-    // The statement stays the rewriter's: hand it back with done() (which
-    // resets it) and never finalize it. Statements are prepared once per
-    // connection and reused.
+    // For a lookup this rewriter serves from the indexes, a statement with its
+    // values bound, ready to step; null when it must be answered by the plain
+    // statement. The statement stays the rewriter's: hand it back with done()
+    // (which resets it) and never finalize it. Statements are prepared once
+    // per connection and reused.
+    sqlite3_stmt *prepare(const LookupCommand &command);
+    // The same for a command text (parsed with parseLookupCommand first).
     sqlite3_stmt *prepare(QByteArrayView commandText);
+    // The lookup's own statement with the barcode and the pattern bound as
+    // parameters instead of spliced in:
+    //   Select ubarkod,uad,usonsatfiy from urunler where ubarkod = ?1 or
+    //   obrk2 like ?2 [escape '\']
+    // the same rows, order, column names and declared types as the command
+    // text it was parsed from. Null (with the error on the connection) when it
+    // cannot be prepared. Owned by the rewriter like prepare()'s.
+    sqlite3_stmt *preparePlain(const LookupCommand &command);
     static void done(sqlite3_stmt *statement);
 
     // Whether the catalogue on this connection has the search index and scans
@@ -108,6 +118,8 @@ private:
     sqlite3 *m_db;
     // Prepared on first use: [log2 of the range count][escape clause].
     sqlite3_stmt *m_statements[4][2] = {};
+    // The plain statement with parameters: [escape clause].
+    sqlite3_stmt *m_plain[2] = {};
     bool m_checked = false;
     bool m_available = false;
     unsigned int m_dataVersion = 0;

@@ -170,6 +170,7 @@ void pgErrorFrom(const PGresult *result, PGconn *conn, PgReply *reply)
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const char *primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
     reply->sqlState = QString::fromLatin1(state ? state : "");
+    reply->hasPosition = result && PQresultErrorField(result, PG_DIAG_STATEMENT_POSITION);
     reply->message = primary ? QString::fromUtf8(primary)
                              : pgOneLine(result ? PQresultErrorMessage(result) : nullptr);
     if (reply->message.isEmpty())

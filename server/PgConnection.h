@@ -50,6 +50,9 @@ struct PgReply
     bool timedOut = false;
     QString sqlState;
     QString message;  // PostgreSQL's primary message, or libpq's
+    // The error points at a position in the statement's text (a syntax
+    // error does; the refusal of a second statement does not).
+    bool hasPosition = false;
 };
 
 // Sends text through the simple protocol (so it may hold several statements

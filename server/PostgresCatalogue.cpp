@@ -30,10 +30,29 @@ constexpr Oid kFloat8Oid = 701;
 constexpr Oid kNumericOid = 1700;
 
 // How long past the statement time limit we wait for the server's own
-// cancellation to arrive before we give the connection up as unreachable.
-constexpr int kGraceMs = 3000;
+// cancellation to arrive before we cancel it ourselves and give the
+// connection up.
+constexpr int kGraceMs = 1000;
 // Our own short statements (BEGIN, ROLLBACK, the start-up check).
 constexpr int kControlTimeoutMs = 10000;
+
+// Ends the statement's transaction and resets the session, in one query
+// string (one round trip). DISCARD ALL itself cannot run inside the implicit
+// transaction of a query string; these are its parts that can. Session
+// advisory locks are the ones a rollback leaves behind: a statement taking
+// many of them would otherwise keep PostgreSQL's shared lock table full for
+// every database of the cluster.
+constexpr const char *kEndAndResetSql =
+    "ROLLBACK; SELECT pg_advisory_unlock_all(); CLOSE ALL; DEALLOCATE ALL; UNLISTEN *; "
+    "RESET ALL; DISCARD TEMP; DISCARD SEQUENCES";
+
+// SQLSTATEs the catalogue tells apart (PostgreSQL's errcodes.txt).
+constexpr QLatin1String kReadOnlyTransaction("25006");
+constexpr QLatin1String kActiveTransaction("25001");
+constexpr QLatin1String kSyntaxError("42601");
+constexpr QLatin1String kQueryCanceled("57014");
+constexpr QLatin1String kLockNotAvailable("55P03");
+constexpr QLatin1String kUndefinedTable("42P01");
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -94,27 +113,39 @@ bool isTransactionControl(const char *tag)
 
 struct PostgresCatalogue::Connection
 {
-    PGconn *conn = nullptr;
-    PGcancel *cancel = nullptr;
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn{nullptr, &PQfinish};
+    std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel{nullptr, &PQfreeCancel};
 
-    ~Connection()
+    // Asks the server to cancel what runs on this connection.
+    void sendCancel() const
     {
+        char message[256];
         if (cancel)
-            PQfreeCancel(cancel);
-        PQfinish(conn);
+            PQcancel(cancel.get(), message, int(sizeof message));
     }
 };
 
 PostgresCatalogue::PostgresCatalogue(const QString &conninfo, const CatalogueOptions &options)
-    : m_conninfo(conninfo), m_options(options)
+    : m_conninfo(conninfo),
+      m_options(options),
+      m_pool(
+          [this](QString *error) -> std::unique_ptr<Connection> {
+              PGconn *conn = pgConnect(m_conninfo, error);
+              if (!conn)
+                  return nullptr;
+              auto c = std::make_unique<Connection>();
+              c->conn.reset(conn);
+              c->cancel.reset(PQgetCancel(conn));
+              return c;
+          },
+          [](Connection &c) {
+              return PQstatus(c.conn.get()) == CONNECTION_OK &&
+                     PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE;
+          })
 {
 }
 
-PostgresCatalogue::~PostgresCatalogue()
-{
-    for (Connection *c : m_idle)
-        delete c;
-}
+PostgresCatalogue::~PostgresCatalogue() = default;
 
 QString PostgresCatalogue::describe() const
 {
@@ -133,72 +164,51 @@ std::unique_ptr<PostgresCatalogue> PostgresCatalogue::open(const QString &connin
         return nullptr;
     };
     QString why;
-    Connection *first = catalogue->acquire(&why);
+    Pool::Lease first = catalogue->m_pool.acquire(&why);
     if (!first)
         return fail(why);
     // The product table must be there and readable by this role.
-    const PgReply check =
-        pgRunSimple(first->conn, "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler LIMIT 0",
-                    PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs));
+    const PgReply check = pgRunSimple(
+        first->conn.get(), "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler LIMIT 0",
+        PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs));
     if (!check.ok) {
-        delete first;
-        if (check.sqlState == QLatin1String("42P01"))
+        first.discard();
+        if (check.sqlState == kUndefinedTable)
             return fail(QStringLiteral("it has no table \"urunler\""));
         return fail(check.message);
     }
-    catalogue->release(first, true);
     return catalogue;
 }
 
 void PostgresCatalogue::interruptAll()
 {
     m_stopping.store(true);
-    std::lock_guard lock(m_mutex);
-    for (Connection *c : m_busy) {
-        char message[256];
-        if (c->cancel)
-            PQcancel(c->cancel, message, int(sizeof message));
-    }
+    m_pool.forEachBusy([](Connection &c) { c.sendCancel(); });
 }
 
-PostgresCatalogue::Connection *PostgresCatalogue::acquire(QString *error)
+QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
+                                       int rowCount,
+                                       Deadline deadline)
 {
-    Connection *c = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_idle.empty()) {
-            c = m_idle.back();
-            m_idle.pop_back();
-        }
-    }
-    if (!c) {
-        PGconn *conn = pgConnect(m_conninfo, error);
-        if (!conn)
-            return nullptr;
-        c = new Connection;
-        c->conn = conn;
-        c->cancel = PQgetCancel(conn);
-    }
-    std::lock_guard lock(m_mutex);
-    m_busy.push_back(c);
-    return c;
+    // The command text's own words, with parameters for the two literals:
+    // the same rows, order, column names and types.
+    Statement statement;
+    statement.sql = QByteArrayLiteral(
+        "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = $1 or obrk2 like $2");
+    if (command.escape)
+        statement.sql += QByteArrayLiteral(" escape '\\'");
+    statement.params = {command.barcode, command.pattern};
+    return runInTransaction(statement, rowCount, deadline);
 }
 
-void PostgresCatalogue::release(Connection *connection, bool reusable)
+QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount, Deadline deadline)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), connection), m_busy.end());
-        if (reusable && PQstatus(connection->conn) == CONNECTION_OK &&
-            PQtransactionStatus(connection->conn) == PQTRANS_IDLE) {
-            m_idle.push_back(connection);
-            return;
-        }
-    }
-    delete connection;
+    return runInTransaction(Statement{commandText.toUtf8(), {}}, rowCount, deadline);
 }
 
-QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount)
+QueryOutcome PostgresCatalogue::runInTransaction(const Statement &statement,
+                                                 int rowCount,
+                                                 Deadline deadline)
 {
     const auto shuttingDown = [] {
         return QueryOutcome::failure(errc::kInternal,
@@ -206,21 +216,35 @@ QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount)
     };
     if (m_stopping.load())
         return shuttingDown();
-    const QByteArray begin = QByteArrayLiteral("BEGIN READ ONLY; SET LOCAL statement_timeout = ") +
-                             QByteArray::number(m_options.queryTimeoutMs);
+    // The time left of the limit, which counts from the call's arrival.
+    const qint64 leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PgClock::now()).count();
+    if (leftMs <= 0)
+        return QueryOutcome::failure(
+            errc::kTimeout,
+            QStringLiteral("the statement waited for a worker longer than its time limit of %1 ms")
+                .arg(m_options.queryTimeoutMs));
+    const QByteArray limit = QByteArray::number(leftMs);
+    const QByteArray begin =
+        QByteArrayLiteral("BEGIN READ ONLY; SET LOCAL statement_timeout = ") + limit +
+        QByteArrayLiteral("; SET LOCAL lock_timeout = ") + limit +
+        QByteArrayLiteral("; SET LOCAL idle_in_transaction_session_timeout = ") +
+        QByteArray::number(m_options.queryTimeoutMs + kControlTimeoutMs);
+    const auto control = [] {
+        return PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs);
+    };
     // A pooled connection may have died while idle (the database restarted).
-    // That shows when the transaction is opened, before the command text has
+    // That shows when the transaction is opened, before the statement has
     // been sent, so a fresh connection can take over once.
     for (int attempt = 0; attempt < 2; ++attempt) {
         QString why;
-        Connection *c = acquire(&why);
+        Pool::Lease c = m_pool.acquire(&why);
         if (!c)
             return QueryOutcome::failure(
                 errc::kInternal, QStringLiteral("cannot connect to the catalogue: %1").arg(why));
-        const PgReply opened = pgRunSimple(
-            c->conn, begin, PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs));
+        const PgReply opened = pgRunSimple(c->conn.get(), begin, control());
         if (!opened.ok) {
-            release(c, false);
+            c.discard();
             if (opened.connectionLost && !opened.timedOut && attempt == 0 && !m_stopping.load())
                 continue;
             return QueryOutcome::failure(
@@ -228,66 +252,157 @@ QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount)
                                      .arg(opened.message));
         }
         if (m_stopping.load()) {
-            release(c, false);
+            c.discard();
             return shuttingDown();
         }
-        bool reusable = false;
-        QueryOutcome outcome = run(c, commandText, rowCount, &reusable);
-        if (reusable) {
-            const PgReply closed =
-                pgRunSimple(c->conn, QByteArrayLiteral("ROLLBACK"),
-                            PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs));
-            reusable = closed.ok;
-        }
-        release(c, reusable);
+        QueryOutcome outcome = runStatement(c, statement, rowCount, deadline);
+        if (PQstatus(c->conn.get()) == CONNECTION_OK &&
+            PQtransactionStatus(c->conn.get()) != PQTRANS_ACTIVE &&
+            !pgRunSimple(c->conn.get(), kEndAndResetSql, control()).ok)
+            c.discard();
         return outcome;
     }
     return QueryOutcome::failure(errc::kInternal, QStringLiteral("cannot reach the catalogue"));
 }
 
-QueryOutcome PostgresCatalogue::run(Connection *c,
-                                    const QString &commandText,
-                                    int rowCount,
-                                    bool *reusable)
+namespace {
+
+// The columns of the first result row (or of an empty result).
+void takeColumns(const PGresult *r, QList<Column> *columns)
 {
-    *reusable = false;
-    PGconn *conn = c->conn;
-    const QByteArray sql = commandText.toUtf8();
+    const int n = PQnfields(r);
+    for (int i = 0; i < n; ++i)
+        columns->append(Column{QString::fromUtf8(PQfname(r, i)), typeOf(PQftype(r, i))});
+}
+
+// Converts one single-row result into *row; on a value that does not fit its
+// column's type returns the reason. Adds the values' size to *bytes.
+std::optional<QString> convertRow(const PGresult *r,
+                                  const QList<Column> &columns,
+                                  qsizetype rowNumber,
+                                  Row *row,
+                                  qint64 *bytes)
+{
+    const int n = PQnfields(r);
+    *row = Row(n);
+    *bytes += 4;
+    for (int i = 0; i < n; ++i) {
+        if (PQgetisnull(r, 0, i)) {
+            *bytes += 5;
+            continue;
+        }
+        const char *text = PQgetvalue(r, 0, i);
+        const int length = PQgetlength(r, 0, i);
+        *bytes += length + 4;
+        QString why;
+        switch (columns[i].type) {
+            case ColumnType::Currency: {
+                const QString decimal = QString::fromUtf8(text, length);
+                if (const auto amount = protocol::Currency::parse(decimal))
+                    (*row)[i] = amount->toString();
+                else
+                    why = QStringLiteral("\"%1\" is not a currency amount").arg(decimal);
+                break;
+            }
+            case ColumnType::Float: {
+                QString value;
+                if (floatText(text, length, &value))
+                    (*row)[i] = value;
+                else
+                    why = QStringLiteral("\"%1\" is not a number")
+                              .arg(QString::fromUtf8(text, length));
+                break;
+            }
+            case ColumnType::Integer:
+            case ColumnType::Text:
+                (*row)[i] = QString::fromUtf8(text, length);
+                break;
+        }
+        if (!why.isEmpty())
+            return QStringLiteral("column \"%1\", row %2: %3")
+                .arg(columns[i].name)
+                .arg(rowNumber)
+                .arg(why);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+QueryOutcome PostgresCatalogue::classifyError(const PgReply &e) const
+{
+    const auto refused = [](const QString &why) {
+        return QueryOutcome::failure(errc::kStatementRefused, why);
+    };
+    if (e.sqlState == kReadOnlyTransaction || e.sqlState == kActiveTransaction)
+        return refused(QStringLiteral("only statements that read are served; this one would "
+                                      "change the catalogue (%1)")
+                           .arg(e.message));
+    // A syntax error points at a position in the text; the refusal of a
+    // second statement by the extended protocol is the one that does not.
+    if (e.sqlState == kSyntaxError && !e.hasPosition)
+        return refused(QStringLiteral("the command text must hold exactly one statement"));
+    if (e.sqlState == kQueryCanceled && m_stopping.load())
+        return QueryOutcome::failure(errc::kInternal,
+                                     QStringLiteral("the server is shutting down"));
+    if (e.sqlState == kQueryCanceled)
+        return QueryOutcome::failure(
+            errc::kTimeout, QStringLiteral("the statement ran longer than %1 ms and was stopped")
+                                .arg(m_options.queryTimeoutMs));
+    if (e.sqlState == kLockNotAvailable)
+        return QueryOutcome::failure(
+            errc::kTimeout,
+            QStringLiteral("the statement waited longer than %1 ms for a lock and was stopped")
+                .arg(m_options.queryTimeoutMs));
+    return QueryOutcome::failure(errc::kSqlError, e.message);
+}
+
+QueryOutcome PostgresCatalogue::runStatement(Pool::Lease &c,
+                                             const Statement &statement,
+                                             int rowCount,
+                                             Deadline deadline)
+{
+    PGconn *conn = c->conn.get();
     // The server stops the statement at statement_timeout; the grace covers
-    // the way back. Past it the database is unreachable.
-    const PgClock::time_point deadline =
-        PgClock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs + kGraceMs);
+    // the way back. Past it we cancel it ourselves.
+    const PgClock::time_point answerBy = deadline + std::chrono::milliseconds(kGraceMs);
     const auto lost = [&](const QString &why) {
+        c.discard();
         return QueryOutcome::failure(
             errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
     };
     // The extended protocol (Parse/Bind/Execute) takes exactly one statement.
-    if (!PQsendQueryParams(conn, sql.constData(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+    QList<const char *> values;
+    QList<int> lengths;
+    QList<int> formats;
+    for (const QByteArray &p : statement.params) {
+        values.append(p.constData());
+        lengths.append(int(p.size()));
+        formats.append(0);
+    }
+    if (!PQsendQueryParams(conn, statement.sql.constData(), int(values.size()), nullptr,
+                           values.constData(), lengths.constData(), formats.constData(), 0))
         return lost(pgOneLine(PQerrorMessage(conn)));
     PQsetSingleRowMode(conn);
-    if (!pgFlush(conn, deadline))
+    if (!pgFlush(conn, answerBy))
         return lost(pgOneLine(PQerrorMessage(conn)));
 
     QueryOutcome outcome;
     bool haveColumns = false;
     qint64 bytes = 0;
     std::optional<QueryOutcome> failure;
-    const auto takeColumns = [&](const PGresult *r) {
-        const int n = PQnfields(r);
-        for (int i = 0; i < n; ++i)
-            outcome.columns.append(Column{QString::fromUtf8(PQfname(r, i)), typeOf(PQftype(r, i))});
-        haveColumns = true;
-    };
     while (true) {
         bool timedOut = false;
-        if (!pgWaitForResult(conn, deadline, &timedOut)) {
-            if (timedOut)
-                return QueryOutcome::failure(
-                    errc::kTimeout,
-                    QStringLiteral("the statement ran longer than %1 ms and was stopped (the "
-                                   "database server did not answer)")
-                        .arg(m_options.queryTimeoutMs));
-            return lost(pgOneLine(PQerrorMessage(conn)));
+        if (!pgWaitForResult(conn, answerBy, &timedOut)) {
+            if (!timedOut)
+                return lost(pgOneLine(PQerrorMessage(conn)));
+            c->sendCancel();
+            c.discard();
+            return QueryOutcome::failure(
+                errc::kTimeout,
+                QStringLiteral("the statement ran longer than %1 ms and was stopped (the "
+                               "database server did not answer)")
+                    .arg(m_options.queryTimeoutMs));
         }
         ResultPtr result(PQgetResult(conn), &PQclear);
         if (!result)
@@ -296,76 +411,39 @@ QueryOutcome PostgresCatalogue::run(Connection *c,
         switch (PQresultStatus(r)) {
             case PGRES_SINGLE_TUPLE: {
                 if (failure)
-                    break;
-                if (!haveColumns)
-                    takeColumns(r);
+                    break;  // the rest is read and dropped, to keep the connection
+                if (!haveColumns) {
+                    takeColumns(r, &outcome.columns);
+                    haveColumns = true;
+                }
                 if (rowCount >= 0 && outcome.rows.size() >= rowCount) {
                     // Rows past the ones asked for: closing the connection
                     // stops the statement sooner than reading them would.
+                    c.discard();
                     outcome.ok = true;
                     return outcome;
                 }
-                const int n = PQnfields(r);
-                Row row(n);
-                bytes += 4;
-                for (int i = 0; i < n; ++i) {
-                    if (PQgetisnull(r, 0, i)) {
-                        bytes += 5;
-                        continue;
-                    }
-                    const char *text = PQgetvalue(r, 0, i);
-                    const int length = PQgetlength(r, 0, i);
-                    bytes += length + 4;
-                    QString why;
-                    switch (outcome.columns[i].type) {
-                        case ColumnType::Currency: {
-                            const QString decimal = QString::fromUtf8(text, length);
-                            const auto amount = protocol::Currency::parse(decimal);
-                            if (amount)
-                                row[i] = amount->toString();
-                            else
-                                why =
-                                    QStringLiteral("\"%1\" is not a currency amount").arg(decimal);
-                            break;
-                        }
-                        case ColumnType::Float: {
-                            QString value;
-                            if (floatText(text, length, &value))
-                                row[i] = value;
-                            else
-                                why = QStringLiteral("\"%1\" is not a number")
-                                          .arg(QString::fromUtf8(text, length));
-                            break;
-                        }
-                        case ColumnType::Integer:
-                        case ColumnType::Text:
-                            row[i] = QString::fromUtf8(text, length);
-                            break;
-                    }
-                    if (!why.isEmpty()) {
-                        // The rest of the result is read and dropped so that
-                        // the connection stays usable.
-                        failure = QueryOutcome::failure(errc::kSqlError,
-                                                        QStringLiteral("column \"%1\", row %2: %3")
-                                                            .arg(outcome.columns[i].name)
-                                                            .arg(outcome.rows.size() + 1)
-                                                            .arg(why));
-                        break;
-                    }
-                }
-                if (failure)
+                Row row;
+                if (auto why =
+                        convertRow(r, outcome.columns, outcome.rows.size() + 1, &row, &bytes)) {
+                    failure = QueryOutcome::failure(errc::kSqlError, *why);
                     break;
+                }
                 outcome.rows.append(std::move(row));
-                if (bytes > m_options.maxResultBytes)
+                if (bytes > m_options.maxResultBytes) {
+                    c.discard();
                     return QueryOutcome::failure(
                         errc::kResultTooLarge,
                         QStringLiteral("the result is larger than %1 bytes; ask for fewer rows")
                             .arg(m_options.maxResultBytes));
+                }
                 break;
             }
             case PGRES_TUPLES_OK:
-                if (!haveColumns)
-                    takeColumns(r);
+                if (!haveColumns) {
+                    takeColumns(r, &outcome.columns);
+                    haveColumns = true;
+                }
                 break;
             case PGRES_COMMAND_OK:
                 if (isTransactionControl(PQcmdStatus(const_cast<PGresult *>(r))))
@@ -384,35 +462,15 @@ QueryOutcome PostgresCatalogue::run(Connection *c,
                 pgErrorFrom(r, conn, &e);
                 if (e.connectionLost)
                     return lost(e.message);
-                if (e.sqlState == QLatin1String("25006") || e.sqlState == QLatin1String("25001"))
-                    failure = QueryOutcome::failure(
-                        errc::kStatementRefused,
-                        QStringLiteral("only statements that read are served; this one would "
-                                       "change the catalogue (%1)")
-                            .arg(e.message));
-                else if (e.sqlState == QLatin1String("42601") &&
-                         e.message ==
-                             QLatin1String("cannot insert multiple commands into a prepared "
-                                           "statement"))
-                    failure = QueryOutcome::failure(
-                        errc::kStatementRefused,
-                        QStringLiteral("the command text must hold exactly one statement"));
-                else if (e.sqlState == QLatin1String("57014") && m_stopping.load())
-                    failure = QueryOutcome::failure(errc::kInternal,
-                                                    QStringLiteral("the server is shutting down"));
-                else if (e.sqlState == QLatin1String("57014"))
-                    failure = QueryOutcome::failure(
-                        errc::kTimeout,
-                        QStringLiteral("the statement ran longer than %1 ms and was stopped")
-                            .arg(m_options.queryTimeoutMs));
-                else
-                    failure = QueryOutcome::failure(errc::kSqlError, e.message);
+                if (!failure)
+                    failure = classifyError(e);
                 break;
             }
             case PGRES_COPY_OUT:
             case PGRES_COPY_IN:
             case PGRES_COPY_BOTH:
                 // The connection is in a copy state that only closing it ends.
+                c.discard();
                 return QueryOutcome::failure(errc::kStatementRefused,
                                              QStringLiteral("COPY is not served"));
             default:
@@ -420,7 +478,6 @@ QueryOutcome PostgresCatalogue::run(Connection *c,
                                 .arg(QString::fromUtf8(PQresStatus(PQresultStatus(r)))));
         }
     }
-    *reusable = true;
     if (failure)
         return *failure;
     outcome.ok = true;

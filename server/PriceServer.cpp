@@ -1,12 +1,18 @@
 #include "PriceServer.h"
 
 #include "Frame.h"
+#include "LoginChecker.h"
 #include "RequestLog.h"
 #include "Session.h"
-#include "UsersFile.h"
+#include "StatementPolicy.h"
 
+#include <QDeadlineTimer>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -17,19 +23,88 @@ namespace errc = protocol::errc;
 
 namespace {
 
-// How long stop() waits for running work; statements are interrupted first,
-// so this is only reached by a hash computation or a stuck file system.
-constexpr int kStopWaitMs = 10000;
+// How long stop() waits for running work in all. Statements are interrupted
+// first and hashes take a fraction of a second, so this is reached only by
+// something stuck; the process then ends without waiting for it.
+constexpr int kStopWaitMs = 2000;
+// A refused connection that does not take its error reply is cut off.
+constexpr int kRefuseGraceMs = 5000;
+// The nice value of the threads running statements other than the lookup.
+constexpr int kStatementNice = 10;
+// The largest message a client may send before log-in.
+constexpr quint32 kMaxConnectBytes = 64 * 1024;
+
+// Threads running statements other than the lookup (read-only mode) yield
+// the processor to the lookups: Linux gives each thread a nice value of its
+// own. Done once per thread; it cannot be undone without privileges, and the
+// thread serves nothing else.
+void lowerThreadPriority()
+{
+    thread_local bool lowered = false;
+    if (lowered)
+        return;
+    lowered = true;
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), kStatementNice);
+}
+
+CallResult errorResult(qint64 id, const QString &code, const QString &message)
+{
+    CallResult r;
+    r.errorCode = code;
+    r.frame = protocol::encodeFrame(protocol::ErrorReply{id, code, message}.toJson());
+    return r;
+}
+
+// Encodes a catalogue's answer (off the I/O thread: a large result is costly).
+CallResult encodeOutcome(qint64 id, QueryOutcome outcome, quint32 maxFrameBytes)
+{
+    if (!outcome.ok)
+        return errorResult(id, outcome.errorCode, outcome.errorMessage);
+    protocol::ResultReply reply;
+    reply.id = id;
+    reply.columns = std::move(outcome.columns);
+    reply.rows = std::move(outcome.rows);
+    reply.recordCount = reply.rows.size();
+    CallResult r;
+    r.rows = reply.recordCount;
+    r.frame = protocol::encodeFrame(reply.toJson());
+    const qsizetype body = r.frame.size() - protocol::kFrameHeaderBytes;
+    if (body > qsizetype(maxFrameBytes))
+        return errorResult(id, errc::kResultTooLarge,
+                           QStringLiteral("the result (%1 bytes) exceeds the frame limit of %2 "
+                                          "bytes; ask for fewer rows")
+                               .arg(body)
+                               .arg(maxFrameBytes));
+    return r;
+}
 
 }  // namespace
 
 PriceServer::PriceServer(const ServerOptions &options,
                          std::unique_ptr<Catalogue> catalogue,
                          QObject *parent)
-    : QObject(parent), m_options(options), m_catalogue(std::move(catalogue))
+    : QObject(parent),
+      m_options(options),
+      m_catalogue(std::move(catalogue)),
+      m_lookupPool(std::make_unique<QThreadPool>()),
+      m_statementPool(std::make_unique<QThreadPool>())
 {
-    m_queryPool.setMaxThreadCount(qMax(1, options.queryThreads));
-    m_loginPool.setMaxThreadCount(qMax(1, options.loginThreads));
+    m_limits.loginTimeoutMs = options.loginTimeoutMs;
+    m_limits.maxConnectBytes = qMin(kMaxConnectBytes, options.maxRequestBytes);
+    m_limits.maxRequestBytes = options.maxRequestBytes;
+    m_limits.maxOutputBytes = options.maxOutputBytes;
+    m_lookupPool->setMaxThreadCount(qMax(1, options.queryThreads));
+    m_statementPool->setMaxThreadCount(qMax(1, options.statementThreads));
+    LoginLimits loginLimits;
+    loginLimits.threads = options.loginThreads;
+    loginLimits.checksPerAddress = options.loginChecksPerAddress;
+    m_logins = new LoginChecker(
+        options.usersFile, loginLimits,
+        [this](quint64 session, bool accepted, const QString &problem) {
+            if (Session *s = findSession(session))
+                s->loginChecked(accepted, problem);
+        },
+        this);
     // Many terminals reconnect at once after a network outage.
     m_listener.setListenBacklogSize(1024);
     connect(&m_listener, &QTcpServer::newConnection, this, &PriceServer::onNewConnection);
@@ -54,7 +129,9 @@ bool PriceServer::listen(QString *error)
                      .arg(m_listener.errorString());
         return false;
     }
-    logLine(QStringLiteral("%1 serving %2").arg(serverName(), m_catalogue->describe()));
+    logLine(
+        QStringLiteral("%1 serving %2 (statements: %3)")
+            .arg(serverName(), m_catalogue->describe(), statementPolicyName(m_options.statements)));
     // This line is what scripts and tests wait for; it carries the real port
     // when port 0 asked for an ephemeral one.
     const QByteArray line = QStringLiteral("listening on %1:%2\n")
@@ -66,19 +143,69 @@ bool PriceServer::listen(QString *error)
     return true;
 }
 
-void PriceServer::stop()
+bool PriceServer::stop()
 {
     if (m_stopped)
-        return;
+        return true;
     m_stopped = true;
     m_listener.close();
     m_catalogue->interruptAll();
     const QList<Session *> sessions = m_sessions.values();
     for (Session *s : sessions)
         s->abort();
-    m_queryPool.waitForDone(kStopWaitMs);
-    m_loginPool.waitForDone(kStopWaitMs);
-    logLine(QStringLiteral("stopped"));
+    QDeadlineTimer deadline(kStopWaitMs);
+    bool drained = m_logins->stop(int(deadline.remainingTime()));
+    for (std::unique_ptr<QThreadPool> *pool : {&m_lookupPool, &m_statementPool}) {
+        (*pool)->clear();
+        if ((*pool)->waitForDone(int(deadline.remainingTime())))
+            continue;
+        // ~QThreadPool would wait for the worker without limit.
+        (void)pool->release();
+        drained = false;
+    }
+    logLine(drained ? QStringLiteral("stopped")
+                    : QStringLiteral("stopped; work still running is left to the process's exit"));
+    return drained;
+}
+
+void PriceServer::refuseConnection(QTcpSocket *socket, const QString &why, const QString &message)
+{
+    if (shouldLogUnauthenticated(socket->peerAddress()))
+        logLine(QStringLiteral("%1:%2 refused: %3")
+                    .arg(socket->peerAddress().toString())
+                    .arg(socket->peerPort())
+                    .arg(why));
+    socket->write(
+        protocol::encodeFrame(protocol::ErrorReply{0, errc::kServerBusy, message}.toJson()));
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(kRefuseGraceMs, socket, [socket] { socket->abort(); });
+    socket->disconnectFromHost();
+}
+
+bool PriceServer::evictFor(const QHostAddress &address)
+{
+    QHostAddress most;
+    int count = 0;
+    for (auto it = m_unauthenticated.cbegin(); it != m_unauthenticated.cend(); ++it)
+        if (it.value() > count && it.key() != address) {
+            most = it.key();
+            count = it.value();
+        }
+    if (count == 0)
+        return false;
+    Session *oldest = nullptr;
+    for (Session *s : std::as_const(m_sessions))
+        if (!s->isLoggedIn() && s->address() == most && (!oldest || s->id() < oldest->id()))
+            oldest = s;
+    if (!oldest)
+        return false;
+    if (shouldLogUnauthenticated(most))
+        logLine(QStringLiteral("%1 closed: the connection limit is reached and %2 connections "
+                               "from this address have not logged in")
+                    .arg(oldest->peer())
+                    .arg(count));
+    oldest->abort();  // emits finished at once: the place is free
+    return true;
 }
 
 void PriceServer::onNewConnection()
@@ -89,20 +216,24 @@ void PriceServer::onNewConnection()
             socket->deleteLater();
             continue;
         }
-        if (m_sessions.size() >= m_options.maxConnections) {
-            logLine(QStringLiteral("%1:%2 refused: server-busy (%3 connections open)")
-                        .arg(socket->peerAddress().toString())
-                        .arg(socket->peerPort())
-                        .arg(m_sessions.size()));
-            socket->write(protocol::encodeFrame(
-                protocol::ErrorReply{0, errc::kServerBusy,
-                                     QStringLiteral("the server has reached its limit of %1 "
-                                                    "connections; try again later")
-                                         .arg(m_options.maxConnections)}
-                    .toJson()));
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-            QTimer::singleShot(5000, socket, [socket] { socket->abort(); });
-            socket->disconnectFromHost();
+        const QHostAddress address = socket->peerAddress();
+        const int waiting = m_unauthenticated.value(address);
+        if (waiting >= m_options.maxUnauthenticatedPerAddress) {
+            refuseConnection(
+                socket,
+                QStringLiteral("server-busy (%1 connections from this address not logged in)")
+                    .arg(waiting),
+                QStringLiteral("%1 connections from your address have not logged in yet; try "
+                               "again later")
+                    .arg(waiting));
+            continue;
+        }
+        if (m_sessions.size() >= m_options.maxConnections && !evictFor(address)) {
+            refuseConnection(
+                socket, QStringLiteral("server-busy (%1 connections open)").arg(m_sessions.size()),
+                QStringLiteral("the server has reached its limit of %1 connections; try again "
+                               "later")
+                    .arg(m_options.maxConnections));
             continue;
         }
         const quint64 id = m_nextId++;
@@ -110,8 +241,19 @@ void PriceServer::onNewConnection()
         // Owned by the server, so that sessions still open at exit are freed.
         session->setParent(this);
         m_sessions.insert(id, session);
+        ++m_unauthenticated[address];
         connect(session, &Session::finished, this, &PriceServer::onSessionFinished);
     }
+}
+
+void PriceServer::sessionLoggedIn(quint64 id)
+{
+    Session *session = findSession(id);
+    if (!session)
+        return;
+    const auto it = m_unauthenticated.find(session->address());
+    if (it != m_unauthenticated.end() && --it.value() <= 0)
+        m_unauthenticated.erase(it);
 }
 
 void PriceServer::onSessionFinished(quint64 id)
@@ -119,7 +261,14 @@ void PriceServer::onSessionFinished(quint64 id)
     Session *session = m_sessions.take(id);
     if (!session)
         return;
-    logLine(QStringLiteral("%1 closed").arg(session->peer()));
+    m_logins->cancel(id);
+    if (!session->isLoggedIn()) {
+        const auto it = m_unauthenticated.find(session->address());
+        if (it != m_unauthenticated.end() && --it.value() <= 0)
+            m_unauthenticated.erase(it);
+    }
+    if (session->isLoggedIn() || shouldLogUnauthenticated(session->address()))
+        logLine(QStringLiteral("%1 closed").arg(session->peer()));
     session->deleteLater();
 }
 
@@ -128,71 +277,106 @@ Session *PriceServer::findSession(quint64 id) const
     return m_sessions.value(id, nullptr);
 }
 
-void PriceServer::checkLogin(quint64 session, const QString &user, const QString &password)
+void PriceServer::checkLogin(quint64 session,
+                             const QHostAddress &address,
+                             const QString &user,
+                             const QString &password)
 {
-    const QString usersFile = m_options.usersFile;
-    m_loginPool.start([this, session, user, password, usersFile] {
-        QString problem;
-        bool accepted = false;
+    m_logins->check(session, address, user, password);
+}
+
+bool PriceServer::shouldLogUnauthenticated(const QHostAddress &address)
+{
+    return m_logins->shouldLogUnauthenticated(address);
+}
+
+void PriceServer::deliver(quint64 session, const CallResult &result)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, session, result] {
+            if (Session *s = findSession(session))
+                s->replyReady(result);
+        },
+        Qt::QueuedConnection);
+}
+
+void PriceServer::runCall(quint64 session, const protocol::CallRequest &call)
+{
+    const Admission admission = admitStatement(m_options.statements, call.commandText);
+    if (admission.kind == Admission::Kind::Refused) {
+        deliver(session, errorResult(call.id, errc::kStatementRefused, admission.refusal));
+        return;
+    }
+    Catalogue *catalogue = m_catalogue.get();
+    const quint32 maxFrameBytes = m_options.maxFrameBytes;
+    const bool isLookup = admission.kind == Admission::Kind::Lookup;
+    QThreadPool *pool = isLookup ? m_lookupPool.get() : m_statementPool.get();
+    // The time limit counts from here: waiting for a worker is part of it.
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
+    pool->start([this, session, call, catalogue, maxFrameBytes, admission, isLookup, deadline] {
+        if (!isLookup)
+            lowerThreadPriority();
+        CallResult result;
         try {
-            accepted = verifyUser(usersFile, user, password, &problem);
+            result = encodeOutcome(
+                call.id,
+                isLookup ? catalogue->lookup(admission.lookup, call.rowCount, deadline)
+                         : catalogue->query(call.commandText, call.rowCount, deadline),
+                maxFrameBytes);
+        } catch (const std::bad_alloc &) {
+            result = errorResult(call.id, errc::kResultTooLarge,
+                                 QStringLiteral("the result does not fit in memory"));
         } catch (const std::exception &e) {
-            problem = QString::fromLocal8Bit(e.what());
+            result = errorResult(call.id, errc::kInternal, QString::fromLocal8Bit(e.what()));
         }
-        QMetaObject::invokeMethod(
-            this,
-            [this, session, accepted, problem] {
-                if (Session *s = findSession(session))
-                    s->loginChecked(accepted, problem);
-            },
-            Qt::QueuedConnection);
+        if (isLookup)
+            result.barcode = QString::fromUtf8(admission.lookup.barcode);
+        deliver(session, result);
     });
 }
 
-void PriceServer::runQuery(quint64 session, const protocol::CallRequest &call)
+void PriceServer::callCompleted(const CallRecord &record)
 {
-    Catalogue *catalogue = m_catalogue.get();
-    const quint32 maxFrameBytes = m_options.maxFrameBytes;
-    m_queryPool.start([this, session, call, catalogue, maxFrameBytes] {
-        QByteArray frame;
-        QString outcome;
-        const auto error = [&](const QString &code, const QString &message) {
-            frame = protocol::encodeFrame(protocol::ErrorReply{call.id, code, message}.toJson());
-            outcome = QStringLiteral("error=") + code;
-        };
-        try {
-            QueryOutcome result = catalogue->query(call.commandText, call.rowCount);
-            if (result.ok) {
-                protocol::ResultReply reply;
-                reply.id = call.id;
-                reply.columns = std::move(result.columns);
-                reply.rows = std::move(result.rows);
-                reply.recordCount = reply.rows.size();
-                // Encoded here, off the I/O thread: a large result is costly.
-                frame = protocol::encodeFrame(reply.toJson());
-                outcome = QStringLiteral("rows=%1").arg(reply.recordCount);
-                if (frame.size() - protocol::kFrameHeaderBytes > qsizetype(maxFrameBytes))
-                    error(errc::kResultTooLarge,
-                          QStringLiteral("the result (%1 bytes) exceeds the frame limit of %2 "
-                                         "bytes; ask for fewer rows")
-                              .arg(frame.size() - protocol::kFrameHeaderBytes)
-                              .arg(maxFrameBytes));
-            } else {
-                error(result.errorCode, result.errorMessage);
-            }
-        } catch (const std::bad_alloc &) {
-            error(errc::kResultTooLarge, QStringLiteral("the result does not fit in memory"));
-        } catch (const std::exception &e) {
-            error(errc::kInternal, QString::fromLocal8Bit(e.what()));
-        }
-        QMetaObject::invokeMethod(
-            this,
-            [this, session, frame, outcome] {
-                if (Session *s = findSession(session))
-                    s->replyReady(frame, outcome);
-            },
-            Qt::QueuedConnection);
-    });
+    // Every answered call passes here once, on the I/O thread, with its
+    // peer, barcode (for a lookup), outcome and duration: the place for
+    // lookup statistics.
+    Q_UNUSED(record);
+}
+
+void PriceServer::unsentChanged(qint64 delta)
+{
+    m_totalUnsent += delta;
+    if (m_totalUnsent > m_options.unsentLimit() && !m_enforcePending) {
+        m_enforcePending = true;
+        QMetaObject::invokeMethod(this, &PriceServer::enforceUnsentLimit, Qt::QueuedConnection);
+    }
+}
+
+bool PriceServer::unsentHighWater() const
+{
+    return m_totalUnsent > m_options.unsentLimit() / 2;
+}
+
+void PriceServer::enforceUnsentLimit()
+{
+    m_enforcePending = false;
+    while (m_totalUnsent > m_options.unsentLimit()) {
+        Session *largest = nullptr;
+        for (Session *s : std::as_const(m_sessions))
+            if (!largest || s->unsentBytes() > largest->unsentBytes())
+                largest = s;
+        if (!largest || largest->unsentBytes() == 0)
+            return;
+        logLine(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client; the "
+                               "server holds %3 unsent bytes, over its limit of %4")
+                    .arg(largest->peer())
+                    .arg(largest->unsentBytes())
+                    .arg(m_totalUnsent)
+                    .arg(m_options.unsentLimit()));
+        largest->abort();  // its bytes are subtracted at once
+    }
 }
 
 }  // namespace etikon::server

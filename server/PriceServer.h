@@ -2,23 +2,34 @@
 
 #include "Catalogue.h"
 #include "ServerOptions.h"
+#include "SessionHost.h"
 
 #include <QHash>
+#include <QHostAddress>
 #include <QObject>
 #include <QTcpServer>
-#include <QThreadPool>
 
 #include <memory>
 
+class QThreadPool;
+
 namespace etikon::server {
 
+class LoginChecker;
 class Session;
 
 // The price server: one Qt event loop does the non-blocking I/O of every
-// session; password hashes and statements run on two bounded thread pools and
-// their results come back to the I/O thread as queued calls addressed by
-// session id, so a session that closed meanwhile is simply not found.
-class PriceServer : public QObject
+// session; password hashes (LoginChecker) and statements run on bounded
+// thread pools (lookups apart from other statements) and their results come
+// back to the I/O thread as queued calls addressed by session id, so a
+// session that closed meanwhile is simply not found.
+//
+// Admission: at most maxConnections sessions, at most
+// maxUnauthenticatedPerAddress of them from one address before log-in; at
+// the limit, a newcomer may take the place of the oldest connection not yet
+// logged in of the address holding the most such connections (never of its
+// own). Unsent reply bytes are counted over all sessions (see ServerOptions).
+class PriceServer : public QObject, public SessionHost
 {
     Q_OBJECT
 public:
@@ -30,29 +41,52 @@ public:
     // Starts listening and logs "listening on ADDRESS:PORT" with the real port.
     bool listen(QString *error);
 
-    // Stops accepting, stops running statements, closes every session and
-    // waits (bounded) for the worker threads.
-    void stop();
+    // Stops accepting, interrupts running statements (PostgreSQL ones are
+    // cancelled), drops queued work, closes every session and waits at most
+    // about two seconds for the worker threads. Returns false when a worker
+    // still runs: the caller must then end the process without destroying
+    // the server (std::_Exit), since that worker still uses it.
+    bool stop();
 
     const ServerOptions &options() const { return m_options; }
 
-    // For sessions, on the I/O thread.
-    void checkLogin(quint64 session, const QString &user, const QString &password);
-    void runQuery(quint64 session, const protocol::CallRequest &call);
-    QString serverName() const;
+    // SessionHost
+    const SessionLimits &sessionLimits() const override { return m_limits; }
+    QString serverName() const override;
+    void checkLogin(quint64 session,
+                    const QHostAddress &address,
+                    const QString &user,
+                    const QString &password) override;
+    void sessionLoggedIn(quint64 session) override;
+    bool shouldLogUnauthenticated(const QHostAddress &address) override;
+    void runCall(quint64 session, const protocol::CallRequest &call) override;
+    void callCompleted(const CallRecord &record) override;
+    void unsentChanged(qint64 delta) override;
+    bool unsentHighWater() const override;
 
 private:
     void onNewConnection();
     void onSessionFinished(quint64 id);
     Session *findSession(quint64 id) const;
+    // Makes room for a connection from address at the connection limit;
+    // false when none can be made.
+    bool evictFor(const QHostAddress &address);
+    void refuseConnection(QTcpSocket *socket, const QString &why, const QString &message);
+    void deliver(quint64 session, const CallResult &result);
+    void enforceUnsentLimit();
 
     ServerOptions m_options;
+    SessionLimits m_limits;
     std::unique_ptr<Catalogue> m_catalogue;
     QTcpServer m_listener;
     QHash<quint64, Session *> m_sessions;
+    QHash<QHostAddress, int> m_unauthenticated;
     quint64 m_nextId = 1;
-    QThreadPool m_queryPool;
-    QThreadPool m_loginPool;
+    qint64 m_totalUnsent = 0;
+    bool m_enforcePending = false;
+    std::unique_ptr<QThreadPool> m_lookupPool;
+    std::unique_ptr<QThreadPool> m_statementPool;
+    LoginChecker *m_logins = nullptr;
     bool m_stopped = false;
 };
 

@@ -8,14 +8,21 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace etikon::server {
 
 // A string in double quotes with \ " and control characters escaped, so that
 // blanks at either end stay visible.
 QString logQuote(const QString &text);
 
+// The value of the first "key=value" entry of a connect message's parameter
+// list whose key, blanks around it removed, is key in any case
+// ("Password=x", " password =x"); nullopt when there is none.
+std::optional<QString> connectParameter(const QStringList &params, QLatin1String key);
+
 // The parameter list of a connect message as logged: every value whose key
-// is "Password" (any case) replaced by ***.
+// is "Password" by the rule of connectParameter replaced by ***.
 QString maskedParams(const QStringList &params);
 
 // Writes "<time> <text>\n" to standard error. Thread-safe.

@@ -1,64 +1,186 @@
 #include "ServerOptions.h"
 
+#include <QCommandLineParser>
+#include <QFile>
 #include <QFileInfo>
-#include <QSettings>
+
+#include <functional>
 
 namespace etikon::server {
 
 namespace {
 
-bool parseInt(const QString &name, const QString &text, int minimum, int *out, QString *error)
+bool parseInt(const QString &name,
+              const QString &text,
+              qint64 minimum,
+              qint64 maximum,
+              qint64 *out,
+              QString *error)
 {
     bool ok = false;
-    const int v = text.toInt(&ok);
-    if (!ok || v < minimum) {
-        *error = QStringLiteral("%1: \"%2\" is not a whole number of at least %3")
+    const qint64 v = text.trimmed().toLongLong(&ok);
+    if (!ok || v < minimum || v > maximum) {
+        *error = QStringLiteral("%1: \"%2\" is not a whole number from %3 to %4")
                      .arg(name, text)
-                     .arg(minimum);
+                     .arg(minimum)
+                     .arg(maximum);
         return false;
     }
     *out = v;
     return true;
 }
 
-// Applies one setting by its command-line name ("--listen"); INI keys are
-// mapped to these names first.
-bool applySetting(const QString &name, const QString &value, ServerOptions *o, QString *error)
+template <class Int>
+std::function<bool(const QString &, const QString &, ServerOptions *, QString *)>
+intSetting(Int ServerOptions::*member, qint64 minimum, qint64 maximum)
 {
-    if (name == QLatin1String("--catalogue")) {
-        o->catalogue = value;
-    } else if (name == QLatin1String("--users")) {
-        o->usersFile = value;
-    } else if (name == QLatin1String("--listen")) {
-        return parseListenAddress(value, &o->address, &o->port, error);
-    } else if (name == QLatin1String("--query-timeout-ms")) {
-        return parseInt(name, value, 1, &o->queryTimeoutMs, error);
-    } else if (name == QLatin1String("--max-connections")) {
-        return parseInt(name, value, 1, &o->maxConnections, error);
-    } else if (name == QLatin1String("--login-timeout-ms")) {
-        return parseInt(name, value, 1, &o->loginTimeoutMs, error);
-    } else if (name == QLatin1String("--query-threads")) {
-        return parseInt(name, value, 1, &o->queryThreads, error);
-    } else if (name == QLatin1String("--max-frame-bytes")) {
-        int v = 0;
-        if (!parseInt(name, value, 1024, &v, error))
+    return [member, minimum, maximum](const QString &name, const QString &value, ServerOptions *o,
+                                      QString *error) {
+        qint64 v = 0;
+        if (!parseInt(name, value, minimum, maximum, &v, error))
             return false;
-        o->maxFrameBytes = quint32(v);
-        o->maxOutputBytes = 2 * qint64(v);
-    } else {
-        *error = QStringLiteral("unknown option %1").arg(name);
+        o->*member = Int(v);
+        return true;
+    };
+}
+
+constexpr qint64 kMaxInt = 0x7fffffff;
+
+// One setting of serve: its name on the command line ("--listen"; in the
+// INI file without the dashes and with '_' for '-'), the value's name and
+// meaning for the usage text, and how it is applied.
+struct Setting
+{
+    const char *name;
+    const char *valueName;
+    const char *help;
+    std::function<bool(const QString &name, const QString &value, ServerOptions *, QString *)>
+        apply;
+};
+
+const QList<Setting> &settings()
+{
+    static const QList<Setting> list = {
+        {"catalogue", "CATALOGUE", "sqlite:PATH or postgresql:CONNINFO",
+         [](const QString &, const QString &v, ServerOptions *o, QString *) {
+             o->catalogue = v;
+             return true;
+         }},
+        {"users", "PATH", "the users file made with adduser",
+         [](const QString &, const QString &v, ServerOptions *o, QString *) {
+             o->usersFile = v;
+             return true;
+         }},
+        {"listen", "ADDRESS:PORT", "where to listen (default 0.0.0.0:211)",
+         [](const QString &, const QString &v, ServerOptions *o, QString *e) {
+             return parseListenAddress(v, &o->address, &o->port, e);
+         }},
+        {"statements", "POLICY", "lookup (default): the price lookup only; read-only: any read",
+         [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
+             const auto policy = statementPolicyFromName(v.trimmed());
+             if (!policy) {
+                 *e = QStringLiteral("%1: \"%2\" is not lookup or read-only").arg(n, v);
+                 return false;
+             }
+             o->statements = *policy;
+             return true;
+         }},
+        {"query-timeout-ms", "N", "statement time limit (default 5000)",
+         intSetting(&ServerOptions::queryTimeoutMs, 1, 3600 * 1000)},
+        {"max-connections", "N", "open connections (default 1000)",
+         intSetting(&ServerOptions::maxConnections, 1, 100000)},
+        {"login-timeout-ms", "N", "time to log in after connecting (default 10000)",
+         intSetting(&ServerOptions::loginTimeoutMs, 1, 3600 * 1000)},
+        {"query-threads", "N", "threads running the lookup (default 4)",
+         intSetting(&ServerOptions::queryThreads, 1, 256)},
+        {"statement-threads", "N", "threads running other reads, read-only mode (default 2)",
+         intSetting(&ServerOptions::statementThreads, 1, 256)},
+        {"login-threads", "N", "threads checking passwords (default 2)",
+         intSetting(&ServerOptions::loginThreads, 1, 256)},
+        {"max-frame-bytes", "N", "the largest reply, and so result (default 16777216)",
+         [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
+             qint64 bytes = 0;
+             if (!parseInt(n, v, 1024, 1024 * 1024 * 1024, &bytes, e))
+                 return false;
+             o->maxFrameBytes = quint32(bytes);
+             o->maxOutputBytes = 2 * bytes;
+             return true;
+         }},
+        {"max-request-bytes", "N", "the largest message a client sends (default 65536)",
+         intSetting(&ServerOptions::maxRequestBytes, 1024, 16 * 1024 * 1024)},
+        {"max-unsent-bytes", "N",
+         "unsent replies of all connections together (default 4 x max-frame-bytes)",
+         intSetting(&ServerOptions::maxUnsentBytes, 1024 * 1024, qint64(1) << 40)},
+        {"max-unauthenticated-per-address", "N",
+         "connections not yet logged in per client address (default 32)",
+         intSetting(&ServerOptions::maxUnauthenticatedPerAddress, 1, kMaxInt)},
+        {"login-checks-per-address", "N",
+         "password checks in flight per client address (default 2)",
+         intSetting(&ServerOptions::loginChecksPerAddress, 1, kMaxInt)},
+    };
+    return list;
+}
+
+const Setting *findSetting(const QString &name)
+{
+    for (const Setting &s : settings())
+        if (name == QLatin1String(s.name))
+            return &s;
+    return nullptr;
+}
+
+// The value of a line of an INI file as written: blanks around it removed,
+// and a value in double quotes unquoted (\" and \\ inside). QSettings would
+// split an unquoted value holding commas into a list, and a PostgreSQL
+// CONNINFO may hold commas (host=a,b).
+QString iniValue(QStringView raw)
+{
+    const QStringView v = raw.trimmed();
+    if (v.size() < 2 || !v.startsWith(u'"') || !v.endsWith(u'"'))
+        return v.toString();
+    QString out;
+    for (qsizetype i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == u'\\' && i + 2 < v.size())
+            ++i;
+        out += v[i];
+    }
+    return out;
+}
+
+// Reads the [server] section of an INI file as (key, value) pairs in order.
+bool readServerSection(const QString &path, QList<QPair<QString, QString>> *pairs, QString *error)
+{
+    QFile file(path);
+    if (!QFileInfo(path).isReadable() || !file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("--config: cannot read %1").arg(path);
         return false;
+    }
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
+    bool inServer = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString line = lines[i].trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[')) {
+            if (!line.endsWith(u']')) {
+                *error = QStringLiteral("--config: %1 line %2 is not a [section] line")
+                             .arg(path)
+                             .arg(i + 1);
+                return false;
+            }
+            inServer = line.mid(1, line.size() - 2).trimmed() == QLatin1String("server");
+            continue;
+        }
+        const qsizetype eq = line.indexOf(u'=');
+        if (eq <= 0) {
+            *error = QStringLiteral("--config: %1 line %2 is not key=value").arg(path).arg(i + 1);
+            return false;
+        }
+        if (inServer)
+            pairs->append({line.left(eq).trimmed(), iniValue(QStringView(line).mid(eq + 1))});
     }
     return true;
 }
-
-const QStringList kValueOptions = {
-    QStringLiteral("--catalogue"),       QStringLiteral("--users"),
-    QStringLiteral("--listen"),          QStringLiteral("--query-timeout-ms"),
-    QStringLiteral("--max-connections"), QStringLiteral("--login-timeout-ms"),
-    QStringLiteral("--query-threads"),   QStringLiteral("--max-frame-bytes"),
-    QStringLiteral("--config"),
-};
 
 }  // namespace
 
@@ -86,63 +208,75 @@ bool parseListenAddress(const QString &text, QHostAddress *address, quint16 *por
     return true;
 }
 
+QString serveOptionsHelp()
+{
+    QString out;
+    for (const Setting &s : settings())
+        out += QStringLiteral("    --%1 %2  %3\n")
+                   .arg(QLatin1String(s.name), QLatin1String(s.valueName), QLatin1String(s.help));
+    out += QStringLiteral("    --config FILE.ini  the same settings in a [server] section\n");
+    return out;
+}
+
 bool parseServeArguments(const QStringList &args, ServerOptions *options, QString *error)
 {
-    // Split "--name value" and "--name=value" into pairs first, so that the
-    // INI file named by --config can be applied before the command line.
-    QList<QPair<QString, QString>> pairs;
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        QString name = args[i];
-        QString value;
-        const qsizetype eq = name.indexOf(u'=');
-        if (name.startsWith(QLatin1String("--")) && eq > 0) {
-            value = name.mid(eq + 1);
-            name = name.left(eq);
-        } else if (kValueOptions.contains(name)) {
-            if (i + 1 >= args.size()) {
-                *error = QStringLiteral("%1 needs a value").arg(name);
-                return false;
-            }
-            value = args[++i];
-        }
-        if (!kValueOptions.contains(name)) {
-            *error = name.startsWith(QLatin1String("--"))
-                         ? QStringLiteral("unknown option %1").arg(name)
-                         : QStringLiteral("unexpected argument \"%1\"").arg(name);
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const Setting &s : settings())
+        parser.addOption(QCommandLineOption(QLatin1String(s.name), QLatin1String(s.help),
+                                            QLatin1String(s.valueName)));
+    parser.addOption(QCommandLineOption(QStringLiteral("config"),
+                                        QStringLiteral("an INI file with these settings"),
+                                        QStringLiteral("FILE")));
+    // QCommandLineParser takes the next argument as an option's value
+    // whatever it looks like, so a value can only be missing at the end.
+    if (!args.isEmpty() && args.last().startsWith(QLatin1String("--")) &&
+        !args.last().contains(u'=')) {
+        const QString name = args.last().mid(2);
+        if (name == QLatin1String("config") || findSetting(name)) {
+            *error = QStringLiteral("%1 needs a value").arg(args.last());
             return false;
         }
-        pairs.append({name, value});
+    }
+    if (!parser.parse(QStringList{QStringLiteral("serve")} + args)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        *error = unknown.isEmpty() ? parser.errorText()
+                                   : QStringLiteral("unknown option --%1").arg(unknown.first());
+        return false;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        *error = QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments()[0]);
+        return false;
     }
 
-    for (const auto &[name, value] : pairs) {
-        if (name != QLatin1String("--config"))
-            continue;
-        if (!QFileInfo(value).isReadable()) {
-            *error = QStringLiteral("--config: cannot read %1").arg(value);
+    // The INI file first, so that the command line wins.
+    for (const QString &path : parser.values(QStringLiteral("config"))) {
+        QList<QPair<QString, QString>> pairs;
+        if (!readServerSection(path, &pairs, error))
             return false;
-        }
-        QSettings ini(value, QSettings::IniFormat);
-        if (ini.status() != QSettings::NoError) {
-            *error = QStringLiteral("--config: %1 is not a valid INI file").arg(value);
-            return false;
-        }
-        ini.beginGroup(QStringLiteral("server"));
-        for (const QString &key : ini.childKeys()) {
-            const QString option = QStringLiteral("--") + QString(key).replace(u'_', u'-');
-            if (option == QLatin1String("--config") || !kValueOptions.contains(option)) {
-                *error = QStringLiteral("%1: unknown key [server] %2").arg(value, key);
+        for (const auto &[key, value] : pairs) {
+            const Setting *s = findSetting(QString(key).replace(u'_', u'-'));
+            if (!s) {
+                *error = QStringLiteral("%1: unknown key [server] %2").arg(path, key);
                 return false;
             }
             QString settingError;
-            if (!applySetting(option, ini.value(key).toString(), options, &settingError)) {
-                *error = QStringLiteral("%1: %2").arg(value, settingError);
+            if (!s->apply(QStringLiteral("--") + QLatin1String(s->name), value, options,
+                          &settingError)) {
+                *error = QStringLiteral("%1: %2").arg(path, settingError);
                 return false;
             }
         }
     }
-    for (const auto &[name, value] : pairs)
-        if (name != QLatin1String("--config") && !applySetting(name, value, options, error))
+    // Then the command line, in order (the last of a repeated option wins).
+    const QStringList given = parser.optionNames();
+    for (const Setting &s : settings()) {
+        const QString name = QLatin1String(s.name);
+        if (!given.contains(name))
+            continue;
+        if (!s.apply(QStringLiteral("--") + name, parser.values(name).constLast(), options, error))
             return false;
+    }
 
     if (options->catalogue.isEmpty()) {
         *error = QStringLiteral("--catalogue is missing (sqlite:PATH or postgresql:CONNINFO)");

@@ -1,7 +1,10 @@
 #pragma once
 
 // The settings of `etikon-server serve`: command line over an optional INI
-// file ([server] section) over the defaults below.
+// file ([server] section) over the defaults below. docs/security.md lists
+// every limit with its default.
+
+#include "StatementPolicy.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -15,19 +18,40 @@ struct ServerOptions
     QString usersFile;
     QHostAddress address = QHostAddress(QHostAddress::AnyIPv4);
     quint16 port = 211;
+    StatementPolicy statements = StatementPolicy::Lookup;
     int queryTimeoutMs = 5000;
     int maxConnections = 1000;
     int loginTimeoutMs = 10000;
+    // The largest reply frame, and so the largest result.
     quint32 maxFrameBytes = 16 * 1024 * 1024;
+    // The largest frame a client may send after log-in (a call is a few
+    // hundred bytes); before log-in the smaller of this and 64 KiB.
+    quint32 maxRequestBytes = 64 * 1024;
     // A session whose unsent replies grow past this is dropped: its client
     // has stopped reading. Always twice maxFrameBytes, so that one full reply
     // can wait behind another.
     qint64 maxOutputBytes = 2 * qint64(16 * 1024 * 1024);
-    // Threads running statements; each has its own catalogue connection.
+    // Unsent reply bytes of all sessions together; 0 = four times
+    // maxFrameBytes. Past half of it, sessions with unsent replies take no
+    // new request; past it, the sessions holding the most are dropped.
+    qint64 maxUnsentBytes = 0;
+    // Threads running the lookup; each has its own catalogue connection.
     int queryThreads = 4;
+    // Threads running other statements (--statements read-only only), apart
+    // from the lookup's, so that costly ad-hoc reads never hold up lookups.
+    int statementThreads = 2;
     // Threads computing password hashes, so that a burst of log-ins cannot
     // hold up lookups.
     int loginThreads = 2;
+    // Per client address: connections not yet logged in, and password hash
+    // computations in flight.
+    int maxUnauthenticatedPerAddress = 32;
+    int loginChecksPerAddress = 2;
+
+    qint64 unsentLimit() const
+    {
+        return maxUnsentBytes > 0 ? maxUnsentBytes : 4 * qint64(maxFrameBytes);
+    }
 };
 
 // Parses "ADDRESS:PORT" ("0.0.0.0:211", "127.0.0.1:0", "[::1]:211").
@@ -36,5 +60,8 @@ bool parseListenAddress(const QString &text, QHostAddress *address, quint16 *por
 // Reads the arguments that follow "serve". On a bad one returns false with
 // one sentence in *error, such as "--listen: \"abc\" is not ADDRESS:PORT".
 bool parseServeArguments(const QStringList &args, ServerOptions *options, QString *error);
+
+// The option lines of `serve` for the usage text.
+QString serveOptionsHelp();
 
 }  // namespace etikon::server

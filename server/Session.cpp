@@ -1,6 +1,5 @@
 #include "Session.h"
 
-#include "PriceServer.h"
 #include "RequestLog.h"
 
 #include <QTcpSocket>
@@ -9,18 +8,20 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cmath>
+
 namespace etikon::server {
 
 namespace errc = protocol::errc;
 
 namespace {
 
-// Before log-in only a connect message is valid, and it is small; a client
-// that has not logged in may not make the server buffer more than this.
-constexpr qsizetype kMaxConnectFrameBytes = 64 * 1024;
 // Bytes read from the kernel ahead of processing. While a request is in
 // flight nothing more is taken, so TCP slows a client that pipelines.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
+// Frames handled in one turn of the event loop before the other sessions get
+// theirs (only frames answered at once, such as errors, come in a row).
+constexpr int kFramesPerTurn = 8;
 // A peer that does not take its last reply within this time after an error
 // that closes the connection is cut off.
 constexpr int kCloseGraceMs = 5000;
@@ -47,45 +48,53 @@ void enableKeepAlive(QTcpSocket *socket)
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// The value of the first "key=value" entry whose key matches, any case.
-std::optional<QString> paramValue(const QStringList &params, QLatin1String key)
+QString numberText(double d)
 {
-    for (const QString &p : params) {
-        const qsizetype eq = p.indexOf(u'=');
-        if (eq >= 0 && QStringView(p).left(eq).compare(key, Qt::CaseInsensitive) == 0)
-            return p.mid(eq + 1);
-    }
-    return std::nullopt;
+    return QString::number(d, 'g', 17);
 }
 
 }  // namespace
 
-Session::Session(quint64 id, QTcpSocket *socket, PriceServer *server)
-    : m_id(id), m_socket(socket), m_server(server), m_reader(server->options().maxFrameBytes)
+Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
+    : m_id(id), m_socket(socket), m_host(host), m_reader(host->sessionLimits().maxConnectBytes)
 {
     m_socket->setParent(this);
     m_socket->setReadBufferSize(kSocketReadBuffer);
     enableKeepAlive(m_socket);
-    m_peer =
-        QStringLiteral("%1:%2").arg(m_socket->peerAddress().toString()).arg(m_socket->peerPort());
+    m_address = m_socket->peerAddress();
+    m_peer = QStringLiteral("%1:%2").arg(m_address.toString()).arg(m_socket->peerPort());
 
-    connect(m_socket, &QTcpSocket::readyRead, this, &Session::onReadyRead);
-    connect(m_socket, &QTcpSocket::disconnected, this, [this] { emit finished(m_id); });
+    connect(m_socket, &QTcpSocket::readyRead, this, &Session::processFrames);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+        updateUnsent();
+        // A session held back while the server's unsent bytes were high
+        // goes on once its own replies are gone.
+        if (m_unsent == 0)
+            scheduleProcessing();
+    });
+    connect(m_socket, &QTcpSocket::disconnected, this, [this] {
+        m_host->unsentChanged(-m_unsent);
+        m_unsent = 0;
+        emit finished(m_id);
+    });
 
+    const int loginTimeoutMs = host->sessionLimits().loginTimeoutMs;
     m_loginTimer.setSingleShot(true);
-    m_loginTimer.setInterval(server->options().loginTimeoutMs);
-    connect(&m_loginTimer, &QTimer::timeout, this, [this] {
+    m_loginTimer.setInterval(loginTimeoutMs);
+    connect(&m_loginTimer, &QTimer::timeout, this, [this, loginTimeoutMs] {
         if (m_loggedIn || m_closing)
             return;
-        logLine(QStringLiteral("%1 closed: no log-in within %2 ms")
-                    .arg(m_peer)
-                    .arg(m_server->options().loginTimeoutMs));
-        refuse(errc::kLoginRequired,
-               QStringLiteral("no log-in within %1 ms; closing the connection")
-                   .arg(m_server->options().loginTimeoutMs));
+        if (m_host->shouldLogUnauthenticated(m_address))
+            logLine(QStringLiteral("%1 closed: no log-in within %2 ms")
+                        .arg(m_peer)
+                        .arg(loginTimeoutMs));
+        refuse(
+            errc::kLoginRequired,
+            QStringLiteral("no log-in within %1 ms; closing the connection").arg(loginTimeoutMs));
     });
     m_loginTimer.start();
-    logLine(QStringLiteral("%1 opened").arg(m_peer));
+    if (m_host->shouldLogUnauthenticated(m_address))
+        logLine(QStringLiteral("%1 opened").arg(m_peer));
 }
 
 Session::~Session() = default;
@@ -97,28 +106,38 @@ void Session::abort()
     m_socket->abort();
 }
 
-void Session::onReadyRead()
+void Session::scheduleProcessing()
 {
-    processFrames();
+    if (m_processingScheduled || m_closing)
+        return;
+    m_processingScheduled = true;
+    QMetaObject::invokeMethod(this, &Session::processFrames, Qt::QueuedConnection);
 }
 
 void Session::processFrames()
 {
-    while (!m_busy && !m_closing) {
+    m_processingScheduled = false;
+    for (int handled = 0; !m_busy && !m_closing; ++handled) {
+        if (handled == kFramesPerTurn) {
+            scheduleProcessing();
+            return;
+        }
+        // While the server holds many unsent bytes, a session whose own
+        // replies are still unsent takes nothing new (see updateUnsent).
+        if (m_loggedIn && m_unsent > 0 && m_host->unsentHighWater())
+            return;
         if (m_socket->bytesAvailable() > 0)
             m_reader.append(m_socket->readAll());
         QJsonObject message;
         QString error;
         switch (m_reader.next(&message, &error)) {
             case protocol::FrameReader::Status::NeedMore:
-                if (!m_loggedIn && m_reader.bufferedBytes() > kMaxConnectFrameBytes) {
-                    logLine(QStringLiteral("%1 closed: frame-too-large before log-in").arg(m_peer));
-                    refuse(errc::kFrameTooLarge,
-                           QStringLiteral("a message before log-in may not exceed %1 bytes")
-                               .arg(kMaxConnectFrameBytes));
-                }
                 return;
             case protocol::FrameReader::Status::TooLarge:
+                if (!m_loggedIn)
+                    error = QStringLiteral("a message before log-in may not exceed %1 bytes: %2")
+                                .arg(m_host->sessionLimits().maxConnectBytes)
+                                .arg(error);
                 logLine(QStringLiteral("%1 closed: frame-too-large: %2").arg(m_peer, error));
                 refuse(errc::kFrameTooLarge, error);
                 return;
@@ -155,22 +174,23 @@ void Session::handleMessage(const QJsonObject &message)
                              ? QStringLiteral("this connection is already logged in")
                              : QStringLiteral("unknown message type %1").arg(logQuote(type));
     logLine(QStringLiteral("%1 %2 -> error=malformed-message").arg(m_peer, logQuote(type)));
-    sendError(qint64(message.value(QStringLiteral("id")).toDouble()), errc::kMalformedMessage,
-              text);
+    sendError(protocol::messageId(message).value_or(0), errc::kMalformedMessage, text);
 }
 
 void Session::handleConnect(const QJsonObject &message)
 {
     // The protocol number is checked before the rest: a newer client may
-    // shape its connect message differently.
+    // shape its connect message differently. Only a whole number other than
+    // 1 is another protocol; anything else is a malformed connect below.
     const QJsonValue version = message.value(QStringLiteral("protocol"));
-    if (version.isDouble() && version.toDouble() != protocol::kProtocolVersion) {
+    const double number = version.toDouble();
+    if (version.isDouble() && std::isfinite(number) && std::trunc(number) == number &&
+        number != protocol::kProtocolVersion) {
         logLine(QStringLiteral("%1 connect protocol=%2 -> unsupported-protocol")
-                    .arg(m_peer)
-                    .arg(version.toDouble()));
+                    .arg(m_peer, numberText(number)));
         refuse(errc::kUnsupportedProtocol,
                QStringLiteral("protocol %1 is not supported; this server speaks protocol %2")
-                   .arg(version.toDouble())
+                   .arg(numberText(number))
                    .arg(protocol::kProtocolVersion));
         return;
     }
@@ -182,18 +202,21 @@ void Session::handleConnect(const QJsonObject &message)
         return;
     }
     const QString user =
-        paramValue(request->params, QLatin1String("User_Name")).value_or(QString());
-    const auto password = paramValue(request->params, QLatin1String("Password"));
+        connectParameter(request->params, QLatin1String("User_Name")).value_or(QString());
+    const auto password = connectParameter(request->params, QLatin1String("Password"));
     m_pendingUser = user;
     m_pendingParams = request->params;
     m_started.start();
+    m_busy = true;
     if (!password || user.isEmpty()) {
-        loginChecked(false, password ? QStringLiteral("no User_Name parameter")
-                                     : QStringLiteral("no Password parameter"));
+        // Answered on the next turn, like a checked log-in.
+        const QString problem = password ? QStringLiteral("no User_Name parameter")
+                                         : QStringLiteral("no Password parameter");
+        QMetaObject::invokeMethod(
+            this, [this, problem] { loginChecked(false, problem); }, Qt::QueuedConnection);
         return;
     }
-    m_busy = true;
-    m_server->checkLogin(m_id, user, *password);
+    m_host->checkLogin(m_id, m_address, user, *password);
 }
 
 void Session::loginChecked(bool accepted, const QString &problem)
@@ -207,14 +230,17 @@ void Session::loginChecked(bool accepted, const QString &problem)
     if (accepted) {
         m_loggedIn = true;
         m_loginTimer.stop();
+        m_reader.setMaxFrameBytes(m_host->sessionLimits().maxRequestBytes);
+        m_host->sessionLoggedIn(m_id);
         logLine(head + QStringLiteral("connected") + took);
         send(protocol::encodeFrame(
-            protocol::ConnectReply{protocol::kProtocolVersion, m_server->serverName()}.toJson()));
-        processFrames();
+            protocol::ConnectReply{protocol::kProtocolVersion, m_host->serverName()}.toJson()));
+        scheduleProcessing();
         return;
     }
-    logLine(head + errc::kLoginRefused + took +
-            (problem.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(problem)));
+    if (m_host->shouldLogUnauthenticated(m_address))
+        logLine(head + errc::kLoginRefused + took +
+                (problem.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(problem)));
     // The same words whatever went wrong: the client learns neither whether
     // the user exists nor anything about the password.
     refuse(errc::kLoginRefused,
@@ -227,19 +253,25 @@ void Session::handleCall(const QJsonObject &message)
     QString error;
     const auto call = protocol::CallRequest::fromJson(message, &error);
     if (!call) {
-        const qint64 id = qint64(message.value(QStringLiteral("id")).toDouble());
-        logLine(QStringLiteral("%1 call id=%2 -> error=malformed-message (%3)")
-                    .arg(m_peer)
-                    .arg(id)
-                    .arg(error));
-        sendError(id, errc::kMalformedMessage, QStringLiteral("bad call message: %1").arg(error));
+        // An id that is not a whole number 0..2^53-1 is not echoed.
+        m_pendingCall = protocol::CallRequest{};
+        m_pendingCall.id = protocol::messageId(message).value_or(0);
+        CallResult result;
+        result.errorCode = errc::kMalformedMessage;
+        result.frame = protocol::encodeFrame(
+            protocol::ErrorReply{m_pendingCall.id, errc::kMalformedMessage,
+                                 QStringLiteral("bad call message: %1").arg(error)}
+                .toJson());
+        finishCall(result);
         return;
     }
     m_pendingCall = *call;
 
     const auto fail = [&](const QString &code, const QString &text) {
-        logRequest(QStringLiteral("error=") + code);
-        sendError(call->id, code, text);
+        CallResult result;
+        result.errorCode = code;
+        result.frame = protocol::encodeFrame(protocol::ErrorReply{call->id, code, text}.toJson());
+        finishCall(result);
     };
     const qsizetype dot = call->method.indexOf(u'.');
     const QString className = dot < 0 ? QString() : call->method.left(dot).trimmed();
@@ -260,29 +292,40 @@ void Session::handleCall(const QJsonObject &message)
         // The client closing a dataset: nothing to run, an empty answer.
         protocol::ResultReply empty;
         empty.id = call->id;
-        logRequest(QStringLiteral("rows=0 (reset)"));
-        send(protocol::encodeFrame(empty.toJson()));
+        CallResult result;
+        result.frame = protocol::encodeFrame(empty.toJson());
+        result.reset = true;
+        finishCall(result);
         return;
     }
-    if (call->commandText.trimmed().isEmpty())
-        return fail(errc::kStatementRefused, QStringLiteral("the command text is empty"));
-
     m_busy = true;
-    m_server->runQuery(m_id, *call);
+    m_host->runCall(m_id, *call);
 }
 
-void Session::replyReady(const QByteArray &frame, const QString &outcome)
+void Session::replyReady(const CallResult &result)
 {
     m_busy = false;
     if (m_closing)
         return;
-    logRequest(outcome);
-    send(frame);
-    processFrames();
+    finishCall(result);
+    scheduleProcessing();
 }
 
-void Session::logRequest(const QString &outcome)
+void Session::finishCall(const CallResult &result)
 {
+    CallRecord record;
+    record.address = m_address;
+    record.peer = m_peer;
+    record.id = m_pendingCall.id;
+    record.barcode = result.barcode;
+    record.rows = result.rows;
+    record.errorCode = result.errorCode;
+    record.elapsedMs = m_started.elapsed();
+
+    const QString outcome = !result.errorCode.isEmpty()
+                                ? QStringLiteral("error=") + result.errorCode
+                            : result.reset ? QStringLiteral("rows=0 (reset)")
+                                           : QStringLiteral("rows=%1").arg(result.rows);
     QString sql = m_pendingCall.commandText;
     if (sql.size() > kLoggedSqlChars)
         sql = sql.left(kLoggedSqlChars) + QStringLiteral("...");
@@ -290,13 +333,24 @@ void Session::logRequest(const QString &outcome)
         QStringLiteral("%1 call id=%2 method=%3 provider=%4 rowCount=%5 options=%6 -> %7 in %8 ms "
                        "sql=%9")
             .arg(m_peer)
-            .arg(m_pendingCall.id)
+            .arg(record.id)
             .arg(logQuote(m_pendingCall.method), logQuote(m_pendingCall.provider))
             .arg(m_pendingCall.rowCount)
             .arg(m_pendingCall.options)
             .arg(outcome)
-            .arg(m_started.elapsed())
+            .arg(record.elapsedMs)
             .arg(logQuote(sql)));
+    m_host->callCompleted(record);
+    send(result.frame);
+}
+
+void Session::updateUnsent()
+{
+    const qint64 now = m_socket->bytesToWrite();
+    if (now != m_unsent) {
+        m_host->unsentChanged(now - m_unsent);
+        m_unsent = now;
+    }
 }
 
 void Session::send(const QByteArray &frame)
@@ -304,12 +358,15 @@ void Session::send(const QByteArray &frame)
     if (m_closing && m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     m_socket->write(frame);
-    if (m_socket->bytesToWrite() > m_server->options().maxOutputBytes) {
+    const qint64 unsent = m_socket->bytesToWrite();
+    if (unsent > m_host->sessionLimits().maxOutputBytes) {
         logLine(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client")
                     .arg(m_peer)
-                    .arg(m_socket->bytesToWrite()));
+                    .arg(unsent));
         abort();
+        return;
     }
+    updateUnsent();
 }
 
 void Session::sendError(qint64 id, const QString &code, const QString &message)

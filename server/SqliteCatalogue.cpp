@@ -10,8 +10,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <QSet>
+
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace etikon::server {
 
@@ -22,21 +25,47 @@ using protocol::Value;
 namespace errc = protocol::errc;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr qint64 kNoDeadline = std::numeric_limits<qint64>::max();
+
+}  // namespace
+
 struct SqliteCatalogue::Connection
 {
     sqlite3 *db = nullptr;
     const std::atomic<bool> *stopping = nullptr;
-    Clock::time_point deadline;
-    bool timedOut = false;
+    // When the running statement must stop (steady clock, ns); kNoDeadline
+    // while none runs. Read by the watchdog thread.
+    std::atomic<qint64> deadline{kNoDeadline};
+    std::atomic<bool> timedOut{false};
+    // The watchdog interrupts only under this lock, and the worker clears
+    // the deadline under it, so an interrupt never outlives its statement
+    // by more than the end of that statement's step.
+    std::mutex watch;
+    // A client's command text is being compiled or run: the authorizer and
+    // the limits are the strict ones.
+    bool untrusted = false;
     // Why the authorizer last said no, for the error reply.
     QString denied;
+    // SQLite's virtual table modules, whose eponymous tables a client's
+    // statement may not read.
+    QSet<QByteArray> modules;
+    // The limits as opened (for the server's own statements).
+    int ownLimits[SQLITE_LIMIT_WORKER_THREADS + 1] = {};
 
     // The file this connection reads. A catalogue replaced by renaming a new
     // file over the old one (demo --force) has a new inode; connections to
     // the old one are then closed instead of reused.
     ino_t inode = 0;
-    // The lookup served from the indexes; holds prepared statements, so it
-    // goes before the database is closed.
+    // The lookup's statements; hold prepared statements, so they go before
+    // the database is closed.
     std::unique_ptr<LookupRewriter> rewriter;
 
     ~Connection()
@@ -61,16 +90,54 @@ int progressHandler(void *context)
     auto *c = static_cast<SqliteCatalogue::Connection *>(context);
     if (c->stopping->load(std::memory_order_relaxed))
         return 1;
-    if (Clock::now() > c->deadline) {
+    if (nowNs() > c->deadline.load(std::memory_order_relaxed)) {
         c->timedOut = true;
         return 1;
     }
     return 0;
 }
 
-// Called while a statement is compiled. The connection is read-only already;
-// this keeps a reading statement from reaching other files (ATTACH), changing
-// connection state (PRAGMA, BEGIN that would outlive the request) or loading code.
+// The functions a client's reading statement may call: aggregates, and
+// scalar functions whose cost is linear in their input (which
+// kMaxValueBytes bounds). Not among them: printf/format, replace, instr,
+// trim with a character list, zeroblob, randomblob and the like (costly or
+// unbounded work in one call), load_extension, and everything else.
+const QSet<QByteArray> kReadFunctions = {
+    "count",        "sum",   "total",    "avg",       "min",       "max",
+    "group_concat", "abs",   "coalesce", "ifnull",    "iif",       "nullif",
+    "length",       "lower", "upper",    "substr",    "substring", "round",
+    "typeof",       "like",  "glob",     "likely",    "unlikely",  "likelihood",
+    "date",         "time",  "datetime", "julianday", "strftime",  "unixepoch",
+};
+
+QString deniedAction(int action, const char *arg1, const char *arg2)
+{
+    const QString a1 = QString::fromUtf8(arg1 ? arg1 : "");
+    const QString a2 = QString::fromUtf8(arg2 ? arg2 : "");
+    switch (action) {
+        case SQLITE_ATTACH:
+            return QStringLiteral("ATTACH is not allowed");
+        case SQLITE_DETACH:
+            return QStringLiteral("DETACH is not allowed");
+        case SQLITE_PRAGMA:
+            return QStringLiteral("PRAGMA %1 is not allowed").arg(a1);
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT:
+            return QStringLiteral("transaction control is not allowed");
+        case SQLITE_FUNCTION:
+            return QStringLiteral("the function %1 is not allowed").arg(a2);
+        case SQLITE_READ:
+            return QStringLiteral("reading %1 is not allowed; only tables and views can be read")
+                .arg(a1);
+        default:
+            return QStringLiteral(
+                "only statements that read are served; this one would change the catalogue");
+    }
+}
+
+// Called while a statement is compiled. The server's own statements are
+// trusted. A client's statement may only read the catalogue's tables and
+// views, and call the functions of kReadFunctions.
 int authorizer(void *context,
                int action,
                const char *arg1,
@@ -79,32 +146,65 @@ int authorizer(void *context,
                const char *)
 {
     auto *c = static_cast<SqliteCatalogue::Connection *>(context);
+    if (!c->untrusted)
+        return SQLITE_OK;
     switch (action) {
-        case SQLITE_ATTACH:
-            c->denied = QStringLiteral("ATTACH is not allowed");
-            return SQLITE_DENY;
-        case SQLITE_DETACH:
-            c->denied = QStringLiteral("DETACH is not allowed");
-            return SQLITE_DENY;
-        case SQLITE_PRAGMA:
-            c->denied = QStringLiteral("PRAGMA %1 is not allowed").arg(QString::fromUtf8(arg1));
-            return SQLITE_DENY;
-        case SQLITE_TRANSACTION:
-        case SQLITE_SAVEPOINT:
-            c->denied = QStringLiteral("transaction control is not allowed");
-            return SQLITE_DENY;
-        case SQLITE_FUNCTION: {
-            const QByteArray name = QByteArray(arg2).toLower();
-            if (name == "load_extension" || name == "fts3_tokenizer") {
-                c->denied =
-                    QStringLiteral("the function %1 is not allowed").arg(QString::fromUtf8(arg2));
-                return SQLITE_DENY;
-            }
+        case SQLITE_SELECT:
+        case SQLITE_RECURSIVE:
             return SQLITE_OK;
-        }
+        case SQLITE_READ:
+            // Tables, views and the statement's own common table
+            // expressions; not the virtual tables of SQLite's modules
+            // (dbstat, json_each, pragma_*, ...), which read other things.
+            if (arg1 && !c->modules.contains(QByteArray(arg1).toLower()) &&
+                !QByteArray(arg1).toLower().startsWith("pragma_"))
+                return SQLITE_OK;
+            break;
+        case SQLITE_FUNCTION:
+            if (arg2 && kReadFunctions.contains(QByteArray(arg2).toLower()))
+                return SQLITE_OK;
+            break;
         default:
-            return SQLITE_OK;
+            break;
     }
+    c->denied = deniedAction(action, arg1, arg2);
+    return SQLITE_DENY;
+}
+
+// The limits for a client's statement: its own text is bounded by the
+// request size already; these bound what it can make SQLite do.
+struct StrictLimit
+{
+    int id;
+    int value;
+};
+constexpr StrictLimit kStrictLimits[] = {
+    {SQLITE_LIMIT_SQL_LENGTH, 100000},       {SQLITE_LIMIT_COLUMN, 200},
+    {SQLITE_LIMIT_EXPR_DEPTH, 100},          {SQLITE_LIMIT_COMPOUND_SELECT, 20},
+    {SQLITE_LIMIT_VDBE_OP, 50000},           {SQLITE_LIMIT_FUNCTION_ARG, 8},
+    {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 200}, {SQLITE_LIMIT_VARIABLE_NUMBER, 10},
+    {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+};
+
+void useLimits(SqliteCatalogue::Connection *c, bool strict)
+{
+    for (const StrictLimit &l : kStrictLimits)
+        sqlite3_limit(c->db, l.id, strict ? l.value : c->ownLimits[l.id]);
+}
+
+// The names of SQLite's virtual table modules, each also an eponymous
+// table a statement could read from.
+QSet<QByteArray> moduleNames(sqlite3 *db)
+{
+    QSet<QByteArray> names;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_module_list", -1, &stmt, nullptr) ==
+        SQLITE_OK)
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            names.insert(
+                QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))).toLower());
+    sqlite3_finalize(stmt);
+    return names;
 }
 
 QString sqliteOpenError(sqlite3 *db, int rc)
@@ -114,22 +214,21 @@ QString sqliteOpenError(sqlite3 *db, int rc)
 
 // Opens one read-only connection with the guards above installed; on failure
 // returns null and sets *error to SQLite's reason.
-SqliteCatalogue::Connection *openConnection(const QString &path,
-                                            const CatalogueOptions &options,
-                                            const std::atomic<bool> *stopping,
-                                            QString *error)
+std::unique_ptr<SqliteCatalogue::Connection> openConnection(const QString &path,
+                                                            const CatalogueOptions &options,
+                                                            const std::atomic<bool> *stopping,
+                                                            QString *error)
 {
     // The path is made absolute so that a name beginning with "file:" is never
     // read as a URI (Debian's SQLite interprets URIs by default).
     const QByteArray file = QFileInfo(path).absoluteFilePath().toUtf8();
-    auto *c = new SqliteCatalogue::Connection;
+    auto c = std::make_unique<SqliteCatalogue::Connection>();
     c->stopping = stopping;
     c->inode = inodeOf(path);
     const int rc = sqlite3_open_v2(file.constData(), &c->db,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         *error = sqliteOpenError(c->db, rc);
-        delete c;
         return nullptr;
     }
     sqlite3_extended_result_codes(c->db, 0);
@@ -137,18 +236,24 @@ SqliteCatalogue::Connection *openConnection(const QString &path,
     sqlite3_db_config(c->db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr);
     sqlite3_db_config(c->db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(c->db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    // No single value may be larger than a whole result may be.
-    sqlite3_limit(c->db, SQLITE_LIMIT_LENGTH, int(qMin<qint64>(options.maxResultBytes, 1 << 30)));
+    sqlite3_db_config(c->db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+    sqlite3_db_config(c->db, SQLITE_DBCONFIG_ENABLE_VIEW, 1, nullptr);
+    // No single value may be longer than this: it bounds what one function
+    // call can make (printf, zeroblob, ||) and so how long it runs.
+    sqlite3_limit(c->db, SQLITE_LIMIT_LENGTH,
+                  int(qMin<qint64>(options.maxResultBytes, SqliteCatalogue::kMaxValueBytes)));
     sqlite3_limit(c->db, SQLITE_LIMIT_ATTACHED, 0);
+    for (const StrictLimit &l : kStrictLimits)
+        c->ownLimits[l.id] = sqlite3_limit(c->db, l.id, -1);
     // A reader waits briefly while an import commits instead of failing at once.
     sqlite3_busy_timeout(c->db, qMin(options.queryTimeoutMs, 2000));
-    sqlite3_progress_handler(c->db, 1000, progressHandler, c);
-    sqlite3_set_authorizer(c->db, authorizer, c);
+    sqlite3_progress_handler(c->db, 1000, progressHandler, c.get());
+    sqlite3_set_authorizer(c->db, authorizer, c.get());
 
     // Opening is lazy: read the schema now so that a file that is not a
     // database, or lacks the product table, is reported at start-up.
     sqlite3_stmt *stmt = nullptr;
-    c->deadline = Clock::now() + std::chrono::milliseconds(options.queryTimeoutMs);
+    c->deadline = nowNs() + qint64(options.queryTimeoutMs) * 1000000;
     int prc = sqlite3_prepare_v2(
         c->db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'urunler'", -1,
         &stmt, nullptr);
@@ -160,10 +265,10 @@ SqliteCatalogue::Connection *openConnection(const QString &path,
     else if (!hasTable)
         *error = QStringLiteral("it has no table \"urunler\"");
     sqlite3_finalize(stmt);
-    if (prc != SQLITE_ROW || !hasTable) {
-        delete c;
+    c->deadline = kNoDeadline;
+    if (prc != SQLITE_ROW || !hasTable)
         return nullptr;
-    }
+    c->modules = moduleNames(c->db);
     c->rewriter = std::make_unique<LookupRewriter>(c->db);
     return c;
 }
@@ -398,14 +503,45 @@ QueryOutcome finishOutcome(sqlite3_stmt *stmt, const QList<QList<Cell>> &cells)
 }  // namespace
 
 SqliteCatalogue::SqliteCatalogue(const QString &path, const CatalogueOptions &options)
-    : m_path(path), m_options(options)
+    : m_path(path),
+      m_options(options),
+      m_pool(
+          [this](QString *error) { return openConnection(m_path, m_options, &m_stopping, error); },
+          [this](Connection &c) {
+              // A reading statement never leaves a transaction open; if one
+              // did, or the file was replaced, the connection is closed.
+              return sqlite3_get_autocommit(c.db) && c.inode == inodeOf(m_path);
+          })
 {
+    m_watchdog = std::thread([this] { watchdog(); });
 }
 
 SqliteCatalogue::~SqliteCatalogue()
 {
-    for (Connection *c : m_idle)
-        delete c;
+    {
+        std::lock_guard lock(m_watchMutex);
+        m_watchStop = true;
+    }
+    m_watchWake.notify_all();
+    m_watchdog.join();
+}
+
+void SqliteCatalogue::watchdog()
+{
+    // The progress handler stops a statement between virtual machine
+    // instructions; this also stops one busy inside a single long step.
+    std::unique_lock lock(m_watchMutex);
+    while (!m_watchStop) {
+        m_watchWake.wait_for(lock, std::chrono::milliseconds(100));
+        const qint64 now = nowNs();
+        m_pool.forEachBusy([now](Connection &c) {
+            std::lock_guard watch(c.watch);
+            if (now > c.deadline.load()) {
+                c.timedOut = true;
+                sqlite3_interrupt(c.db);
+            }
+        });
+    }
 }
 
 std::unique_ptr<SqliteCatalogue> SqliteCatalogue::open(const QString &path,
@@ -421,12 +557,12 @@ std::unique_ptr<SqliteCatalogue> SqliteCatalogue::open(const QString &path,
     Q_UNUSED(memstatusOff);
     std::unique_ptr<SqliteCatalogue> catalogue(new SqliteCatalogue(path, options));
     QString reason;
-    Connection *first = openConnection(path, options, &catalogue->m_stopping, &reason);
-    if (!first) {
+    // The first connection is opened now, so that a bad file is reported at
+    // start-up; it goes to the pool when the lease ends.
+    if (!catalogue->m_pool.acquire(&reason)) {
         *error = QStringLiteral("cannot open catalogue %1: %2").arg(path, reason);
         return nullptr;
     }
-    catalogue->m_idle.push_back(first);
     return catalogue;
 }
 
@@ -438,114 +574,165 @@ QString SqliteCatalogue::describe() const
 void SqliteCatalogue::interruptAll()
 {
     m_stopping.store(true);
+    m_pool.forEachBusy([](Connection &c) { sqlite3_interrupt(c.db); });
 }
 
-SqliteCatalogue::Connection *SqliteCatalogue::acquire(QString *error)
+SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline, QueryOutcome *refusal)
 {
-    const ino_t current = inodeOf(m_path);
-    std::vector<Connection *> stale;
-    Connection *found = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        while (!m_idle.empty() && !found) {
-            Connection *c = m_idle.back();
-            m_idle.pop_back();
-            if (c->inode == current)
-                found = c;
-            else
-                stale.push_back(c);
-        }
+    if (m_stopping.load()) {
+        *refusal = QueryOutcome::failure(errc::kInternal,
+                                         QStringLiteral("the server is shutting down"));
+        return {};
     }
-    for (Connection *c : stale)
-        delete c;
-    return found ? found : openConnection(m_path, m_options, &m_stopping, error);
-}
-
-void SqliteCatalogue::release(Connection *connection, bool reusable)
-{
-    if (!reusable) {
-        delete connection;
-        return;
+    if (Clock::now() >= deadline) {
+        *refusal = QueryOutcome::failure(
+            errc::kTimeout,
+            QStringLiteral("the statement waited for a worker longer than its time limit of %1 ms")
+                .arg(m_options.queryTimeoutMs));
+        return {};
     }
-    std::lock_guard lock(m_mutex);
-    m_idle.push_back(connection);
-}
-
-QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount)
-{
-    if (m_stopping.load())
-        return QueryOutcome::failure(errc::kInternal,
-                                     QStringLiteral("the server is shutting down"));
-    QString openError;
-    Connection *c = acquire(&openError);
-    if (!c)
-        return QueryOutcome::failure(
-            errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, openError));
-    c->deadline = Clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
+    QString error;
+    Pool::Lease c = m_pool.acquire(&error);
+    if (!c) {
+        *refusal = QueryOutcome::failure(
+            errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, error));
+        return c;
+    }
+    if (c->timedOut) {
+        // The last statement on this connection was interrupted at its time
+        // limit; a trivial statement clears an interrupt that arrived as it
+        // ended, so that it cannot stop the next one.
+        sqlite3_exec(c->db, "SELECT 1", nullptr, nullptr, nullptr);
+    }
     c->timedOut = false;
     c->denied.clear();
+    c->deadline =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    return c;
+}
 
-    // Maps a failed prepare or step to the error reply it deserves.
-    auto failure = [&](int rc) {
-        if (rc == SQLITE_INTERRUPT && c->timedOut)
-            return QueryOutcome::failure(
-                errc::kTimeout,
-                QStringLiteral("the statement ran longer than %1 ms and was stopped")
-                    .arg(m_options.queryTimeoutMs));
-        if (rc == SQLITE_INTERRUPT && m_stopping.load())
-            return QueryOutcome::failure(errc::kInternal,
-                                         QStringLiteral("the server is shutting down"));
-        if (rc == SQLITE_AUTH)
-            return QueryOutcome::failure(
-                errc::kStatementRefused,
-                c->denied.isEmpty() ? QString::fromUtf8(sqlite3_errmsg(c->db)) : c->denied);
-        if (rc == SQLITE_TOOBIG)
-            return QueryOutcome::failure(
-                errc::kResultTooLarge,
-                QStringLiteral("the result is larger than %1 bytes; ask for fewer rows")
-                    .arg(m_options.maxResultBytes));
-        return QueryOutcome::failure(errc::kSqlError, QString::fromUtf8(sqlite3_errmsg(c->db)));
+namespace {
+
+// Ends a statement's watch: no interrupt can reach the connection after this.
+struct EndWatch
+{
+    SqliteCatalogue::Connection &c;
+    ~EndWatch()
+    {
+        std::lock_guard lock(c.watch);
+        c.deadline = kNoDeadline;
+    }
+};
+
+// Hands a rewriter's statement back (reset, bindings cleared) at scope end.
+struct Borrowed
+{
+    sqlite3_stmt *stmt = nullptr;
+    ~Borrowed()
+    {
+        if (stmt)
+            LookupRewriter::done(stmt);
+    }
+};
+
+using StatementPtr = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+
+}  // namespace
+
+QueryOutcome SqliteCatalogue::lookup(const LookupCommand &command, int rowCount, Deadline deadline)
+{
+    QueryOutcome refusal;
+    Pool::Lease c = begin(deadline, &refusal);
+    if (!c)
+        return refusal;
+    const EndWatch watch{*c};
+    const auto failure = [&](int rc) { return failureOf(*c, rc); };
+
+    QList<QList<Cell>> cells;
+    // Served from the indexes when the catalogue allows it (see
+    // LookupRewrite.h). Should that statement fail for any reason but a stop
+    // (the search index dropped under a running server, say), the plain
+    // statement answers, as it would without the index.
+    {
+        Borrowed indexed{c->rewriter->prepare(command)};
+        if (indexed.stmt) {
+            const int rc = collectRows(indexed.stmt, rowCount, m_options.maxResultBytes, &cells);
+            if (rc == SQLITE_DONE)
+                return finishOutcome(indexed.stmt, cells);
+            if (rc == SQLITE_TOOBIG || rc == SQLITE_INTERRUPT)
+                return failure(rc);
+            c->rewriter->forget();
+            cells.clear();
+        }
+    }
+    Borrowed plain{c->rewriter->preparePlain(command)};
+    if (!plain.stmt)
+        return failure(sqlite3_errcode(c->db));
+    const int rc = collectRows(plain.stmt, rowCount, m_options.maxResultBytes, &cells);
+    return rc == SQLITE_DONE ? finishOutcome(plain.stmt, cells) : failure(rc);
+}
+
+QueryOutcome SqliteCatalogue::failureOf(Connection &c, int rc) const
+{
+    if (rc == SQLITE_INTERRUPT && m_stopping.load())
+        return QueryOutcome::failure(errc::kInternal,
+                                     QStringLiteral("the server is shutting down"));
+    if (rc == SQLITE_INTERRUPT && c.timedOut)
+        return QueryOutcome::failure(
+            errc::kTimeout, QStringLiteral("the statement ran longer than %1 ms and was stopped")
+                                .arg(m_options.queryTimeoutMs));
+    // A denial surfaces as SQLITE_AUTH or, for a function, SQLITE_ERROR.
+    if (rc == SQLITE_AUTH || !c.denied.isEmpty())
+        return QueryOutcome::failure(
+            errc::kStatementRefused,
+            c.denied.isEmpty() ? QString::fromUtf8(sqlite3_errmsg(c.db)) : c.denied);
+    if (rc == SQLITE_TOOBIG)
+        return QueryOutcome::failure(
+            errc::kResultTooLarge,
+            QStringLiteral("the result is larger than %1 bytes, or holds a value longer than %2 "
+                           "bytes; ask for fewer rows")
+                .arg(m_options.maxResultBytes)
+                .arg(kMaxValueBytes));
+    return QueryOutcome::failure(errc::kSqlError, QString::fromUtf8(sqlite3_errmsg(c.db)));
+}
+
+QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount, Deadline deadline)
+{
+    QueryOutcome refusal;
+    Pool::Lease c = begin(deadline, &refusal);
+    if (!c)
+        return refusal;
+    const EndWatch watch{*c};
+    // The strict authorizer and limits hold while the client's text is
+    // compiled and run, and end with this scope.
+    struct Strict
+    {
+        Connection &c;
+        explicit Strict(Connection &connection) : c(connection)
+        {
+            c.untrusted = true;
+            useLimits(&c, true);
+        }
+        ~Strict()
+        {
+            c.untrusted = false;
+            useLimits(&c, false);
+        }
+    } strict(*c);
+    const auto refused = [](const QString &why) {
+        return QueryOutcome::failure(errc::kStatementRefused, why);
     };
 
     const QByteArray sql = commandText.toUtf8();
-    QList<QList<Cell>> cells;
-    // The lookup is answered from the indexes when the catalogue allows it
-    // (see LookupRewrite.h). Should that statement fail for any reason but a
-    // stop (the search index dropped under a running server, say), the
-    // command text runs as it stands, as it would without the index.
-    sqlite3_stmt *stmt = c->rewriter->prepare(sql);
-    if (stmt) {
-        const int rc = collectRows(stmt, rowCount, m_options.maxResultBytes, &cells);
-        if (rc == SQLITE_DONE || rc == SQLITE_TOOBIG || rc == SQLITE_INTERRUPT) {
-            QueryOutcome o;
-            if (rc != SQLITE_DONE)
-                o = failure(rc);
-            else
-                o = finishOutcome(stmt, cells);
-            LookupRewriter::done(stmt);
-            release(c, sqlite3_get_autocommit(c->db));
-            return o;
-        }
-        LookupRewriter::done(stmt);
-        c->rewriter->forget();
-        stmt = nullptr;
-        cells.clear();
-        c->deadline = Clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
-    }
-
     const char *end = sql.constData() + sql.size();
     const char *tail = nullptr;
-    int rc = sqlite3_prepare_v2(c->db, sql.constData(), int(sql.size()), &stmt, &tail);
-    if (rc != SQLITE_OK) {
-        QueryOutcome o = failure(rc);
-        release(c, true);
-        return o;
-    }
-    if (!stmt) {
-        release(c, true);
-        return QueryOutcome::failure(errc::kStatementRefused,
-                                     QStringLiteral("the command text holds no statement"));
-    }
+    sqlite3_stmt *raw = nullptr;
+    int rc = sqlite3_prepare_v2(c->db, sql.constData(), int(sql.size()), &raw, &tail);
+    StatementPtr stmt(raw, &sqlite3_finalize);
+    if (rc != SQLITE_OK)
+        return failureOf(*c, rc);
+    if (!stmt)
+        return refused(QStringLiteral("the command text holds no statement"));
     if (tail && !onlyBlanksAndComments(tail, end)) {
         // Compiling the rest is the one reliable way to tell comments from a
         // second statement; anything it yields, or any error, means refusal.
@@ -553,30 +740,16 @@ QueryOutcome SqliteCatalogue::query(const QString &commandText, int rowCount)
         const int rc2 = sqlite3_prepare_v2(c->db, tail, int(end - tail), &second, nullptr);
         const bool extra = rc2 != SQLITE_OK || second != nullptr;
         sqlite3_finalize(second);
-        if (extra) {
-            sqlite3_finalize(stmt);
-            release(c, true);
-            return QueryOutcome::failure(
-                errc::kStatementRefused,
-                QStringLiteral("the command text must hold exactly one statement"));
-        }
+        if (extra)
+            return refused(QStringLiteral("the command text must hold exactly one statement"));
     }
-    if (!sqlite3_stmt_readonly(stmt)) {
-        sqlite3_finalize(stmt);
-        release(c, true);
-        return QueryOutcome::failure(
-            errc::kStatementRefused,
-            QStringLiteral("only statements that read are served; this one would change the "
-                           "catalogue"));
-    }
+    if (!sqlite3_stmt_readonly(stmt.get()))
+        return refused(QStringLiteral(
+            "only statements that read are served; this one would change the catalogue"));
 
-    rc = collectRows(stmt, rowCount, m_options.maxResultBytes, &cells);
-    QueryOutcome outcome = rc == SQLITE_DONE ? finishOutcome(stmt, cells) : failure(rc);
-    sqlite3_finalize(stmt);
-    // A reading statement never leaves a transaction open; if one did, the
-    // connection is not handed to the next request.
-    release(c, sqlite3_get_autocommit(c->db));
-    return outcome;
+    QList<QList<Cell>> cells;
+    rc = collectRows(stmt.get(), rowCount, m_options.maxResultBytes, &cells);
+    return rc == SQLITE_DONE ? finishOutcome(stmt.get(), cells) : failureOf(*c, rc);
 }
 
 }  // namespace etikon::server

@@ -1,27 +1,44 @@
 #pragma once
 
 #include "Catalogue.h"
+#include "ConnectionPool.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 namespace etikon::server {
 
 // The embedded catalogue: one SQLite file opened read-only. Each query takes a
-// connection of its own from a small pool (one per worker thread in practice),
-// so queries on different threads never share a connection.
+// connection of its own from a pool (one per worker thread in practice), so
+// queries on different threads never share a connection.
 //
-// How a command text is run:
+// Every connection is opened with SQLite's defences for untrusted SQL:
+// SQLITE_DBCONFIG_DEFENSIVE, trusted schema off, extension loading and the
+// fts3 tokenizer off, no attached databases, and a value (string or blob)
+// never longer than kMaxValueBytes, which bounds the work of any one
+// function call.
+//
+// The lookup is answered by the rewriter's statements (LookupRewrite.h):
+// from the barcode and gram indexes when the catalogue has them, else by the
+// plain lookup statement; the barcode and pattern are bound as parameters.
+//
+// Another command text (the read-only statement policy) runs thus:
 // - exactly one statement; the rest of the text may hold only blanks and
-//   comments; an empty text is refused;
-// - sqlite3_stmt_readonly must say yes; an authorizer also denies ATTACH,
-//   DETACH, PRAGMA, transaction control and extension loading;
-// - a progress handler stops it after CatalogueOptions::queryTimeoutMs;
-// - the values collected are bounded by CatalogueOptions::maxResultBytes;
-// - the checker's lookup, recognised strictly, is answered from the barcode
-//   and gram indexes with the same rows in the same order (LookupRewrite.h);
-//   on a catalogue without the gram index it runs as it stands.
+//   comments; sqlite3_stmt_readonly must say yes;
+// - an authorizer allows reading tables and views of the catalogue, SELECT,
+//   recursive common table expressions and the functions of
+//   kReadFunctions, and nothing else (no PRAGMA, ATTACH, transaction
+//   control, table-valued functions, or functions whose cost is not linear
+//   in their input);
+// - lower SQLite limits (expression depth, compound SELECTs, program size,
+//   LIKE pattern length, function arguments) while it is compiled and runs.
+//
+// For both: a progress handler and a watchdog thread (sqlite3_interrupt, for
+// a statement busy inside one long step) stop a statement after
+// CatalogueOptions::queryTimeoutMs; the values collected are bounded by
+// CatalogueOptions::maxResultBytes.
 //
 // Column typing: a declared type (case-insensitive) containing CURRENCY,
 // MONEY, DECIMAL or NUMERIC is currency; INT integer; REAL, FLOA or DOUB
@@ -31,6 +48,9 @@ namespace etikon::server {
 class SqliteCatalogue final : public Catalogue
 {
 public:
+    // The longest string or blob a statement may make or read.
+    static constexpr int kMaxValueBytes = 1024 * 1024;
+
     // Opens path read-only and checks that it is an SQLite catalogue with the
     // urunler table. On failure returns null with
     // "cannot open catalogue PATH: <reason>" in *error.
@@ -39,22 +59,33 @@ public:
                                                  QString *error);
     ~SqliteCatalogue() override;
 
-    QueryOutcome query(const QString &commandText, int rowCount) override;
+    QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) override;
+    QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) override;
     void interruptAll() override;
     QString describe() const override;
 
     struct Connection;
 
 private:
+    using Pool = ConnectionPool<Connection>;
+
     SqliteCatalogue(const QString &path, const CatalogueOptions &options);
-    Connection *acquire(QString *error);
-    void release(Connection *connection, bool reusable);
+    // A connection ready for a statement due by deadline; an empty lease with
+    // the reply in *refusal when the server is stopping, the deadline has
+    // passed already, or no connection can be opened.
+    Pool::Lease begin(Deadline deadline, QueryOutcome *refusal);
+    // The error reply for a failed prepare or step on c.
+    QueryOutcome failureOf(Connection &c, int rc) const;
+    void watchdog();
 
     QString m_path;
     CatalogueOptions m_options;
     std::atomic<bool> m_stopping{false};
-    std::mutex m_mutex;
-    std::vector<Connection *> m_idle;
+    Pool m_pool;
+    std::mutex m_watchMutex;
+    std::condition_variable m_watchWake;
+    bool m_watchStop = false;
+    std::thread m_watchdog;
 };
 
 }  // namespace etikon::server

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <sys/stat.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -15,13 +17,7 @@ constexpr int kSaltBytes = 16;
 constexpr int kHashBytes = 32;
 const QByteArray kScheme = QByteArrayLiteral("pbkdf2-sha256");
 
-struct Entry
-{
-    QString name;
-    int iterations = 0;
-    QByteArray salt;
-    QByteArray hash;
-};
+using Entry = UserEntry;
 
 QByteArray pbkdf2(const QString &password, const QByteArray &salt, int iterations)
 {
@@ -116,25 +112,52 @@ bool checkUsersFile(const QString &path, int *userCount, QString *error)
     return true;
 }
 
-bool verifyUser(const QString &path, const QString &user, const QString &password, QString *error)
+bool passwordMatches(const std::optional<UserEntry> &entry, const QString &password)
 {
-    QList<Entry> entries;
-    if (!readEntries(path, &entries, false, error))
-        return false;
-    const Entry *found = nullptr;
-    for (const Entry &e : entries)
-        if (e.name == user) {
-            found = &e;
-            break;
-        }
     // An unknown user gets a hash of the same cost, so that timing does not
     // tell which user names exist.
     static const QByteArray dummySalt(kSaltBytes, '\x5a');
-    const QByteArray computed = found ? pbkdf2(password, found->salt, found->iterations)
+    const QByteArray computed = entry ? pbkdf2(password, entry->salt, entry->iterations)
                                       : pbkdf2(password, dummySalt, kDefaultPbkdf2Iterations);
-    if (!found || computed.size() != kHashBytes)
+    if (!entry || computed.size() != kHashBytes)
         return false;
-    return CRYPTO_memcmp(computed.constData(), found->hash.constData(), kHashBytes) == 0;
+    return CRYPTO_memcmp(computed.constData(), entry->hash.constData(), kHashBytes) == 0;
+}
+
+bool verifyUser(const QString &path, const QString &user, const QString &password, QString *error)
+{
+    UsersFileReader reader(path);
+    std::optional<UserEntry> entry;
+    if (!reader.find(user, &entry, error))
+        return false;
+    return passwordMatches(entry, password);
+}
+
+bool UsersFileReader::find(const QString &user, std::optional<UserEntry> *entry, QString *error)
+{
+    struct stat info = {};
+    QByteArray stamp;
+    if (::stat(QFile::encodeName(m_path).constData(), &info) == 0)
+        stamp = QByteArray::number(qulonglong(info.st_ino)) + ':' +
+                QByteArray::number(qlonglong(info.st_size)) + ':' +
+                QByteArray::number(qlonglong(info.st_mtim.tv_sec)) + '.' +
+                QByteArray::number(qlonglong(info.st_mtim.tv_nsec));
+    if (stamp.isEmpty() || stamp != m_stamp) {
+        QList<Entry> entries;
+        if (!readEntries(m_path, &entries, false, error)) {
+            m_stamp.clear();
+            return false;
+        }
+        m_entries = std::move(entries);
+        m_stamp = stamp;
+    }
+    entry->reset();
+    for (const Entry &e : m_entries)
+        if (e.name == user) {
+            *entry = e;
+            break;
+        }
+    return true;
 }
 
 bool addUser(const QString &path,

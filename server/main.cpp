@@ -1,6 +1,7 @@
 // etikon-server: the price server and its catalogue tool.
 //
-//   etikon-server serve --catalogue CATALOGUE --users PATH [--listen ADDRESS:PORT] ...
+//   etikon-server serve --catalogue CATALOGUE --users PATH [--listen ADDRESS:PORT]
+//                       [--statements lookup|read-only] ...
 //   etikon-server adduser --users PATH NAME          (password on the first line of stdin)
 //   etikon-server demo --catalogue CATALOGUE --products N [--force]
 //   etikon-server import --catalogue CATALOGUE FILE.csv [--replace]
@@ -24,9 +25,12 @@
 #include "SignalWatcher.h"
 #include "UsersFile.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -37,28 +41,15 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-const char *const kUsage =
-    "usage:\n"
-    "  etikon-server serve --catalogue CATALOGUE --users PATH [--listen ADDRESS:PORT]\n"
-    "                      [--query-timeout-ms N] [--max-connections N] [--config FILE.ini]\n"
-    "                      [--login-timeout-ms N] [--query-threads N] [--max-frame-bytes N]\n"
-    "  etikon-server adduser --users PATH NAME   (reads the password from standard input)\n"
-    "  etikon-server demo --catalogue CATALOGUE --products N [--force]\n"
-    "  etikon-server import --catalogue CATALOGUE FILE.csv [--replace]\n"
-    "  etikon-server check [the options of serve]   (is this set-up right? exit 0 when it is)\n"
-    "  etikon-server --version\n"
-    "CATALOGUE is sqlite:PATH or postgresql:CONNINFO (no password in CONNINFO: libpq reads\n"
-    "it from ~/.pgpass or the file PGPASSFILE names)\n";
-
 int fail(int code, const QString &sentence)
 {
     std::fprintf(stderr, "etikon-server: %s\n", sentence.toLocal8Bit().constData());
     return code;
 }
 
-// Splits the arguments of the tool commands: options with values into
-// *values, flags into *flags, the rest into *positional. Unknown names are
-// an error.
+// Reads the arguments of a tool command with QCommandLineParser: options
+// with values into *values, flags into *flags, the rest into *positional.
+// Unknown names are an error.
 bool splitArguments(const QStringList &args,
                     const QStringList &valueOptions,
                     const QStringList &flagOptions,
@@ -67,28 +58,31 @@ bool splitArguments(const QStringList &args,
                     QStringList *positional,
                     QString *error)
 {
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        QString name = args[i];
-        if (!name.startsWith(QLatin1String("--"))) {
-            positional->append(name);
-            continue;
-        }
-        const qsizetype eq = name.indexOf(u'=');
-        if (eq > 0 && valueOptions.contains(name.left(eq))) {
-            values->insert(name.left(eq), name.mid(eq + 1));
-        } else if (valueOptions.contains(name)) {
-            if (i + 1 >= args.size()) {
-                *error = QStringLiteral("%1 needs a value").arg(name);
-                return false;
-            }
-            values->insert(name, args[++i]);
-        } else if (flagOptions.contains(name)) {
-            flags->append(name);
-        } else {
-            *error = QStringLiteral("unknown option %1").arg(name);
-            return false;
-        }
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    for (const QString &name : valueOptions)
+        parser.addOption(QCommandLineOption(name.mid(2), QString(), QStringLiteral("VALUE")));
+    for (const QString &name : flagOptions)
+        parser.addOption(QCommandLineOption(name.mid(2)));
+    // QCommandLineParser takes the next argument as a value whatever it looks
+    // like, so a value can only be missing at the end.
+    if (!args.isEmpty() && valueOptions.contains(args.last())) {
+        *error = QStringLiteral("%1 needs a value").arg(args.last());
+        return false;
     }
+    if (!parser.parse(QStringList{QStringLiteral("etikon-server")} + args)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        *error = unknown.isEmpty() ? parser.errorText()
+                                   : QStringLiteral("unknown option --%1").arg(unknown.first());
+        return false;
+    }
+    for (const QString &name : valueOptions)
+        if (parser.isSet(name.mid(2)))
+            values->insert(name, parser.value(name.mid(2)));
+    for (const QString &name : flagOptions)
+        if (parser.isSet(name.mid(2)))
+            flags->append(name);
+    *positional = parser.positionalArguments();
     return true;
 }
 
@@ -145,12 +139,20 @@ int runServe(QCoreApplication &app, const QStringList &args)
     PriceServer server(options, std::move(catalogue));
     if (!server.listen(&error))
         return fail(kExitFailure, error);
+    bool drained = true;
     QObject::connect(&watcher, &SignalWatcher::stopRequested, &app, [&](int number) {
         logLine(QStringLiteral("stopping on signal %1").arg(number));
-        server.stop();
+        drained = server.stop();
         app.quit();
     });
-    return app.exec();
+    const int code = app.exec();
+    if (!drained) {
+        // A worker still runs and uses the server and its catalogue: they
+        // cannot be destroyed under it, nor waited for without limit.
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 int runAddUser(const QStringList &args)
@@ -272,6 +274,50 @@ int runImport(const QStringList &args)
     return 0;
 }
 
+struct Command
+{
+    const char *name;
+    const char *synopsis;  // the usage lines after "etikon-server "
+    std::function<int(QCoreApplication &, const QStringList &)> run;
+};
+
+// The commands, in the order the usage text lists them. A new command is
+// one more entry here.
+const QList<Command> &commands()
+{
+    static const QList<Command> list = {
+        {"serve", "serve --catalogue CATALOGUE --users PATH [options]", runServe},
+        {"adduser", "adduser --users PATH [--iterations N] NAME   (reads the password from "
+                    "standard input)",
+         [](QCoreApplication &, const QStringList &args) { return runAddUser(args); }},
+        {"demo", "demo --catalogue CATALOGUE --products N [--force]",
+         [](QCoreApplication &, const QStringList &args) { return runDemo(args); }},
+        {"import", "import --catalogue CATALOGUE FILE.csv [--replace]",
+         [](QCoreApplication &, const QStringList &args) { return runImport(args); }},
+        {"check", "check [the options of serve]   (is this set-up right? exit 0 when it is)",
+         [](QCoreApplication &, const QStringList &args) { return runSetupCheck(args); }},
+    };
+    return list;
+}
+
+QString usage()
+{
+    QString text = QStringLiteral("usage:\n");
+    for (const Command &c : commands())
+        text += QStringLiteral("  etikon-server %1\n").arg(QLatin1String(c.synopsis));
+    text += QStringLiteral("options of serve:\n") + serveOptionsHelp();
+    text += QStringLiteral(
+        "CATALOGUE is sqlite:PATH or postgresql:CONNINFO (no password in CONNINFO: libpq reads\n"
+        "it from ~/.pgpass or the file PGPASSFILE names)\n");
+    return text;
+}
+
+void printText(std::FILE *stream, const QString &text)
+{
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -279,29 +325,21 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty()) {
-        std::fputs(kUsage, stderr);
+        printText(stderr, usage());
         return kExitUsage;
     }
     const QString command = args[0];
-    const QStringList rest = args.mid(1);
-    if (command == QLatin1String("serve"))
-        return runServe(app, rest);
-    if (command == QLatin1String("adduser"))
-        return runAddUser(rest);
-    if (command == QLatin1String("demo"))
-        return runDemo(rest);
-    if (command == QLatin1String("import"))
-        return runImport(rest);
-    if (command == QLatin1String("check"))
-        return runSetupCheck(rest);
+    for (const Command &c : commands())
+        if (command == QLatin1String(c.name))
+            return c.run(app, args.mid(1));
     if (command == QLatin1String("--help") || command == QLatin1String("help")) {
-        std::fputs(kUsage, stdout);
+        printText(stdout, usage());
         return 0;
     }
     if (command == QLatin1String("--version")) {
         std::printf("etikon-server %s\n", ETIKON_SERVER_VERSION);
         return 0;
     }
-    std::fputs(kUsage, stderr);
+    printText(stderr, usage());
     return fail(kExitUsage, QStringLiteral("unknown command \"%1\"").arg(command));
 }

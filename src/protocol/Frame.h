@@ -28,6 +28,11 @@ public:
     {
     }
 
+    // The limit applies to every frame whose header has not been read yet;
+    // a header announcing more is TooLarge at once, before its body arrives.
+    void setMaxFrameBytes(quint32 maxFrameBytes) { m_maxFrameBytes = maxFrameBytes; }
+    quint32 maxFrameBytes() const { return m_maxFrameBytes; }
+
     void append(const QByteArray &bytes) { m_buffer.append(bytes); }
     qsizetype bufferedBytes() const { return m_buffer.size(); }
 

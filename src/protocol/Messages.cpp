@@ -4,6 +4,7 @@
 
 #include <QJsonArray>
 
+#include <cmath>
 #include <limits>
 
 namespace etikon::protocol {
@@ -28,18 +29,35 @@ bool readString(const QJsonObject &o, const char *key, QString *out, QString *er
     return true;
 }
 
+// Reads a JSON number that is a whole number within [min, max]. Both bounds
+// lie within ±kMaxExactInteger, where every whole double is exact, and the
+// range is checked on the double before it is converted: converting a double
+// that does not fit the integer type is undefined behaviour.
+template<typename Int>
+bool readInt(const QJsonObject &o, const char *key, Int *out, QString *error, double min, double max)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    const double d = v.toDouble();
+    if (!v.isDouble() || !std::isfinite(d) || d < min || d > max || std::trunc(d) != d)
+        return fail(error, QStringLiteral("member \"%1\" must be a whole number from %2 to %3")
+                               .arg(QLatin1String(key))
+                               .arg(qint64(min))
+                               .arg(qint64(max)));
+    *out = Int(d);
+    return true;
+}
+
 template<typename Int>
 bool readInt(const QJsonObject &o, const char *key, Int *out, QString *error)
 {
-    const QJsonValue v = o.value(QLatin1String(key));
-    // JSON numbers are doubles; only whole numbers within 2^53 are exact.
-    const double d = v.toDouble();
-    if (!v.isDouble() || d != double(qint64(d)) || d > 9007199254740992.0 || d < -9007199254740992.0
-        || qint64(d) < qint64(std::numeric_limits<Int>::min())
-        || qint64(d) > qint64(std::numeric_limits<Int>::max()))
-        return fail(error, QStringLiteral("member \"%1\" must be an integer").arg(QLatin1String(key)));
-    *out = Int(d);
-    return true;
+    constexpr double kMin = double(qMax<qint64>(-kMaxExactInteger, std::numeric_limits<Int>::min()));
+    constexpr double kMax = double(qMin<qint64>(kMaxExactInteger, std::numeric_limits<Int>::max()));
+    return readInt(o, key, out, error, kMin, kMax);
+}
+
+bool readId(const QJsonObject &o, const char *key, qint64 *out, QString *error)
+{
+    return readInt(o, key, out, error, 0, double(kMaxMessageId));
 }
 
 bool checkType(const QJsonObject &o, const QString &expected, QString *error)
@@ -54,6 +72,14 @@ bool checkType(const QJsonObject &o, const QString &expected, QString *error)
 QString messageType(const QJsonObject &o)
 {
     return o.value(kType).toString();
+}
+
+std::optional<qint64> messageId(const QJsonObject &o)
+{
+    qint64 id = 0;
+    if (!readId(o, "id", &id, nullptr))
+        return std::nullopt;
+    return id;
 }
 
 QJsonObject ConnectRequest::toJson() const
@@ -113,7 +139,7 @@ QJsonObject CallRequest::toJson() const
 std::optional<CallRequest> CallRequest::fromJson(const QJsonObject &o, QString *error)
 {
     CallRequest r;
-    if (!checkType(o, QStringLiteral("call"), error) || !readInt(o, "id", &r.id, error)
+    if (!checkType(o, QStringLiteral("call"), error) || !readId(o, "id", &r.id, error)
         || !readString(o, "method", &r.method, error)
         || !readString(o, "provider", &r.provider, error)
         || !readInt(o, "rowCount", &r.rowCount, error) || !readInt(o, "options", &r.options, error)
@@ -168,8 +194,8 @@ QJsonObject ResultReply::toJson() const
 std::optional<ResultReply> ResultReply::fromJson(const QJsonObject &o, QString *error)
 {
     ResultReply r;
-    if (!checkType(o, QStringLiteral("result"), error) || !readInt(o, "id", &r.id, error)
-        || !readInt(o, "recordCount", &r.recordCount, error))
+    if (!checkType(o, QStringLiteral("result"), error) || !readId(o, "id", &r.id, error)
+        || !readId(o, "recordCount", &r.recordCount, error))
         return std::nullopt;
     const QJsonValue cols = o.value(QStringLiteral("columns"));
     const QJsonValue rows = o.value(QStringLiteral("rows"));
@@ -241,7 +267,7 @@ std::optional<ErrorReply> ErrorReply::fromJson(const QJsonObject &o, QString *er
     if (!checkType(o, QStringLiteral("error"), error) || !readString(o, "code", &r.code, error)
         || !readString(o, "message", &r.message, error))
         return std::nullopt;
-    if (o.contains(QStringLiteral("id")) && !readInt(o, "id", &r.id, error))
+    if (o.contains(QStringLiteral("id")) && !readId(o, "id", &r.id, error))
         return std::nullopt;
     return r;
 }

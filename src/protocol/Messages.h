@@ -15,6 +15,12 @@ namespace etikon::protocol {
 
 constexpr int kProtocolVersion = 1;
 
+// The largest whole number a JSON number (a double) holds exactly: 2^53 - 1.
+// Every integer member is checked against its range before it is converted.
+constexpr qint64 kMaxExactInteger = (qint64(1) << 53) - 1;
+// Call ids (and a result's recordCount) are whole numbers 0..kMaxMessageId.
+constexpr qint64 kMaxMessageId = kMaxExactInteger;
+
 // Error codes carried in error replies.
 namespace errc {
 inline const QString kMalformedFrame = QStringLiteral("malformed-frame");
@@ -97,7 +103,8 @@ struct ResultReply
 };
 
 // Server → client: a failure. id is the call's id, or absent (0) when the
-// error does not answer a call.
+// error does not answer a call (an error answering a call whose id is 0
+// carries no id either).
 struct ErrorReply
 {
     qint64 id = 0;
@@ -110,5 +117,9 @@ struct ErrorReply
 
 // The "type" member of a message, or an empty string.
 QString messageType(const QJsonObject &o);
+
+// The "id" member of a message when it is a whole number 0..kMaxMessageId;
+// nullopt when it is missing or anything else (1.5, 1e300, 2^53, "7").
+std::optional<qint64> messageId(const QJsonObject &o);
 
 }  // namespace etikon::protocol

@@ -412,12 +412,12 @@ private slots:
     // leaves the field alone.
     void displayStepOnAClosedDataset()
     {
-        // A server with a small frame limit: a very long barcode makes a
+        // A server with a small request limit: a very long barcode makes a
         // request it refuses, and the second lookup fails after its close.
         TestServer small;
         QString error;
         QVERIFY2(small.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
-                             {QStringLiteral("--max-frame-bytes"), QStringLiteral("4096")}, &error),
+                             {QStringLiteral("--max-request-bytes"), QStringLiteral("4096")}, &error),
                  qPrintable(error));
         small.writeClientIni(m_dir->path());
         m_form = startForm();

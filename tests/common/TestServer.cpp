@@ -188,6 +188,8 @@ bool TestServer::start(const QString &catalogue,
                      usersFile(),
                      QStringLiteral("--listen"),
                      QStringLiteral("127.0.0.1:%1").arg(port)};
+    if (!m_statements.isEmpty())
+        args += {QStringLiteral("--statements"), m_statements};
     args += extraArgs;
     m_process->start(serverBinary(), args);
     if (!m_process->waitForStarted(kStartTimeoutMs))
@@ -246,6 +248,11 @@ bool TestServer::exitedCleanly() const
 quint16 TestServer::port() const
 {
     return m_port;
+}
+
+qint64 TestServer::pid() const
+{
+    return isRunning() ? m_process->processId() : 0;
 }
 
 QString TestServer::log() const

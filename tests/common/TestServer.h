@@ -48,8 +48,15 @@ public:
     QString password() const;
     QString usersFile() const;
 
+    // The statement policy the server is started with (--statements):
+    // "read-only" unless set, since tests of every layer send statements of
+    // their own besides the lookup; an empty string passes no --statements,
+    // so that the server's own default (lookup) holds. --statements in
+    // extraArgs wins.
+    void setStatementPolicy(const QString &policy) { m_statements = policy; }
+
     // Starts `etikon-server serve --catalogue <catalogue> --users <users>
-    // --listen 127.0.0.1:<port> <extraArgs>` and waits (at most 15 s) for its
+    // --listen 127.0.0.1:<port> [--statements <policy>] <extraArgs>` and waits (at most 15 s) for its
     // "listening on" line. port 0 = ephemeral. A catalogue without a scheme is
     // taken as a SQLite path ("sqlite:" is put in front). On failure returns
     // false with the reason and the server's output in *error.
@@ -64,6 +71,8 @@ public:
     // fallback or kill()).
     bool exitedCleanly() const;
     quint16 port() const;
+    // The server process's id while it runs, else 0.
+    qint64 pid() const;
 
     // All the server wrote to stderr so far (kept in <dir>/server.log).
     QString log() const;
@@ -83,6 +92,7 @@ private:
     QString m_setupError;
     QString m_logPath;
     quint16 m_port = 0;
+    QString m_statements = QStringLiteral("read-only");
 };
 
 }  // namespace etikon::test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QtEndian>
 
 using namespace etikon::protocol;
@@ -100,6 +101,47 @@ TEST(Messages, RefusesMalformedMessages)
     QJsonObject badCurrency = ResultReply{1, {{"p", ColumnType::Currency}}, {{QString("1e3")}}, 1}.toJson();
     EXPECT_FALSE(ResultReply::fromJson(badCurrency, &error));
     EXPECT_TRUE(error.contains("1e3")) << error.toStdString();
+}
+
+TEST(Messages, IntegersAreRangeCheckedBeforeTheyAreConverted)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray id;      // JSON text of the id member
+        QByteArray count;   // JSON text of rowCount
+        bool accepted;
+        qint64 expectedId;
+    };
+    const Case cases[] = {
+        {"zero", "0", "-1", true, 0},
+        {"largest id", "9007199254740991", "-1", true, 9007199254740991},
+        {"whole number with a point", "12.0", "5", true, 12},
+        {"2^53", "9007199254740992", "-1", false, 0},
+        {"2^53 + 1", "9007199254740993", "-1", false, 0},
+        {"1e300", "1e300", "-1", false, 0},
+        {"negative", "-1", "-1", false, 0},
+        {"fraction", "0.5", "-1", false, 0},
+        {"string", "\"1\"", "-1", false, 0},
+        {"null", "null", "-1", false, 0},
+        {"rowCount past int", "1", "2147483648", false, 0},
+        {"rowCount 1e300", "1", "-1e300", false, 0},
+    };
+    for (const Case &c : cases) {
+        const QByteArray text = "{\"type\":\"call\",\"id\":" + c.id +
+                                ",\"method\":\"m\",\"provider\":\"p\",\"rowCount\":" + c.count +
+                                ",\"options\":1,\"commandText\":\"\"}";
+        const QJsonObject o = QJsonDocument::fromJson(text).object();
+        ASSERT_FALSE(o.isEmpty()) << c.name;
+        QString error;
+        const auto call = CallRequest::fromJson(o, &error);
+        EXPECT_EQ(call.has_value(), c.accepted) << c.name << ": " << error.toStdString();
+        if (call)
+            EXPECT_EQ(call->id, c.expectedId) << c.name;
+        // messageId follows the same rule for the id alone.
+        EXPECT_EQ(messageId(o).has_value(), c.accepted || QByteArray(c.name).startsWith("rowCount"))
+            << c.name;
+    }
 }
 
 }  // namespace

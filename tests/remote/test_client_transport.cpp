@@ -238,8 +238,8 @@ const ReplyCase kReplyCases[] = {
      "answered the log-in with a message this client cannot read: member \"protocol\" must be a "
      "whole number from 1 to 1"},
     {"protocol missing", R"({"type":"connected","server":"x"})", nullptr,
-     "answered the log-in with a message this client cannot read: member \"protocol\" must be an "
-     "integer"},
+     "answered the log-in with a message this client cannot read: member \"protocol\" must be a "
+     "whole number from -2147483648 to 2147483647"},
     {"log-in error with a huge id", R"({"type":"error","id":1e300,"code":"x","message":"y"})",
      nullptr,
      "answered the log-in with a message this client cannot read: member \"id\" must be a whole "

@@ -6,8 +6,13 @@
 
 namespace etikon::test {
 
-bool RawClient::connectTo(quint16 port, QString *error)
+bool RawClient::connectTo(quint16 port, QString *error, const QHostAddress &from)
 {
+    if (!from.isNull() && !m_socket.bind(from)) {
+        if (error)
+            *error = m_socket.errorString();
+        return false;
+    }
     m_socket.connectToHost(QHostAddress::LocalHost, port);
     if (m_socket.waitForConnected(kWaitMs))
         return true;
@@ -77,10 +82,14 @@ std::optional<QJsonObject> RawClient::connectWith(const QStringList &params, int
     return receive();
 }
 
-bool RawClient::logIn(quint16 port, const QString &user, const QString &password, QString *why)
+bool RawClient::logIn(quint16 port,
+                      const QString &user,
+                      const QString &password,
+                      QString *why,
+                      const QHostAddress &from)
 {
     QString error;
-    if (!connectTo(port, &error)) {
+    if (!connectTo(port, &error, from)) {
         if (why)
             *why = error;
         return false;

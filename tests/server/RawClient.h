@@ -7,6 +7,7 @@
 #include "Frame.h"
 #include "Messages.h"
 
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QStringList>
 #include <QTcpSocket>
@@ -31,7 +32,10 @@ constexpr int kWaitMs = 10000;
 class RawClient
 {
 public:
-    bool connectTo(quint16 port, QString *error = nullptr);
+    // Connects to the server on 127.0.0.1; with from set, from that local
+    // address (another loopback address such as 127.0.0.2 is another client
+    // address to the server).
+    bool connectTo(quint16 port, QString *error = nullptr, const QHostAddress &from = {});
     bool sendRaw(const QByteArray &bytes);
     bool send(const QJsonObject &message) { return sendRaw(protocol::encodeFrame(message)); }
 
@@ -45,7 +49,11 @@ public:
     static QStringList terminalParams(const QString &user, const QString &password);
     std::optional<QJsonObject> connectWith(const QStringList &params, int protocolVersion = 1);
     // Connects to the port and logs in; false (with the reply) when refused.
-    bool logIn(quint16 port, const QString &user, const QString &password, QString *why = nullptr);
+    bool logIn(quint16 port,
+               const QString &user,
+               const QString &password,
+               QString *why = nullptr,
+               const QHostAddress &from = {});
 
     protocol::CallRequest lookupCall(const QString &sql, int rowCount = -1, int options = 1);
     std::optional<QJsonObject> call(const protocol::CallRequest &request);

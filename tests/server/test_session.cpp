@@ -340,12 +340,15 @@ TEST_F(SessionTest, SilentClientsDoNotDelayOthers)
     EXPECT_TRUE(silent.isConnected());
     EXPECT_TRUE(halfFrame->isConnected());
 
-    // 200 idle connections, half of them logged in.
+    // 200 idle connections, half of them logged in; those that are not come
+    // from addresses of their own (one address may hold only a few
+    // connections that have not logged in).
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 200; ++i) {
         auto c = i % 2 ? loggedIn() : std::make_unique<RawClient>();
         if (i % 2 == 0) {
-            ASSERT_TRUE(c->connectTo(port())) << "connection " << i;
+            const QHostAddress from(QStringLiteral("127.0.1.%1").arg(1 + i / 2));
+            ASSERT_TRUE(c->connectTo(port(), nullptr, from)) << "connection " << i;
         }
         idle.push_back(std::move(c));
     }

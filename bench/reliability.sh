@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# ./bench/reliability.sh [FUZZ_SECONDS]
+#
+# The figures of docs/reliability.md, from one run on this machine: builds
+# (scripts/build.sh), makes a demo catalogue of 100,000 products and a users
+# file with the real PBKDF2 iteration count, runs bench_load_fault in each
+# scenario below and every fuzz target for FUZZ_SECONDS (default 120), and
+# prints Markdown. Only loopback is used; every scenario is bounded in time.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ETIKON_BUILD_DIR:-$root/build}
+fuzz_seconds=${1:-120}
+"$root/scripts/build.sh" >/dev/null
+server=$build/server/etikon-server
+tool=$build/bench/bench_load_fault
+
+work=$(mktemp -d /tmp/etikon-reliability.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+"$server" demo --catalogue "sqlite:$work/demo.db" --products 100000 2>/dev/null
+printf 'reliability-secret\n' >"$work/password"
+"$server" adduser --users "$work/users" sysdba <"$work/password" 2>/dev/null
+
+scenario() {
+  local title=$1
+  shift
+  echo "### $title"
+  echo
+  echo '```'
+  echo "bench_load_fault $*"
+  "$tool" --server "$server" --catalogue "$work/demo.db" --users "$work/users" --user sysdba \
+          --password-file "$work/password" "$@" | grep -v '^server log:'
+  echo '```'
+  echo
+  # The swap scenario replaces the catalogue: make it anew for the next one.
+  "$server" demo --catalogue "sqlite:$work/demo.db" --products 100000 --force 2>/dev/null
+}
+
+echo "## Run of $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), shared with other builds"
+echo
+scenario "400 terminals log in at once, then a crash, a catalogue swap and a SIGTERM" \
+  --terminals 400 --seconds 20 --kill-at 6 --swap-at 10 --term-at 14
+scenario "1,000 terminals log in at once" --terminals 1000 --seconds 10
+scenario "50 terminals log in during a flood of 900 wrong passwords from one address" \
+  --terminals 50 --flood-wrong 900 --terminals-after 2 --seconds 8
+scenario "50 terminals log in while 1,000 silent sockets are held from one address" \
+  --terminals 50 --flood-silent 1000 --terminals-after 2 --seconds 8
+scenario "read-only mode: lookups while 4 clients send expensive statements" \
+  --statements read-only --terminals 20 --expensive 4 --seconds 15
+scenario "read-only mode: 40 clients ask for the whole table and never read" \
+  --statements read-only --terminals 20 --slow-readers 40 --seconds 15
+scenario "read-only mode: SIGTERM while expensive statements run (time limit 60 s)" \
+  --statements read-only --query-timeout-ms 60000 --terminals 10 --expensive 4 --term-at 6 \
+  --seconds 10
+
+echo "### Fuzz targets, $fuzz_seconds s each"
+echo
+echo '```'
+"$root/tests/fuzz/run.sh" "$fuzz_seconds"
+echo '```'

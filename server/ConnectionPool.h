@@ -1,0 +1,145 @@
+#pragma once
+
+// A pool of database connections shared by the worker threads of one
+// catalogue. It owns every connection: idle ones in the pool, busy ones
+// through a Lease that gives the connection back (or closes it) in its
+// destructor, so that no exit path of a query can leak or forget one.
+//
+// The pool knows the busy connections too, so that another thread can
+// interrupt or cancel what runs on them (forEachBusy holds the pool's lock:
+// a connection cannot be closed while the callback uses it).
+
+#include <QString>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace etikon::server {
+
+template <class Connection>
+class ConnectionPool
+{
+public:
+    // Opens a new connection; null with a reason in *error on failure.
+    using Opener = std::function<std::unique_ptr<Connection>(QString *error)>;
+    // Whether a connection may serve another query (asked when it comes
+    // back, and again before an idle one is handed out).
+    using Check = std::function<bool(Connection &)>;
+
+    class Lease
+    {
+    public:
+        Lease() = default;
+        Lease(Lease &&other) noexcept { *this = std::move(other); }
+        Lease &operator=(Lease &&other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                m_pool = std::exchange(other.m_pool, nullptr);
+                m_connection = std::move(other.m_connection);
+                m_reusable = other.m_reusable;
+            }
+            return *this;
+        }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        ~Lease() { reset(); }
+
+        explicit operator bool() const { return bool(m_connection); }
+        Connection *operator->() const { return m_connection.get(); }
+        Connection &operator*() const { return *m_connection; }
+
+        // Closes the connection when the lease ends instead of pooling it
+        // (its state is unknown: a statement abandoned half-way, say).
+        void discard() { m_reusable = false; }
+
+    private:
+        friend class ConnectionPool;
+        Lease(ConnectionPool *pool, std::unique_ptr<Connection> connection)
+            : m_pool(pool), m_connection(std::move(connection))
+        {
+        }
+        void reset()
+        {
+            if (m_pool && m_connection)
+                m_pool->giveBack(std::move(m_connection), m_reusable);
+            m_pool = nullptr;
+        }
+
+        ConnectionPool *m_pool = nullptr;
+        std::unique_ptr<Connection> m_connection;
+        bool m_reusable = true;
+    };
+
+    ConnectionPool(Opener open, Check check) : m_open(std::move(open)), m_check(std::move(check)) {}
+    ConnectionPool(const ConnectionPool &) = delete;
+    ConnectionPool &operator=(const ConnectionPool &) = delete;
+
+    // An idle connection that passes the check, else a new one; an empty
+    // lease with the reason in *error when none can be opened.
+    Lease acquire(QString *error)
+    {
+        std::vector<std::unique_ptr<Connection>> stale;
+        std::unique_ptr<Connection> found;
+        {
+            std::lock_guard lock(m_mutex);
+            while (!m_idle.empty() && !found) {
+                std::unique_ptr<Connection> c = std::move(m_idle.back());
+                m_idle.pop_back();
+                if (m_check(*c))
+                    found = std::move(c);
+                else
+                    stale.push_back(std::move(c));
+            }
+            if (found)
+                m_busy.push_back(found.get());
+        }
+        stale.clear();  // closed outside the lock
+        if (found)
+            return Lease(this, std::move(found));
+        std::unique_ptr<Connection> opened = m_open(error);
+        if (!opened)
+            return Lease();
+        std::lock_guard lock(m_mutex);
+        m_busy.push_back(opened.get());
+        return Lease(this, std::move(opened));
+    }
+
+    // Calls f(Connection &) for every connection in use, under the pool's lock.
+    template <class F>
+    void forEachBusy(F &&f)
+    {
+        std::lock_guard lock(m_mutex);
+        for (Connection *c : m_busy)
+            f(*c);
+    }
+
+private:
+    void giveBack(std::unique_ptr<Connection> connection, bool reusable)
+    {
+        // Checked before the lock: the check may ask the database.
+        const bool keep = reusable && m_check(*connection);
+        {
+            std::lock_guard lock(m_mutex);
+            m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), connection.get()), m_busy.end());
+            if (keep) {
+                m_idle.push_back(std::move(connection));
+                return;
+            }
+        }
+        // Not kept: closed here, outside the lock, and no longer busy, so
+        // forEachBusy can no longer reach it.
+    }
+
+    Opener m_open;
+    Check m_check;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Connection>> m_idle;
+    std::vector<Connection *> m_busy;
+};
+
+}  // namespace etikon::server

@@ -1,0 +1,1 @@
+Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '' or obrk2 like '%%'

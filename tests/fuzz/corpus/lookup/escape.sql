@@ -1,0 +1,1 @@
+Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '12%34' or obrk2 like '%12\%34%' escape '\'

@@ -1,0 +1,1 @@
+Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '8690504012345' or obrk2 like '%8690504012345%'

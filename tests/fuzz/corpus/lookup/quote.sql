@@ -1,0 +1,1 @@
+Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '86''90' or obrk2 like '%86''90%'

@@ -1,0 +1,1 @@
+Select ubarkod,uad,usonsatfiy from urunler where ubarkod = 'ÇAY-ĞÜŞ' or obrk2 like '%ÇAY-ĞÜŞ%'
