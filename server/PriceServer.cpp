@@ -94,6 +94,7 @@ void PriceServer::onNewConnection()
                         .arg(socket->peerAddress().toString())
                         .arg(socket->peerPort())
                         .arg(m_sessions.size()));
+            ServerMetrics::instance().errorSent(errc::kServerBusy);
             socket->write(protocol::encodeFrame(
                 protocol::ErrorReply{0, errc::kServerBusy,
                                      QStringLiteral("the server has reached its limit of %1 "
@@ -156,9 +157,11 @@ void PriceServer::runQuery(quint64 session, const protocol::CallRequest &call)
     m_queryPool.start([this, session, call, catalogue, maxFrameBytes] {
         QByteArray frame;
         QString outcome;
+        CallResult answered;
         const auto error = [&](const QString &code, const QString &message) {
             frame = protocol::encodeFrame(protocol::ErrorReply{call.id, code, message}.toJson());
             outcome = QStringLiteral("error=") + code;
+            answered = CallResult{-1, code};
         };
         try {
             QueryOutcome result = catalogue->query(call.commandText, call.rowCount);
@@ -171,6 +174,7 @@ void PriceServer::runQuery(quint64 session, const protocol::CallRequest &call)
                 // Encoded here, off the I/O thread: a large result is costly.
                 frame = protocol::encodeFrame(reply.toJson());
                 outcome = QStringLiteral("rows=%1").arg(reply.recordCount);
+                answered.rows = reply.recordCount;
                 if (frame.size() - protocol::kFrameHeaderBytes > qsizetype(maxFrameBytes))
                     error(errc::kResultTooLarge,
                           QStringLiteral("the result (%1 bytes) exceeds the frame limit of %2 "
@@ -187,9 +191,9 @@ void PriceServer::runQuery(quint64 session, const protocol::CallRequest &call)
         }
         QMetaObject::invokeMethod(
             this,
-            [this, session, frame, outcome] {
+            [this, session, frame, outcome, answered] {
                 if (Session *s = findSession(session))
-                    s->replyReady(frame, outcome);
+                    s->replyReady(frame, outcome, answered);
             },
             Qt::QueuedConnection);
     });

@@ -45,6 +45,8 @@ bool applySetting(const QString &name, const QString &value, ServerOptions *o, Q
             return false;
         o->maxFrameBytes = quint32(v);
         o->maxOutputBytes = 2 * qint64(v);
+    } else if (monitoringValueOptions().contains(name) || monitoringFlagOptions().contains(name)) {
+        return applyMonitoringOption(name, value, &o->monitoring, error);
     } else {
         *error = QStringLiteral("unknown option %1").arg(name);
         return false;
@@ -52,13 +54,13 @@ bool applySetting(const QString &name, const QString &value, ServerOptions *o, Q
     return true;
 }
 
-const QStringList kValueOptions = {
+const QStringList kValueOptions = QStringList{
     QStringLiteral("--catalogue"),       QStringLiteral("--users"),
     QStringLiteral("--listen"),          QStringLiteral("--query-timeout-ms"),
     QStringLiteral("--max-connections"), QStringLiteral("--login-timeout-ms"),
     QStringLiteral("--query-threads"),   QStringLiteral("--max-frame-bytes"),
     QStringLiteral("--config"),
-};
+} + monitoringValueOptions();
 
 }  // namespace
 
@@ -104,8 +106,10 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
                 return false;
             }
             value = args[++i];
+        } else if (monitoringFlagOptions().contains(name)) {
+            value = QStringLiteral("true");
         }
-        if (!kValueOptions.contains(name)) {
+        if (!kValueOptions.contains(name) && !monitoringFlagOptions().contains(name)) {
             *error = name.startsWith(QLatin1String("--"))
                          ? QStringLiteral("unknown option %1").arg(name)
                          : QStringLiteral("unexpected argument \"%1\"").arg(name);
@@ -129,7 +133,8 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         ini.beginGroup(QStringLiteral("server"));
         for (const QString &key : ini.childKeys()) {
             const QString option = QStringLiteral("--") + QString(key).replace(u'_', u'-');
-            if (option == QLatin1String("--config") || !kValueOptions.contains(option)) {
+            if (option == QLatin1String("--config") ||
+                (!kValueOptions.contains(option) && !monitoringFlagOptions().contains(option))) {
                 *error = QStringLiteral("%1: unknown key [server] %2").arg(value, key);
                 return false;
             }
@@ -152,7 +157,7 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         *error = QStringLiteral("--users is missing (the users file made with adduser)");
         return false;
     }
-    return true;
+    return checkMonitoringOptions(options->monitoring, error);
 }
 
 }  // namespace etikon::server

@@ -3,6 +3,8 @@
 // The settings of `etikon-server serve`: command line over an optional INI
 // file ([server] section) over the defaults below.
 
+#include "Monitoring.h"
+
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
@@ -28,6 +30,8 @@ struct ServerOptions
     // Threads computing password hashes, so that a burst of log-ins cannot
     // hold up lookups.
     int loginThreads = 2;
+    // --stats, --status and their companions.
+    MonitoringOptions monitoring;
 };
 
 // Parses "ADDRESS:PORT" ("0.0.0.0:211", "127.0.0.1:0", "[::1]:211").

@@ -86,9 +86,13 @@ Session::Session(quint64 id, QTcpSocket *socket, PriceServer *server)
     });
     m_loginTimer.start();
     logLine(QStringLiteral("%1 opened").arg(m_peer));
+    ServerMetrics::instance().connectionOpened();
 }
 
-Session::~Session() = default;
+Session::~Session()
+{
+    ServerMetrics::instance().connectionClosed(m_loggedIn);
+}
 
 void Session::abort()
 {
@@ -201,6 +205,7 @@ void Session::loginChecked(bool accepted, const QString &problem)
     m_busy = false;
     if (m_closing)
         return;
+    ServerMetrics::instance().loginChecked(accepted);
     const QString head = QStringLiteral("%1 connect user=%2 params=%3 -> ")
                              .arg(m_peer, logQuote(m_pendingUser), maskedParams(m_pendingParams));
     const QString took = QStringLiteral(" in %1 ms").arg(m_started.elapsed());
@@ -271,11 +276,13 @@ void Session::handleCall(const QJsonObject &message)
     m_server->runQuery(m_id, *call);
 }
 
-void Session::replyReady(const QByteArray &frame, const QString &outcome)
+void Session::replyReady(const QByteArray &frame, const QString &outcome, const CallResult &result)
 {
     m_busy = false;
     if (m_closing)
         return;
+    ServerMetrics::instance().callAnswered(m_peer, m_pendingCall.commandText, result,
+                                           m_started.nsecsElapsed());
     logRequest(outcome);
     send(frame);
     processFrames();
@@ -314,6 +321,7 @@ void Session::send(const QByteArray &frame)
 
 void Session::sendError(qint64 id, const QString &code, const QString &message)
 {
+    ServerMetrics::instance().errorSent(code);
     send(protocol::encodeFrame(protocol::ErrorReply{id, code, message}.toJson()));
 }
 

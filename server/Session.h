@@ -2,6 +2,7 @@
 
 #include "Frame.h"
 #include "Messages.h"
+#include "ServerMetrics.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -30,7 +31,7 @@ public:
 
     // Results of the work handed to the pools; called on the I/O thread.
     void loginChecked(bool accepted, const QString &problem);
-    void replyReady(const QByteArray &frame, const QString &outcome);
+    void replyReady(const QByteArray &frame, const QString &outcome, const CallResult &result);
 
     // Closes at once (server shutdown).
     void abort();

@@ -4,6 +4,7 @@
 //   etikon-server adduser --users PATH NAME          (password on the first line of stdin)
 //   etikon-server demo --catalogue CATALOGUE --products N [--force]
 //   etikon-server import --catalogue CATALOGUE FILE.csv [--replace]
+//   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
 //
 // CATALOGUE is sqlite:PATH or postgresql:CONNINFO (libpq's keyword=value
 // string or URI, without a password: libpq reads that from its password file).
@@ -15,11 +16,13 @@
 #include "Catalogue.h"
 #include "CsvImport.h"
 #include "DemoCatalogue.h"
+#include "Monitoring.h"
 #include "PgConnection.h"
 #include "PriceServer.h"
 #include "RequestLog.h"
 #include "ServerOptions.h"
 #include "SignalWatcher.h"
+#include "StatsReport.h"
 #include "UsersFile.h"
 
 #include <QCoreApplication>
@@ -40,9 +43,13 @@ const char *const kUsage =
     "  etikon-server serve --catalogue CATALOGUE --users PATH [--listen ADDRESS:PORT]\n"
     "                      [--query-timeout-ms N] [--max-connections N] [--config FILE.ini]\n"
     "                      [--login-timeout-ms N] [--query-threads N] [--max-frame-bytes N]\n"
+    "                      [--stats PATH [--stats-days N] [--stats-max-mb N]]\n"
+    "                      [--status [ADDRESS:]PORT [--status-allow-remote]]\n"
     "  etikon-server adduser --users PATH NAME   (reads the password from standard input)\n"
     "  etikon-server demo --catalogue CATALOGUE --products N [--force]\n"
     "  etikon-server import --catalogue CATALOGUE FILE.csv [--replace]\n"
+    "  etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]\n"
+    "                       [--section summary|not-found|terminals|hours]\n"
     "CATALOGUE is sqlite:PATH or postgresql:CONNINFO (no password in CONNINFO: libpq reads\n"
     "it from ~/.pgpass or the file PGPASSFILE names)\n";
 
@@ -137,6 +144,10 @@ int runServe(QCoreApplication &app, const QStringList &args)
     if (!catalogue)
         return fail(kExitFailure, error);
 
+    // Outlives the server, so that the last sessions' lookups are written.
+    const auto monitoring = Monitoring::start(options.monitoring, &error);
+    if (!monitoring)
+        return fail(kExitFailure, error);
     SignalWatcher watcher;
     PriceServer server(options, std::move(catalogue));
     if (!server.listen(&error))
@@ -287,6 +298,8 @@ int main(int argc, char *argv[])
         return runDemo(rest);
     if (command == QLatin1String("import"))
         return runImport(rest);
+    if (command == QLatin1String("report"))
+        return runReport(rest);
     if (command == QLatin1String("--help") || command == QLatin1String("help")) {
         std::fputs(kUsage, stdout);
         return 0;
