@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include <pthread.h>
+
 namespace etikon::server {
 
 namespace {
@@ -160,7 +162,11 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
     stats->m_db = db.release();
     stats->m_queue.reserve(kBatchRows);
     stats->prune(nowMs());
-    stats->m_thread = std::thread([s = stats.get()] { s->run(); });
+    stats->m_thread = std::thread([s = stats.get()] {
+        // Named, so that top -H and /proc show the writer's own CPU time.
+        pthread_setname_np(pthread_self(), "etikon-stats");
+        s->run();
+    });
     return stats;
 }
 
@@ -177,7 +183,7 @@ LookupStats::~LookupStats()
     sqlite3_close_v2(m_db);
 }
 
-void LookupStats::record(LookupRecord &&row)
+void LookupStats::record(QueuedLookup &&row)
 {
     bool full = false;
     bool wake = false;
@@ -198,7 +204,7 @@ void LookupStats::record(LookupRecord &&row)
 
 void LookupStats::run()
 {
-    std::vector<LookupRecord> batch;
+    std::vector<QueuedLookup> batch;
     batch.reserve(kBatchRows);
     qint64 nextPrune = nowMs() + kPruneEveryMs;
     while (true) {
@@ -225,17 +231,25 @@ void LookupStats::run()
     }
 }
 
-void LookupStats::writeBatch(std::vector<LookupRecord> &batch)
+void LookupStats::writeBatch(std::vector<QueuedLookup> &batch)
 {
     QString why;
     if (!exec(m_db, "BEGIN IMMEDIATE", &why)) {
         drop(batch.size(), why);
         return;
     }
-    for (const LookupRecord &r : batch) {
+    for (QueuedLookup &r : batch) {
         sqlite3_bind_int64(m_insert, 1, r.timeMs);
-        bindText(m_insert, 2, r.terminal);
-        bindText(m_insert, 3, r.barcode);
+        bindText(m_insert, 2, terminalAddress(r.peer));
+        // At most 128 bytes are at most 128 characters; only a longer one
+        // needs counting.
+        if (r.barcode.size() > kMaxRecordedBarcodeChars) {
+            const QString text = QString::fromUtf8(r.barcode);
+            if (text.size() > kMaxRecordedBarcodeChars)
+                r.barcode = (text.left(kMaxRecordedBarcodeChars) + QStringLiteral("…")).toUtf8();
+        }
+        sqlite3_bind_text(m_insert, 3, r.barcode.constData(), int(r.barcode.size()),
+                          SQLITE_STATIC);
         if (r.errorCode.isEmpty()) {
             sqlite3_bind_int(m_insert, 4, r.found ? 1 : 0);
             sqlite3_bind_null(m_insert, 5);
@@ -248,12 +262,15 @@ void LookupStats::writeBatch(std::vector<LookupRecord> &batch)
         sqlite3_reset(m_insert);
         if (rc != SQLITE_DONE) {
             why = sqliteMessage(m_db);
+            sqlite3_clear_bindings(m_insert);
             QString ignored;
             exec(m_db, "ROLLBACK", &ignored);
             drop(batch.size(), why);
             return;
         }
     }
+    // The statement must not keep pointers into the batch.
+    sqlite3_clear_bindings(m_insert);
     if (!exec(m_db, "COMMIT", &why)) {
         QString ignored;
         exec(m_db, "ROLLBACK", &ignored);

@@ -42,6 +42,20 @@ namespace etikon::server {
 
 inline constexpr int kStatsApplicationId = 0x45544b53;  // "ETKS"
 
+// A lookup waiting to be written, as cheap to make on the serving thread as
+// can be: the peer and error code are shared strings, the barcode is the
+// UTF-8 the parser took out of the command text. The writer strips the port
+// and shortens the barcode to kMaxRecordedBarcodeChars.
+struct QueuedLookup
+{
+    qint64 timeMs = 0;
+    QString peer;  // "ADDRESS:PORT"
+    QByteArray barcode;
+    bool found = false;
+    QString errorCode;
+    qint64 durationUs = 0;
+};
+
 struct LookupStatsOptions
 {
     QString path;
@@ -70,7 +84,7 @@ public:
     LookupStats &operator=(const LookupStats &) = delete;
 
     // From any thread; never waits for the disk.
-    void record(LookupRecord &&row);
+    void record(QueuedLookup &&row);
 
     // Calls back with each row since fromMs in time order (before serving
     // starts, to give the status page today's figures after a restart).
@@ -90,7 +104,7 @@ public:
 private:
     explicit LookupStats(const LookupStatsOptions &options);
     void run();
-    void writeBatch(std::vector<LookupRecord> &batch);
+    void writeBatch(std::vector<QueuedLookup> &batch);
     void prune(qint64 nowMs);
     void drop(quint64 rows, const QString &why);
 
@@ -101,7 +115,7 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::vector<LookupRecord> m_queue;
+    std::vector<QueuedLookup> m_queue;
     bool m_stopping = false;
 
     std::atomic<quint64> m_written{0};

@@ -164,7 +164,7 @@ void ServerMetrics::callAnswered(const QString &peer,
     const bool error = !result.errorCode.isEmpty();
     if (error)
         errorSent(result.errorCode);
-    const auto lookup = parseLookupCommand(commandText.toUtf8());
+    auto lookup = parseLookupCommand(commandText.toUtf8());
     if (!lookup)
         return;
     const bool found = !error && result.rows > 0;
@@ -180,18 +180,15 @@ void ServerMetrics::callAnswered(const QString &peer,
     m_recentUs[slot].store(quint32(std::min<quint64>(us, 0xffffffffu)), std::memory_order_relaxed);
     countToday(nowMs, found, error);
 
-    LookupStats *stats = m_stats.load(std::memory_order_acquire);
-    if (!stats && (found || error))
-        return;
-    QString barcode = QString::fromUtf8(lookup->barcode);
-    if (barcode.size() > kMaxRecordedBarcodeChars)
-        barcode = barcode.left(kMaxRecordedBarcodeChars) + QStringLiteral("…");
-    const QString terminal = terminalAddress(peer);
-    if (!found && !error)
-        trackNotFound(nowMs, barcode, terminal);
-    if (stats)
-        stats->record(LookupRecord{nowMs, terminal, barcode, found, result.errorCode,
-                                   qint64(us)});
+    if (!found && !error) {
+        QString barcode = QString::fromUtf8(lookup->barcode);
+        if (barcode.size() > kMaxRecordedBarcodeChars)
+            barcode = barcode.left(kMaxRecordedBarcodeChars) + QStringLiteral("…");
+        trackNotFound(nowMs, barcode, terminalAddress(peer));
+    }
+    if (LookupStats *stats = m_stats.load(std::memory_order_acquire))
+        stats->record(QueuedLookup{nowMs, peer, std::move(lookup->barcode), found,
+                                   result.errorCode, qint64(us)});
 }
 
 void ServerMetrics::setStatsSink(LookupStats *sink)

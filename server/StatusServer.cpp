@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -192,7 +193,8 @@ QString hourChart(const StatusSnapshot &s)
             below += count;
         }
         svg += QStringLiteral("</g>\n");
-        if (h % 3 == 0 || h == s.currentHour)
+        // Every third hour and the current one, never two side by side.
+        if (h == s.currentHour || (h % 3 == 0 && std::abs(h - s.currentHour) > 1))
             svg += QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis%3\" "
                                   "text-anchor=\"middle\">%4</text>\n")
                        .arg(x + w / 2, 0, 'f', 1)
@@ -276,11 +278,15 @@ QByteArray renderStatusPage()
     page += card("hit-rate-today", QStringLiteral("Hit rate today"),
                  percent(foundToday, foundToday + notFoundToday),
                  QStringLiteral("since start: ") + percent(s.found, s.found + s.notFound));
-    page += card("latency", QStringLiteral("Latency, median / p99"),
+    const QString recent = QStringLiteral("of the last %1 lookups").arg(s.recentCount);
+    page += card("latency-median", QStringLiteral("Latency, median"),
                  s.recentCount == 0 ? QStringLiteral("—")
-                                    : QStringLiteral("%1 / %2 ms")
-                                          .arg(number(s.recentMedianMs), number(s.recentP99Ms)),
-                 QStringLiteral("of the last %1 lookups").arg(s.recentCount));
+                                    : number(s.recentMedianMs) + QStringLiteral(" ms"),
+                 recent);
+    page += card("latency-p99", QStringLiteral("Latency, 99th percentile"),
+                 s.recentCount == 0 ? QStringLiteral("—")
+                                    : number(s.recentP99Ms) + QStringLiteral(" ms"),
+                 recent);
     page += QStringLiteral("</div>\n");
 
     page += QStringLiteral(
