@@ -4,9 +4,9 @@
 // clients (the client stack as the window drives it: the reset request and
 // the lookup for every scan) against each in turn, for several rounds in the
 // order off, on, on, off, ... so that a drift of the machine's speed falls on
-// both alike; the figure is the median of the rounds' ratios. Barcodes are the shop's mix: seven hits on the main barcode to
-// one miss. At the end the statistics server's /metrics must account for
-// every lookup (written or dropped).
+// both alike; the figure is the median of the rounds' ratios. Barcodes are the shop's mix: seven
+// hits on the main barcode to one miss. At the end the statistics server's /metrics must account
+// for every lookup (written or dropped).
 //
 //   bench_stats --sqlite PATH [--clients N] [--seconds S] [--rounds R]
 //               [--label TEXT] [--summary FILE]
@@ -82,7 +82,8 @@ QStringList pickBarcodes(const QString &path, int count)
         sqlite3_reset(s);
         sqlite3_bind_int64(s, 1, 1 + qint64(rng.bounded(quint64(rows))));
         if (sqlite3_step(s) == SQLITE_ROW)
-            out.append(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))));
+            out.append(
+                QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, 0))));
     }
     sqlite3_finalize(s);
     sqlite3_close(db);
@@ -161,8 +162,11 @@ double cpuSeconds(qint64 pid)
 }
 
 // `clients` threads, each with a terminal of its own, look up for `seconds`.
-Round measure(const etikon::remote::ClientConfig &config, const QStringList &barcodes,
-              int clients, double seconds, qint64 pid)
+Round measure(const etikon::remote::ClientConfig &config,
+              const QStringList &barcodes,
+              int clients,
+              double seconds,
+              qint64 pid)
 {
     std::atomic<qint64> lookups{0};
     std::atomic<int> errors{0};
@@ -206,8 +210,9 @@ Round measure(const etikon::remote::ClientConfig &config, const QStringList &bar
 double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2]
-                                         : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    return v.empty()      ? 0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // A sample of /metrics on loopback (HTTP/1.0, bounded waits), or -1.
@@ -270,8 +275,9 @@ int main(int argc, char *argv[])
     const QString label = parser.value(labelOpt);
     if (path.isEmpty() || clients < 1 || clients > 256 || seconds <= 0 || seconds > 600 ||
         rounds < 1 || rounds > 50) {
-        std::fprintf(stderr, "usage: bench_stats --sqlite PATH [--clients 1..256] [--seconds S] "
-                             "[--rounds 1..50] [--label TEXT] [--summary FILE]\n");
+        std::fprintf(stderr,
+                     "usage: bench_stats --sqlite PATH [--clients 1..256] [--seconds S] "
+                     "[--rounds 1..50] [--label TEXT] [--summary FILE]\n");
         return 2;
     }
     if (parser.isSet(summaryOpt)) {
@@ -291,13 +297,14 @@ int main(int argc, char *argv[])
     const QStringList common = {QStringLiteral("--query-threads"), QStringLiteral("4")};
     const QString statsPath = QDir(on.dir()).filePath(QStringLiteral("stats.db"));
     if (!off.start(QStringLiteral("sqlite:") + path, common, &error) ||
-        !on.start(QStringLiteral("sqlite:") + path,
-                  common + (qEnvironmentVariableIsSet("BENCH_STATS_ON_ARGS")
-                                ? qEnvironmentVariable("BENCH_STATS_ON_ARGS")
-                                      .split(u' ', Qt::SkipEmptyParts)
-                                : QStringList{QStringLiteral("--stats"), statsPath,
-                                              QStringLiteral("--status"), QStringLiteral("0")}),
-                  &error)) {
+        !on.start(
+            QStringLiteral("sqlite:") + path,
+            common +
+                (qEnvironmentVariableIsSet("BENCH_STATS_ON_ARGS")
+                     ? qEnvironmentVariable("BENCH_STATS_ON_ARGS").split(u' ', Qt::SkipEmptyParts)
+                     : QStringList{QStringLiteral("--stats"), statsPath, QStringLiteral("--status"),
+                                   QStringLiteral("0")}),
+            &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 2;
     }
@@ -356,9 +363,10 @@ int main(int argc, char *argv[])
     for (size_t r = 0; r < onRates.size() && r < offRates.size(); ++r)
         ratios.push_back(onRates[r] / std::max(1e-9, offRates[r]));
     const double ratio = median(ratios);
-    std::printf("%d clients, %d rounds of %g s against each server (order off, on, on, off, "
-                "...); lookups per second, the checker's reset request and lookup each.\n\n",
-                clients, rounds, seconds);
+    std::printf(
+        "%d clients, %d rounds of %g s against each server (order off, on, on, off, "
+        "...); lookups per second, the checker's reset request and lookup each.\n\n",
+        clients, rounds, seconds);
     std::printf("| server | median | rounds |\n|---|---:|---|\n");
     const auto list = [](const std::vector<double> &v) {
         QStringList parts;
@@ -372,20 +380,21 @@ int main(int argc, char *argv[])
     QStringList ratioText;
     for (const double x : ratios)
         ratioText.append(QString::number(x, 'f', 3));
-    std::printf("With statistics / without, median of the rounds' ratios: **%.3f** (rounds: %s; "
-                "ratio of the medians %.3f). The statistics file took %.0f lookups and dropped "
-                "%.0f (of %lld measured and the warm-up's); %d lookups failed.\n\n",
-                ratio, qPrintable(ratioText.join(QStringLiteral(", "))),
-                onMedian / std::max(1e-9, offMedian), written, dropped,
-                static_cast<long long>(onLookups), errors);
+    std::printf(
+        "With statistics / without, median of the rounds' ratios: **%.3f** (rounds: %s; "
+        "ratio of the medians %.3f). The statistics file took %.0f lookups and dropped "
+        "%.0f (of %lld measured and the warm-up's); %d lookups failed.\n\n",
+        ratio, qPrintable(ratioText.join(QStringLiteral(", "))),
+        onMedian / std::max(1e-9, offMedian), written, dropped, static_cast<long long>(onLookups),
+        errors);
     const double offCpuMedian = median(offCpu);
     const double onCpuMedian = median(onCpu);
     if (offPid > 0 && onPid > 0)
-        std::printf("The server's own CPU time (user and system, all threads) per lookup, median "
-                    "of the rounds: %.1f µs plain, %.1f µs with statistics (%+.1f %%). It is "
-                    "less disturbed by other work on the machine than the throughput.\n\n",
-                    offCpuMedian, onCpuMedian,
-                    100 * (onCpuMedian / std::max(1e-9, offCpuMedian) - 1));
+        std::printf(
+            "The server's own CPU time (user and system, all threads) per lookup, median "
+            "of the rounds: %.1f µs plain, %.1f µs with statistics (%+.1f %%). It is "
+            "less disturbed by other work on the machine than the throughput.\n\n",
+            offCpuMedian, onCpuMedian, 100 * (onCpuMedian / std::max(1e-9, offCpuMedian) - 1));
     summary(label + QStringLiteral(".stats.off.rate"), offMedian);
     summary(label + QStringLiteral(".stats.on.rate"), onMedian);
     summary(label + QStringLiteral(".stats.ratio"), ratio);

@@ -122,23 +122,22 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
     if (otherTables < 0)
         return fail(sqliteMessage(raw));
     if (applicationId != kStatsApplicationId && (applicationId != 0 || otherTables > 0))
-        return fail(QStringLiteral("it is not a statistics file (it holds other tables); give "
-                                   "--stats a file of its own"));
+        return fail(
+            QStringLiteral("it is not a statistics file (it holds other tables); give "
+                           "--stats a file of its own"));
 
     QString why;
     QString mode;
     {
         sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(raw, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) ==
-                SQLITE_OK &&
+        if (sqlite3_prepare_v2(raw, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) == SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW)
             mode = columnText(stmt, 0);
         sqlite3_finalize(stmt);
     }
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
         return fail(QStringLiteral("cannot switch it to WAL mode: %1").arg(sqliteMessage(raw)));
-    if (!exec(raw, "PRAGMA synchronous = NORMAL", &why) ||
-        !exec(raw, "BEGIN IMMEDIATE", &why))
+    if (!exec(raw, "PRAGMA synchronous = NORMAL", &why) || !exec(raw, "BEGIN IMMEDIATE", &why))
         return fail(why);
     if (!createSchema(raw, &why)) {
         QString ignored;
@@ -248,8 +247,7 @@ void LookupStats::writeBatch(std::vector<QueuedLookup> &batch)
             if (text.size() > kMaxRecordedBarcodeChars)
                 r.barcode = (text.left(kMaxRecordedBarcodeChars) + QStringLiteral("…")).toUtf8();
         }
-        sqlite3_bind_text(m_insert, 3, r.barcode.constData(), int(r.barcode.size()),
-                          SQLITE_STATIC);
+        sqlite3_bind_text(m_insert, 3, r.barcode.constData(), int(r.barcode.size()), SQLITE_STATIC);
         if (r.errorCode.isEmpty()) {
             sqlite3_bind_int(m_insert, 4, r.found ? 1 : 0);
             sqlite3_bind_null(m_insert, 5);
@@ -358,8 +356,9 @@ bool LookupStats::readSince(qint64 fromMs,
                            "SELECT time, terminal, barcode, found, error, duration_us FROM "
                            "lookups WHERE time >= ? ORDER BY time",
                            -1, &stmt, nullptr) != SQLITE_OK) {
-        *error = QStringLiteral("cannot read statistics file %1: %2")
-                     .arg(m_options.path, raw ? sqliteMessage(raw) : QStringLiteral("out of memory"));
+        *error =
+            QStringLiteral("cannot read statistics file %1: %2")
+                .arg(m_options.path, raw ? sqliteMessage(raw) : QStringLiteral("out of memory"));
         return false;
     }
     sqlite3_bind_int64(stmt, 1, fromMs);

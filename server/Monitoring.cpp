@@ -13,7 +13,11 @@ namespace etikon::server {
 
 namespace {
 
-bool parseRange(const QString &name, const QString &text, int lowest, int highest, int *out,
+bool parseRange(const QString &name,
+                const QString &text,
+                int lowest,
+                int highest,
+                int *out,
                 QString *error)
 {
     bool ok = false;
@@ -34,8 +38,7 @@ bool parseFlag(const QString &name, const QString &text, bool *out, QString *err
     const QString v = text.trimmed().toLower();
     if (v == QLatin1String("true") || v == QLatin1String("1") || v == QLatin1String("yes")) {
         *out = true;
-    } else if (v == QLatin1String("false") || v == QLatin1String("0") ||
-               v == QLatin1String("no")) {
+    } else if (v == QLatin1String("false") || v == QLatin1String("0") || v == QLatin1String("no")) {
         *out = false;
     } else {
         *error = QStringLiteral("%1: \"%2\" is not true or false").arg(name, text);

@@ -119,11 +119,13 @@ const QStringList &ServerMetrics::knownErrorCodes()
 {
     namespace errc = protocol::errc;
     static const QStringList codes = {
-        errc::kMalformedFrame,    errc::kFrameTooLarge, errc::kMalformedMessage,
-        errc::kUnsupportedProtocol, errc::kLoginRequired, errc::kLoginRefused,
-        errc::kUnknownMethod,     errc::kUnknownProvider, errc::kStatementRefused,
-        errc::kSqlError,          errc::kTimeout,       errc::kResultTooLarge,
-        errc::kInternal,          errc::kServerBusy,
+        errc::kMalformedFrame,   errc::kFrameTooLarge,
+        errc::kMalformedMessage, errc::kUnsupportedProtocol,
+        errc::kLoginRequired,    errc::kLoginRefused,
+        errc::kUnknownMethod,    errc::kUnknownProvider,
+        errc::kStatementRefused, errc::kSqlError,
+        errc::kTimeout,          errc::kResultTooLarge,
+        errc::kInternal,         errc::kServerBusy,
     };
     return codes;
 }
@@ -172,8 +174,9 @@ void ServerMetrics::callAnswered(const QString &peer,
     const quint64 us = quint64(std::max<qint64>(0, elapsedNs) / 1000);
 
     (error ? m_lookupErrors : found ? m_found : m_notFound).fetch_add(1, std::memory_order_relaxed);
-    const size_t bucket = size_t(std::lower_bound(kBucketBoundsUs.begin(), kBucketBoundsUs.end(), us) -
-                                 kBucketBoundsUs.begin());
+    const size_t bucket =
+        size_t(std::lower_bound(kBucketBoundsUs.begin(), kBucketBoundsUs.end(), us) -
+               kBucketBoundsUs.begin());
     m_latency[bucket].fetch_add(1, std::memory_order_relaxed);
     m_latencySumUs.fetch_add(us, std::memory_order_relaxed);
     const quint64 slot = m_recentNext.fetch_add(1, std::memory_order_relaxed) % kRecentLookups;
@@ -187,8 +190,8 @@ void ServerMetrics::callAnswered(const QString &peer,
         trackNotFound(nowMs, barcode, terminalAddress(peer));
     }
     if (LookupStats *stats = m_stats.load(std::memory_order_acquire))
-        stats->record(QueuedLookup{nowMs, peer, std::move(lookup->barcode), found,
-                                   result.errorCode, qint64(us)});
+        stats->record(QueuedLookup{nowMs, peer, std::move(lookup->barcode), found, result.errorCode,
+                                   qint64(us)});
 }
 
 void ServerMetrics::setStatsSink(LookupStats *sink)
@@ -338,7 +341,9 @@ QByteArray ServerMetrics::prometheusText() const
             out += u'{' + labels + u'}';
         out += u' ' + QString::number(value) + u'\n';
     };
-    const auto load = [](const std::atomic<quint64> &a) { return a.load(std::memory_order_relaxed); };
+    const auto load = [](const std::atomic<quint64> &a) {
+        return a.load(std::memory_order_relaxed);
+    };
 
     family("etikon_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
     out += QStringLiteral("etikon_start_time_seconds %1\n")
@@ -377,9 +382,8 @@ QByteArray ServerMetrics::prometheusText() const
     quint64 cumulative = 0;
     for (size_t i = 0; i < m_latency.size(); ++i) {
         cumulative += load(m_latency[i]);
-        const QString le = i < kLatencyBuckets.size()
-                               ? QString::number(kLatencyBuckets[i], 'g', 10)
-                               : QStringLiteral("+Inf");
+        const QString le = i < kLatencyBuckets.size() ? QString::number(kLatencyBuckets[i], 'g', 10)
+                                                      : QStringLiteral("+Inf");
         sample("etikon_lookup_duration_seconds_bucket", QStringLiteral("le=\"%1\"").arg(le),
                cumulative);
     }

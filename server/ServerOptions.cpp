@@ -54,13 +54,18 @@ bool applySetting(const QString &name, const QString &value, ServerOptions *o, Q
     return true;
 }
 
-const QStringList kValueOptions = QStringList{
+const QStringList kValueOptions = {
     QStringLiteral("--catalogue"),       QStringLiteral("--users"),
     QStringLiteral("--listen"),          QStringLiteral("--query-timeout-ms"),
     QStringLiteral("--max-connections"), QStringLiteral("--login-timeout-ms"),
     QStringLiteral("--query-threads"),   QStringLiteral("--max-frame-bytes"),
     QStringLiteral("--config"),
-} + monitoringValueOptions();
+};
+
+bool isValueOption(const QString &name)
+{
+    return kValueOptions.contains(name) || monitoringValueOptions().contains(name);
+}
 
 }  // namespace
 
@@ -100,7 +105,7 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         if (name.startsWith(QLatin1String("--")) && eq > 0) {
             value = name.mid(eq + 1);
             name = name.left(eq);
-        } else if (kValueOptions.contains(name)) {
+        } else if (isValueOption(name)) {
             if (i + 1 >= args.size()) {
                 *error = QStringLiteral("%1 needs a value").arg(name);
                 return false;
@@ -109,7 +114,7 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         } else if (monitoringFlagOptions().contains(name)) {
             value = QStringLiteral("true");
         }
-        if (!kValueOptions.contains(name) && !monitoringFlagOptions().contains(name)) {
+        if (!isValueOption(name) && !monitoringFlagOptions().contains(name)) {
             *error = name.startsWith(QLatin1String("--"))
                          ? QStringLiteral("unknown option %1").arg(name)
                          : QStringLiteral("unexpected argument \"%1\"").arg(name);
@@ -134,7 +139,7 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         for (const QString &key : ini.childKeys()) {
             const QString option = QStringLiteral("--") + QString(key).replace(u'_', u'-');
             if (option == QLatin1String("--config") ||
-                (!kValueOptions.contains(option) && !monitoringFlagOptions().contains(option))) {
+                (!isValueOption(option) && !monitoringFlagOptions().contains(option))) {
                 *error = QStringLiteral("%1: unknown key [server] %2").arg(value, key);
                 return false;
             }

@@ -72,8 +72,7 @@ QString hitRate(const ReportCounts &c)
 QString hitRateNumber(const ReportCounts &c)
 {
     const qint64 answered = c.found + c.notFound;
-    return answered == 0 ? QString()
-                         : QString::number(double(c.found) / double(answered), 'f', 4);
+    return answered == 0 ? QString() : QString::number(double(c.found) / double(answered), 'f', 4);
 }
 
 QString localTime(qint64 ms, const QString &format)
@@ -92,7 +91,8 @@ QString printable(const QString &text)
 {
     QString out;
     for (const QChar ch : text) {
-        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f || (ch.unicode() >= 0x80 && ch.unicode() < 0xa0))
+        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f ||
+            (ch.unicode() >= 0x80 && ch.unicode() < 0xa0))
             out += QStringLiteral("\\x%1").arg(ch.unicode(), 2, 16, QLatin1Char('0'));
         else if (ch == u'\\')
             out += QLatin1String("\\\\");
@@ -107,8 +107,7 @@ QString printable(const QString &text)
 QString csvField(const QString &value, bool userText = false)
 {
     QString v = value;
-    if (userText && !v.isEmpty() &&
-        QStringView(u"=+-@\t\r").contains(v.front()))
+    if (userText && !v.isEmpty() && QStringView(u"=+-@\t\r").contains(v.front()))
         v.prepend(u'\'');
     if (v.contains(u',') || v.contains(u'"') || v.contains(u'\n') || v.contains(u'\r')) {
         v.replace(u'"', QLatin1String("\"\""));
@@ -149,8 +148,7 @@ bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, 
         return false;
     };
     sqlite3 *raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK)
         return fail(raw ? QString::fromUtf8(sqlite3_errmsg(raw)) : QStringLiteral("out of memory"));
@@ -252,9 +250,11 @@ QString formatReportText(const QString &path, const StatsReportData &d, const QS
     if (wanted(sections, "summary")) {
         out += QStringLiteral("Lookups in %1").arg(path);
         if (d.sinceMs > 0)
-            out += QStringLiteral(" since %1").arg(localTime(d.sinceMs, QStringLiteral("yyyy-MM-dd")));
+            out +=
+                QStringLiteral(" since %1").arg(localTime(d.sinceMs, QStringLiteral("yyyy-MM-dd")));
         if (d.total.lookups > 0)
-            out += QStringLiteral(": %1 to %2").arg(localTime(d.firstMs, when), localTime(d.lastMs, when));
+            out += QStringLiteral(": %1 to %2")
+                       .arg(localTime(d.firstMs, when), localTime(d.lastMs, when));
         out += QStringLiteral("\n\n");
         const QList<std::pair<QString, QString>> rows = {
             {QStringLiteral("lookups"), QString::number(d.total.lookups)},
@@ -271,7 +271,8 @@ QString formatReportText(const QString &path, const StatsReportData &d, const QS
         out += u'\n';
     }
     if (wanted(sections, "not-found")) {
-        out += QStringLiteral("Barcodes not found (%1), most often first\n\n").arg(d.notFound.size());
+        out +=
+            QStringLiteral("Barcodes not found (%1), most often first\n\n").arg(d.notFound.size());
         out += QStringLiteral("  %1  %2  %3  %4  barcode\n")
                    .arg(padLeft(QStringLiteral("count"), 7), QStringLiteral("first seen      "),
                         QStringLiteral("last seen       "), QStringLiteral("terminals"));
@@ -285,10 +286,11 @@ QString formatReportText(const QString &path, const StatsReportData &d, const QS
     const auto countsTable = [&](const QString &title, const QString &keyName, int keyWidth,
                                  const QList<std::pair<QString, ReportCounts>> &rows) {
         out += title + QStringLiteral("\n\n");
-        out += QStringLiteral("  %1  %2  %3  %4  %5  %6\n")
-                   .arg(keyName.leftJustified(keyWidth), padLeft(QStringLiteral("lookups"), 8),
-                        padLeft(QStringLiteral("found"), 8), padLeft(QStringLiteral("not found"), 9),
-                        padLeft(QStringLiteral("errors"), 6), padLeft(QStringLiteral("hit rate"), 8));
+        out +=
+            QStringLiteral("  %1  %2  %3  %4  %5  %6\n")
+                .arg(keyName.leftJustified(keyWidth), padLeft(QStringLiteral("lookups"), 8),
+                     padLeft(QStringLiteral("found"), 8), padLeft(QStringLiteral("not found"), 9),
+                     padLeft(QStringLiteral("errors"), 6), padLeft(QStringLiteral("hit rate"), 8));
         for (const auto &[key, c] : rows)
             out += QStringLiteral("  %1  %2  %3  %4  %5  %6\n")
                        .arg(printable(key).leftJustified(keyWidth),
@@ -331,12 +333,11 @@ QString formatReportCsv(const StatsReportData &d, const QStringList &sections)
         QString b = QStringLiteral(
             "lookups,found,not_found,errors,hit_rate,latency_median_ms,latency_p99_ms,"
             "terminals,first,last\n");
-        b += countsRow(d.total) +
-             QStringLiteral(",%1,%2,%3,%4,%5\n")
-                 .arg(ms(d.medianUs), ms(d.p99Us))
-                 .arg(d.terminals)
-                 .arg(d.total.lookups ? localTime(d.firstMs, when) : QString(),
-                      d.total.lookups ? localTime(d.lastMs, when) : QString());
+        b += countsRow(d.total) + QStringLiteral(",%1,%2,%3,%4,%5\n")
+                                      .arg(ms(d.medianUs), ms(d.p99Us))
+                                      .arg(d.terminals)
+                                      .arg(d.total.lookups ? localTime(d.firstMs, when) : QString(),
+                                           d.total.lookups ? localTime(d.lastMs, when) : QString());
         blocks.append(b);
     }
     if (wanted(sections, "not-found")) {
@@ -393,16 +394,16 @@ int runReport(const QStringList &args)
             format = value;
         } else if (name == QLatin1String("--section")) {
             if (!kSections.contains(value))
-                return fail(kExitUsage,
-                            QStringLiteral("--section: \"%1\" is not one of %2")
-                                .arg(value, kSections.join(QLatin1String(", "))));
+                return fail(kExitUsage, QStringLiteral("--section: \"%1\" is not one of %2")
+                                            .arg(value, kSections.join(QLatin1String(", "))));
             sections.append(value);
         } else {
             return fail(kExitUsage, QStringLiteral("unknown option %1").arg(name));
         }
     }
     if (path.isEmpty())
-        return fail(kExitUsage, QStringLiteral("--stats is missing (the file serve --stats writes)"));
+        return fail(kExitUsage,
+                    QStringLiteral("--stats is missing (the file serve --stats writes)"));
     if (format != QLatin1String("text") && format != QLatin1String("csv"))
         return fail(kExitUsage, QStringLiteral("--format: \"%1\" is not text or csv").arg(format));
     qint64 sinceMs = 0;

@@ -56,7 +56,8 @@ struct StatsReportData
 bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, QString *error);
 
 // sections: any of "summary", "not-found", "terminals", "hours"; empty = all.
-QString formatReportText(const QString &path, const StatsReportData &data,
+QString formatReportText(const QString &path,
+                         const StatsReportData &data,
                          const QStringList &sections);
 QString formatReportCsv(const StatsReportData &data, const QStringList &sections);
 

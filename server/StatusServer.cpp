@@ -147,14 +147,16 @@ QString hourChart(const StatusSnapshot &s)
     const quint64 scale = niceCeiling(highest);
     const auto y = [&](quint64 v) { return kTop + kPlotHeight * (1 - double(v) / double(scale)); };
 
-    QString svg = QStringLiteral(
-                      "<svg id=\"hour-chart\" viewBox=\"0 0 %1 %2\" role=\"img\" "
-                      "aria-label=\"Lookups today per hour\" xmlns=\"http://www.w3.org/2000/svg\">\n")
-                      .arg(kWidth)
-                      .arg(kHeight);
+    QString svg =
+        QStringLiteral(
+            "<svg id=\"hour-chart\" viewBox=\"0 0 %1 %2\" role=\"img\" "
+            "aria-label=\"Lookups today per hour\" xmlns=\"http://www.w3.org/2000/svg\">\n")
+            .arg(kWidth)
+            .arg(kHeight);
     for (const quint64 v : {quint64(0), scale / 2, scale}) {
-        svg += QStringLiteral("<line x1=\"%1\" x2=\"%2\" y1=\"%3\" y2=\"%3\" class=\"grid\"/>"
-                              "<text x=\"%4\" y=\"%5\" class=\"axis\" text-anchor=\"end\">%6</text>\n")
+        svg += QStringLiteral(
+                   "<line x1=\"%1\" x2=\"%2\" y1=\"%3\" y2=\"%3\" class=\"grid\"/>"
+                   "<text x=\"%4\" y=\"%5\" class=\"axis\" text-anchor=\"end\">%6</text>\n")
                    .arg(kLeft)
                    .arg(kWidth - kRight)
                    .arg(y(v), 0, 'f', 1)
@@ -169,9 +171,10 @@ QString hourChart(const StatusSnapshot &s)
         const quint64 total = found + notFound + errors;
         const double x = kLeft + h * kSlot + 1.5;
         const double w = kSlot - 3;
-        svg += QStringLiteral("<g class=\"hour\" data-hour=\"%1\" data-lookups=\"%2\" "
-                              "data-not-found=\"%3\"><title>%4:00 – %2 lookups, %3 not found, "
-                              "%5 errors</title>")
+        svg += QStringLiteral(
+                   "<g class=\"hour\" data-hour=\"%1\" data-lookups=\"%2\" "
+                   "data-not-found=\"%3\"><title>%4:00 – %2 lookups, %3 not found, "
+                   "%5 errors</title>")
                    .arg(h)
                    .arg(total)
                    .arg(notFound)
@@ -179,24 +182,26 @@ QString hourChart(const StatusSnapshot &s)
                    .arg(errors);
         // Stacked from the bottom: found, not found, errors.
         quint64 below = 0;
-        for (const auto &[count, cls] : {std::pair{found, "found"}, std::pair{notFound, "miss"},
-                                         std::pair{errors, "error"}}) {
+        for (const auto &[count, cls] :
+             {std::pair{found, "found"}, std::pair{notFound, "miss"}, std::pair{errors, "error"}}) {
             if (count == 0)
                 continue;
             const double top = y(below + count);
-            svg += QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" class=\"%5\"/>")
-                       .arg(x, 0, 'f', 1)
-                       .arg(top, 0, 'f', 1)
-                       .arg(w, 0, 'f', 1)
-                       .arg(std::max(0.5, y(below) - top), 0, 'f', 1)
-                       .arg(QLatin1String(cls));
+            svg +=
+                QStringLiteral("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" class=\"%5\"/>")
+                    .arg(x, 0, 'f', 1)
+                    .arg(top, 0, 'f', 1)
+                    .arg(w, 0, 'f', 1)
+                    .arg(std::max(0.5, y(below) - top), 0, 'f', 1)
+                    .arg(QLatin1String(cls));
             below += count;
         }
         svg += QStringLiteral("</g>\n");
         // Every third hour and the current one, never two side by side.
         if (h == s.currentHour || (h % 3 == 0 && std::abs(h - s.currentHour) > 1))
-            svg += QStringLiteral("<text x=\"%1\" y=\"%2\" class=\"axis%3\" "
-                                  "text-anchor=\"middle\">%4</text>\n")
+            svg += QStringLiteral(
+                       "<text x=\"%1\" y=\"%2\" class=\"axis%3\" "
+                       "text-anchor=\"middle\">%4</text>\n")
                        .arg(x + w / 2, 0, 'f', 1)
                        .arg(kHeight - 6)
                        .arg(h == s.currentHour ? QStringLiteral(" now") : QString())
@@ -229,8 +234,9 @@ svg{width:100%;height:auto;display:block}
 
 QString card(const char *id, const QString &title, const QString &value, const QString &note)
 {
-    return QStringLiteral("<div class=\"card\"><div class=\"k\">%1</div><div class=\"v\" "
-                          "id=\"%2\">%3</div><div class=\"k\">%4</div></div>\n")
+    return QStringLiteral(
+               "<div class=\"card\"><div class=\"k\">%1</div><div class=\"v\" "
+               "id=\"%2\">%3</div><div class=\"k\">%4</div></div>\n")
         .arg(title, QLatin1String(id), value, note);
 }
 
@@ -272,21 +278,21 @@ QByteArray renderStatusPage()
     page += card("terminals", QStringLiteral("Terminals connected now"),
                  QString::number(s.terminalsLoggedIn),
                  QStringLiteral("connections open: %1").arg(s.connectionsOpen));
-    page += card("lookups-today", QStringLiteral("Lookups today"), QString::number(lookupsToday),
-                 QStringLiteral("not found: <span id=\"not-found-today\">%1</span>")
-                     .arg(notFoundToday));
+    page += card(
+        "lookups-today", QStringLiteral("Lookups today"), QString::number(lookupsToday),
+        QStringLiteral("not found: <span id=\"not-found-today\">%1</span>").arg(notFoundToday));
     page += card("hit-rate-today", QStringLiteral("Hit rate today"),
                  percent(foundToday, foundToday + notFoundToday),
                  QStringLiteral("since start: ") + percent(s.found, s.found + s.notFound));
     const QString recent = QStringLiteral("of the last %1 lookups").arg(s.recentCount);
-    page += card("latency-median", QStringLiteral("Latency, median"),
-                 s.recentCount == 0 ? QStringLiteral("—")
-                                    : number(s.recentMedianMs) + QStringLiteral(" ms"),
-                 recent);
-    page += card("latency-p99", QStringLiteral("Latency, 99th percentile"),
-                 s.recentCount == 0 ? QStringLiteral("—")
-                                    : number(s.recentP99Ms) + QStringLiteral(" ms"),
-                 recent);
+    page += card(
+        "latency-median", QStringLiteral("Latency, median"),
+        s.recentCount == 0 ? QStringLiteral("—") : number(s.recentMedianMs) + QStringLiteral(" ms"),
+        recent);
+    page += card(
+        "latency-p99", QStringLiteral("Latency, 99th percentile"),
+        s.recentCount == 0 ? QStringLiteral("—") : number(s.recentP99Ms) + QStringLiteral(" ms"),
+        recent);
     page += QStringLiteral("</div>\n");
 
     page += QStringLiteral(
@@ -304,19 +310,22 @@ QByteArray renderStatusPage()
             "<table id=\"not-found\"><tr><th>barcode</th><th class=\"n\">times</th>"
             "<th class=\"n\">terminals</th><th class=\"n\">last</th></tr>\n");
         for (const NotFoundEntry &e : s.topNotFound)
-            page += QStringLiteral("<tr><td class=\"code\">%1</td><td class=\"n\">%2</td>"
-                                   "<td class=\"n\">%3</td><td class=\"n\">%4</td></tr>\n")
+            page += QStringLiteral(
+                        "<tr><td class=\"code\">%1</td><td class=\"n\">%2</td>"
+                        "<td class=\"n\">%3</td><td class=\"n\">%4</td></tr>\n")
                         .arg(html(e.barcode))
                         .arg(e.count)
                         .arg(e.terminals)
                         .arg(localTime(e.lastMs, "HH:mm"));
-        page += QStringLiteral("</table>\n<p class=\"note\">The %1 most frequent of %2 barcodes "
-                               "not found today.")
+        page += QStringLiteral(
+                    "</table>\n<p class=\"note\">The %1 most frequent of %2 barcodes "
+                    "not found today.")
                     .arg(s.topNotFound.size())
                     .arg(s.notFoundBarcodesToday);
         if (s.untrackedNotFound > 0)
-            page += QStringLiteral(" %1 further lookups of barcodes beyond the first %2 are not "
-                                   "listed.")
+            page += QStringLiteral(
+                        " %1 further lookups of barcodes beyond the first %2 are not "
+                        "listed.")
                         .arg(s.untrackedNotFound)
                         .arg(kMaxTrackedNotFound);
         page += QStringLiteral("</p>\n");
@@ -332,20 +341,23 @@ QByteArray renderStatusPage()
     page += row(QStringLiteral("log-ins refused"), "logins-refused", s.loginsRefused);
     for (const auto &[code, count] : s.errorsByCode)
         if (count > 0)
-            page += QStringLiteral("<tr><td>error replies <span class=\"code\">%1</span></td>"
-                                   "<td class=\"n\">%2</td></tr>\n")
+            page += QStringLiteral(
+                        "<tr><td>error replies <span class=\"code\">%1</span></td>"
+                        "<td class=\"n\">%2</td></tr>\n")
                         .arg(html(code))
                         .arg(count);
     if (s.statsEnabled) {
-        page += QStringLiteral("<tr><td>written to <span class=\"code\">%1</span></td>"
-                               "<td class=\"n\" id=\"stats-written\">%2</td></tr>\n")
+        page += QStringLiteral(
+                    "<tr><td>written to <span class=\"code\">%1</span></td>"
+                    "<td class=\"n\" id=\"stats-written\">%2</td></tr>\n")
                     .arg(html(s.statsPath))
                     .arg(s.statsWritten);
         page += row(QStringLiteral("not written (queue full or file failing)"), "stats-dropped",
                     s.statsDropped);
     }
-    page += QStringLiteral("</table>\n<p class=\"note\">Figures in Prometheus format: "
-                           "<a href=\"/metrics\">/metrics</a>.</p></section>\n</body>\n</html>\n");
+    page += QStringLiteral(
+        "</table>\n<p class=\"note\">Figures in Prometheus format: "
+        "<a href=\"/metrics\">/metrics</a>.</p></section>\n</body>\n</html>\n");
     return page.toUtf8();
 }
 
@@ -411,17 +423,17 @@ std::unique_ptr<StatusServer> StatusServer::start(const QHostAddress &address,
     else if (!http.bind_to_port(host, port))
         bound = -1;
     if (bound <= 0) {
-        *error = QStringLiteral("cannot listen on %1:%2 for the status page (address in use or "
-                                "not on this machine)")
+        *error = QStringLiteral(
+                     "cannot listen on %1:%2 for the status page (address in use or "
+                     "not on this machine)")
                      .arg(shown)
                      .arg(port);
         return nullptr;
     }
     server->m_port = quint16(bound);
     server->m_thread = std::thread([http = server->m_http.get()] { http->listen_after_bind(); });
-    logLine(QStringLiteral("status page on http://%1:%2/ (metrics at /metrics)")
-                .arg(shown)
-                .arg(bound));
+    logLine(
+        QStringLiteral("status page on http://%1:%2/ (metrics at /metrics)").arg(shown).arg(bound));
     return server;
 }
 

@@ -87,8 +87,8 @@ int Terminal::lookUp(const QString &barcode, QString *code)
     if (reply && protocol::messageType(*reply) == QLatin1String("result"))
         return reply->value(QStringLiteral("recordCount")).toInt();
     if (code)
-        *code = reply ? reply->value(QStringLiteral("code")).toString()
-                      : QStringLiteral("no reply");
+        *code =
+            reply ? reply->value(QStringLiteral("code")).toString() : QStringLiteral("no reply");
     return -1;
 }
 
@@ -132,7 +132,8 @@ HttpReply httpGet(quint16 port, const QString &path)
     raw += socket.readAll();
     const qsizetype headEnd = raw.indexOf("\r\n\r\n");
     if (headEnd < 0) {
-        out.error = QStringLiteral("no complete HTTP answer: %1").arg(QString::fromUtf8(raw.left(200)));
+        out.error =
+            QStringLiteral("no complete HTTP answer: %1").arg(QString::fromUtf8(raw.left(200)));
         return out;
     }
     const QList<QByteArray> head = raw.left(headEnd).split('\n');
@@ -147,7 +148,9 @@ HttpReply httpGet(quint16 port, const QString &path)
     return out;
 }
 
-ProcessResult runProcess(const QString &program, const QStringList &args, int timeoutMs,
+ProcessResult runProcess(const QString &program,
+                         const QStringList &args,
+                         int timeoutMs,
                          const QByteArray &input)
 {
     ProcessResult r;
@@ -174,10 +177,9 @@ ProcessResult runProcess(const QString &program, const QStringList &args, int ti
 
 ProcessResult runReport(const QString &statsPath, const QStringList &args)
 {
-    return runProcess(TestServer::serverBinary(),
-                      QStringList{QStringLiteral("report"), QStringLiteral("--stats"), statsPath} +
-                          args,
-                      60000);
+    return runProcess(
+        TestServer::serverBinary(),
+        QStringList{QStringLiteral("report"), QStringLiteral("--stats"), statsPath} + args, 60000);
 }
 
 QList<QList<QStringList>> parseCsvBlocks(const QString &text)
@@ -240,9 +242,8 @@ QString pythonWithPrometheusClient()
     const QString python = QStringLiteral("/usr/bin/python3");
     if (!QFileInfo(python).isExecutable())
         return {};
-    const ProcessResult r =
-        runProcess(python, {QStringLiteral("-c"), QStringLiteral("import prometheus_client.parser")},
-                   30000);
+    const ProcessResult r = runProcess(
+        python, {QStringLiteral("-c"), QStringLiteral("import prometheus_client.parser")}, 30000);
     return r.exitCode == 0 ? python : QString();
 }
 
@@ -283,8 +284,11 @@ ProcessResult chromiumDumpDom(const QString &url, const QString &profileDir)
                       90000);
 }
 
-ProcessResult chromiumScreenshot(const QString &url, const QString &pngPath,
-                                 const QString &profileDir, int width, int height)
+ProcessResult chromiumScreenshot(const QString &url,
+                                 const QString &pngPath,
+                                 const QString &profileDir,
+                                 int width,
+                                 int height)
 {
     return runProcess(chromiumBinary(),
                       chromiumFlags(profileDir) +

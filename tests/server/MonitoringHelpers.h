@@ -69,7 +69,9 @@ struct ProcessResult
     QByteArray err;
 };
 // Runs a program with a time limit in milliseconds.
-ProcessResult runProcess(const QString &program, const QStringList &args, int timeoutMs,
+ProcessResult runProcess(const QString &program,
+                         const QStringList &args,
+                         int timeoutMs,
                          const QByteArray &input = {});
 
 // `etikon-server report --stats PATH ARGS...`.
@@ -92,7 +94,10 @@ QString pythonWithPrometheusClient();
 // screenshot written to pngPath. Empty program when chromium is missing.
 QString chromiumBinary();
 ProcessResult chromiumDumpDom(const QString &url, const QString &profileDir);
-ProcessResult chromiumScreenshot(const QString &url, const QString &pngPath,
-                                 const QString &profileDir, int width, int height);
+ProcessResult chromiumScreenshot(const QString &url,
+                                 const QString &pngPath,
+                                 const QString &profileDir,
+                                 int width,
+                                 int height);
 
 }  // namespace etikon::test

@@ -70,9 +70,9 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         m_catalogue = m_dir.filePath(QStringLiteral("catalogue.db"));
         m_stats = m_dir.filePath(QStringLiteral("stats.db"));
-        writeSqliteCatalogue(m_catalogue, {{QStringLiteral("8690504012345"),
-                                            QStringLiteral("Süt 1 L"), QStringLiteral("12.5"),
-                                            std::nullopt}});
+        writeSqliteCatalogue(m_catalogue,
+                             {{QStringLiteral("8690504012345"), QStringLiteral("Süt 1 L"),
+                               QStringLiteral("12.5"), std::nullopt}});
     }
 
     // Runs `etikon-server serve` with the catalogue, the users file and ARGS,
@@ -105,24 +105,39 @@ TEST_F(StatsTest, BadOptionsAndFilesAreRefusedWithOneSentence)
     };
     const QString catalogue = m_catalogue;
     const std::vector<Case> cases = {
-        {"status on every address", {"--status", "0.0.0.0:0"}, 2,
+        {"status on every address",
+         {"--status", "0.0.0.0:0"},
+         2,
          "--status: 0.0.0.0 is not a loopback address"},
         {"allow-remote flag set to false",
-         {"--status", "0.0.0.0:0", "--status-allow-remote=false"}, 2,
+         {"--status", "0.0.0.0:0", "--status-allow-remote=false"},
+         2,
          "is not a loopback address"},
-        {"status not an address", {"--status", "abc"}, 2,
+        {"status not an address",
+         {"--status", "abc"},
+         2,
          "--status: \"abc\" is not PORT or ADDRESS:PORT"},
         {"status port too large", {"--status", "70000"}, 2, "is not PORT or ADDRESS:PORT"},
-        {"stats days zero", {"--stats", "x.db", "--stats-days", "0"}, 2,
+        {"stats days zero",
+         {"--stats", "x.db", "--stats-days", "0"},
+         2,
          "--stats-days: \"0\" is not a whole number from 1 to 36500"},
-        {"stats max mb not a number", {"--stats", "x.db", "--stats-max-mb", "lots"}, 2,
+        {"stats max mb not a number",
+         {"--stats", "x.db", "--stats-max-mb", "lots"},
+         2,
          "--stats-max-mb: \"lots\" is not a whole number"},
         {"stats without a value", {"--stats"}, 2, "--stats needs a value"},
-        {"flag with a bad value", {"--status-allow-remote=maybe"}, 2,
+        {"flag with a bad value",
+         {"--status-allow-remote=maybe"},
+         2,
          "--status-allow-remote: \"maybe\" is not true or false"},
-        {"stats is the catalogue", {"--stats", catalogue}, 1,
+        {"stats is the catalogue",
+         {"--stats", catalogue},
+         1,
          "it is not a statistics file (it holds other tables)"},
-        {"stats in a missing directory", {"--stats", "/nonexistent-dir/stats.db"}, 1,
+        {"stats in a missing directory",
+         {"--stats", "/nonexistent-dir/stats.db"},
+         1,
          "cannot use statistics file /nonexistent-dir/stats.db"},
     };
     for (const Case &c : cases) {
@@ -163,10 +178,10 @@ TEST_F(StatsTest, StatusElsewhereNeedsTheFlagAndThenListens)
 TEST_F(StatsTest, LockedStatsFileDropsRowsAndServingGoesOn)
 {
     QString error;
-    ASSERT_TRUE(m_server.start(m_catalogue,
-                               {QStringLiteral("--stats"), m_stats, QStringLiteral("--status"),
-                                QStringLiteral("0")},
-                               &error))
+    ASSERT_TRUE(m_server.start(
+        m_catalogue,
+        {QStringLiteral("--stats"), m_stats, QStringLiteral("--status"), QStringLiteral("0")},
+        &error))
         << error;
     const quint16 port = statusPort(m_server);
     ASSERT_NE(port, 0) << events(m_server);
@@ -215,15 +230,16 @@ TEST_F(StatsTest, LockedStatsFileDropsRowsAndServingGoesOn)
     EXPECT_EQ(written + dropped, sent);
     EXPECT_GT(dropped, 0);
     EXPECT_GE(written, 100) << "rows after the lock was released are written";
-    EXPECT_TRUE(m_server.waitForLog(QRegularExpression(QStringLiteral("statistics: writing to .* again")), 5000))
+    EXPECT_TRUE(m_server.waitForLog(
+        QRegularExpression(QStringLiteral("statistics: writing to .* again")), 5000))
         << events(m_server);
     // Rate-limited: a few lines, not one per batch.
     EXPECT_LE(m_server.log().count(QStringLiteral("statistics: dropped")), 3) << events(m_server);
 
     m_server.stop();
     ASSERT_TRUE(m_server.exitedCleanly());
-    const ProcessResult csv = runReport(m_stats, {QStringLiteral("--format=csv"),
-                                                  QStringLiteral("--section=summary")});
+    const ProcessResult csv =
+        runReport(m_stats, {QStringLiteral("--format=csv"), QStringLiteral("--section=summary")});
     ASSERT_EQ(csv.exitCode, 0) << csv.err.toStdString();
     const auto blocks = parseCsvBlocks(QString::fromUtf8(csv.out));
     ASSERT_EQ(blocks.size(), 1);
@@ -233,11 +249,11 @@ TEST_F(StatsTest, LockedStatsFileDropsRowsAndServingGoesOn)
 TEST_F(StatsTest, FullStatsFileDropsRowsAndServingGoesOn)
 {
     QString error;
-    ASSERT_TRUE(m_server.start(m_catalogue,
-                               {QStringLiteral("--stats"), m_stats, QStringLiteral("--stats-max-mb"),
-                                QStringLiteral("1"), QStringLiteral("--status"),
-                                QStringLiteral("0")},
-                               &error))
+    ASSERT_TRUE(
+        m_server.start(m_catalogue,
+                       {QStringLiteral("--stats"), m_stats, QStringLiteral("--stats-max-mb"),
+                        QStringLiteral("1"), QStringLiteral("--status"), QStringLiteral("0")},
+                       &error))
         << error;
     const quint16 port = statusPort(m_server);
     ASSERT_NE(port, 0) << events(m_server);
@@ -275,8 +291,7 @@ void writeStatsFile(const QString &path, const QList<std::pair<qint64, QString>>
     QString error;
     ASSERT_TRUE(etikon::server::LookupStats::createSchema(db, &error)) << error.toStdString();
     sqlite3_stmt *insert = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db,
-                                 "INSERT INTO lookups VALUES (?, '10.0.0.9', ?, 0, NULL, 400)",
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO lookups VALUES (?, '10.0.0.9', ?, 0, NULL, 400)",
                                  -1, &insert, nullptr),
               SQLITE_OK);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -301,14 +316,14 @@ TEST_F(StatsTest, OldRowsArePrunedAndTodaysCountOnThePage)
                              {0, QStringLiteral("TODAY-MISSING")},
                              {0, QStringLiteral("TODAY-MISSING")}});
     QString error;
-    ASSERT_TRUE(m_server.start(m_catalogue,
-                               {QStringLiteral("--stats"), m_stats, QStringLiteral("--stats-days"),
-                                QStringLiteral("30"), QStringLiteral("--status"),
-                                QStringLiteral("0")},
-                               &error))
+    ASSERT_TRUE(
+        m_server.start(m_catalogue,
+                       {QStringLiteral("--stats"), m_stats, QStringLiteral("--stats-days"),
+                        QStringLiteral("30"), QStringLiteral("--status"), QStringLiteral("0")},
+                       &error))
         << error;
-    EXPECT_TRUE(m_server.log().contains(
-        QStringLiteral("statistics: deleted 1 lookups older than 30 days")))
+    EXPECT_TRUE(
+        m_server.log().contains(QStringLiteral("statistics: deleted 1 lookups older than 30 days")))
         << events(m_server);
     const quint16 port = statusPort(m_server);
     ASSERT_NE(port, 0);
@@ -336,8 +351,8 @@ TEST_F(StatsTest, OldRowsArePrunedAndTodaysCountOnThePage)
         {"since tomorrow", {"--since", QDate::currentDate().addDays(1).toString(Qt::ISODate)}, {}},
     };
     for (const Case &c : cases) {
-        const ProcessResult r = runReport(
-            m_stats, c.args + QStringList{"--format", "csv", "--section", "not-found"});
+        const ProcessResult r =
+            runReport(m_stats, c.args + QStringList{"--format", "csv", "--section", "not-found"});
         ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err.toStdString();
         const auto blocks = parseCsvBlocks(QString::fromUtf8(r.out));
         ASSERT_EQ(blocks.size(), 1) << c.name;
@@ -361,15 +376,25 @@ TEST_F(StatsTest, ReportRefusesBadArgumentsAndFiles)
     const std::vector<Case> cases = {
         {"no stats", {"report"}, 2, "--stats is missing"},
         {"unknown option", {"report", "--stats", m_stats, "--top", "3"}, 2, "unknown option --top"},
-        {"bad date", {"report", "--stats", m_stats, "--since", "2024-13-01"}, 2,
+        {"bad date",
+         {"report", "--stats", m_stats, "--since", "2024-13-01"},
+         2,
          "--since: \"2024-13-01\" is not a date (YYYY-MM-DD)"},
-        {"bad format", {"report", "--stats", m_stats, "--format", "xml"}, 2,
+        {"bad format",
+         {"report", "--stats", m_stats, "--format", "xml"},
+         2,
          "--format: \"xml\" is not text or csv"},
-        {"bad section", {"report", "--stats", m_stats, "--section", "all"}, 2,
+        {"bad section",
+         {"report", "--stats", m_stats, "--section", "all"},
+         2,
          "--section: \"all\" is not one of"},
-        {"missing file", {"report", "--stats", m_dir.filePath("none.db")}, 1,
+        {"missing file",
+         {"report", "--stats", m_dir.filePath("none.db")},
+         1,
          "cannot read statistics file"},
-        {"the catalogue", {"report", "--stats", m_catalogue}, 1,
+        {"the catalogue",
+         {"report", "--stats", m_catalogue},
+         1,
          "it is not a statistics file made by serve --stats"},
     };
     for (const Case &c : cases) {
@@ -379,8 +404,7 @@ TEST_F(StatsTest, ReportRefusesBadArgumentsAndFiles)
             << c.name << ": " << r.err.toStdString();
     }
     // A barcode a spreadsheet would run as a formula is written as text.
-    const ProcessResult csv =
-        runReport(m_stats, {"--format", "csv", "--section", "not-found"});
+    const ProcessResult csv = runReport(m_stats, {"--format", "csv", "--section", "not-found"});
     ASSERT_EQ(csv.exitCode, 0);
     const auto blocks = parseCsvBlocks(QString::fromUtf8(csv.out));
     ASSERT_EQ(blocks.value(0).size(), 2) << csv.out.toStdString();

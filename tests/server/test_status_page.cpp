@@ -152,8 +152,8 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     std::vector<std::unique_ptr<Terminal>> terminals;
     for (const QString &address : kTerminals) {
         terminals.push_back(std::make_unique<Terminal>(address));
-        ASSERT_TRUE(terminals.back()->logIn(m_server.port(), m_server.user(), m_server.password(),
-                                            &error))
+        ASSERT_TRUE(
+            terminals.back()->logIn(m_server.port(), m_server.user(), m_server.password(), &error))
             << address << ": " << error.toStdString();
     }
     // Calls that are not lookups: counted by error code, never as lookups.
@@ -170,15 +170,16 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
                   ->value(QStringLiteral("type"))
                   .toString(),
               QStringLiteral("result"));
-    EXPECT_EQ(first.call(etikon::remote::lookupCommandText(productBarcode(1)),
-                         QStringLiteral("OtherProvider"))
+    EXPECT_EQ(first
+                  .call(etikon::remote::lookupCommandText(productBarcode(1)),
+                        QStringLiteral("OtherProvider"))
                   ->value(QStringLiteral("code"))
                   .toString(),
               QStringLiteral("unknown-provider"));
     {
         Terminal intruder(QStringLiteral("127.0.0.15"));
-        EXPECT_FALSE(intruder.logIn(m_server.port(), m_server.user(), QStringLiteral("wrong"),
-                                    &error));
+        EXPECT_FALSE(
+            intruder.logIn(m_server.port(), m_server.user(), QStringLiteral("wrong"), &error));
     }
 
     // The lookups: a fixed pseudo-random mix, one miss in eight.
@@ -195,8 +196,8 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
             miss ? missBag[rng() % missBag.size()] : productBarcode(int(rng() % kProducts) + 1);
         QString code;
         const int rows = terminals[t]->lookUp(barcode, &code);
-        ASSERT_EQ(rows, miss ? 0 : 1) << "lookup " << i << " of " << barcode.toStdString()
-                                      << ": " << code.toStdString();
+        ASSERT_EQ(rows, miss ? 0 : 1)
+            << "lookup " << i << " of " << barcode.toStdString() << ": " << code.toStdString();
         auto &perTerminal = sent.perTerminal[kTerminals[qsizetype(t)]];
         if (miss) {
             ++sent.notFound;
@@ -283,9 +284,9 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
     if (sameDay) {
-        static const QRegularExpression rowRe(QStringLiteral(
-            "<tr><td class=\"code\">(.*?)</td><td class=\"n\">(\\d+)</td><td "
-            "class=\"n\">(\\d+)</td>"));
+        static const QRegularExpression rowRe(
+            QStringLiteral("<tr><td class=\"code\">(.*?)</td><td class=\"n\">(\\d+)</td><td "
+                           "class=\"n\">(\\d+)</td>"));
         std::vector<std::tuple<QString, qint64, qint64>> shown;
         for (auto it = rowRe.globalMatch(dom); it.hasNext();) {
             const auto m = it.next();
@@ -329,15 +330,15 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     terminals.clear();
     m_server.stop();
     ASSERT_TRUE(m_server.exitedCleanly()) << events(m_server);
-    const ProcessResult csv = runReport(m_stats, {QStringLiteral("--format"), QStringLiteral("csv")});
+    const ProcessResult csv =
+        runReport(m_stats, {QStringLiteral("--format"), QStringLiteral("csv")});
     ASSERT_EQ(csv.exitCode, 0) << csv.err.toStdString();
     const auto blocks = parseCsvBlocks(QString::fromUtf8(csv.out));
     ASSERT_EQ(blocks.size(), 4) << csv.out.toStdString();
 
     const QList<QStringList> &summary = blocks[0];
     ASSERT_EQ(summary.size(), 2);
-    EXPECT_EQ(summary[0].mid(0, 4),
-              (QStringList{"lookups", "found", "not_found", "errors"}));
+    EXPECT_EQ(summary[0].mid(0, 4), (QStringList{"lookups", "found", "not_found", "errors"}));
     EXPECT_EQ(summary[1][0].toLongLong(), kLookups);
     EXPECT_EQ(summary[1][1].toLongLong(), sent.found);
     EXPECT_EQ(summary[1][2].toLongLong(), sent.notFound);
@@ -380,8 +381,8 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
 TEST_F(StatusPageTest, IdleConnectionsHoldUpNeitherLookupsNorThePageOnceGone)
 {
     QString error;
-    ASSERT_TRUE(m_server.start(m_catalogue, {QStringLiteral("--status"), QStringLiteral("0")},
-                               &error))
+    ASSERT_TRUE(
+        m_server.start(m_catalogue, {QStringLiteral("--status"), QStringLiteral("0")}, &error))
         << error;
     const quint16 port = statusPort(m_server);
     ASSERT_NE(port, 0) << events(m_server);
