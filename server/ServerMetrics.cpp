@@ -301,9 +301,9 @@ StatusSnapshot ServerMetrics::snapshot(int topNotFound) const
             for (const auto &[negCount, barcode] : m_notFoundOrder) {
                 if (s.topNotFound.size() >= topNotFound)
                     break;
-                const Tracked &t = m_notFoundTable[barcode];
+                const auto t = m_notFoundTable.constFind(barcode);
                 s.topNotFound.append(
-                    {barcode, t.count, t.firstMs, t.lastMs, int(t.terminals.size())});
+                    {barcode, t->count, t->firstMs, t->lastMs, int(t->terminals.size())});
             }
         }
     }

@@ -198,9 +198,9 @@ TEST_F(StatsTest, LockedStatsFileDropsRowsAndServingGoesOn)
     qint64 slowest = 0;
     QElapsedTimer span;
     span.start();
-    // Lookups go on for at least two write attempts of the blocked writer.
+    // Lookups go on for some five write attempts of the blocked writer.
     int sent = 0;
-    while (sent < kLocked || span.elapsed() < 2500) {
+    while (sent < kLocked || span.elapsed() < 5000) {
         QElapsedTimer t;
         t.start();
         ASSERT_EQ(terminal.lookUp(sent % 3 ? QStringLiteral("8690504012345")
@@ -233,8 +233,8 @@ TEST_F(StatsTest, LockedStatsFileDropsRowsAndServingGoesOn)
     EXPECT_TRUE(m_server.waitForLog(
         QRegularExpression(QStringLiteral("statistics: writing to .* again")), 5000))
         << events(m_server);
-    // Rate-limited: a few lines, not one per batch.
-    EXPECT_LE(m_server.log().count(QStringLiteral("statistics: dropped")), 3) << events(m_server);
+    // Rate-limited: one line for the whole time, not one per batch.
+    EXPECT_EQ(m_server.log().count(QStringLiteral("statistics: dropped")), 1) << events(m_server);
 
     m_server.stop();
     ASSERT_TRUE(m_server.exitedCleanly());
