@@ -115,6 +115,12 @@ std::optional<QJsonObject> Terminal::exchange(const QJsonObject &message)
 
 HttpReply httpGet(quint16 port, const QString &path)
 {
+    return httpRaw(port,
+                   QStringLiteral("GET %1 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n").arg(path).toUtf8());
+}
+
+HttpReply httpRaw(quint16 port, const QByteArray &request)
+{
     HttpReply out;
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
@@ -122,7 +128,7 @@ HttpReply httpGet(quint16 port, const QString &path)
         out.error = socket.errorString();
         return out;
     }
-    socket.write(QStringLiteral("GET %1 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n").arg(path).toUtf8());
+    socket.write(request);
     QByteArray raw;
     QDeadlineTimer deadline(kWaitMs);
     while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {

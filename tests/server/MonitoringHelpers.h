@@ -61,6 +61,8 @@ struct HttpReply
 };
 // GET http://127.0.0.1:port<path>, at most 10 s.
 HttpReply httpGet(quint16 port, const QString &path);
+// Sends a whole request as given and reads the answer, at most 10 s.
+HttpReply httpRaw(quint16 port, const QByteArray &request);
 
 struct ProcessResult
 {

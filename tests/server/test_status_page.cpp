@@ -4,7 +4,7 @@
 // the page read by headless chromium (DOM and a screenshot) and the report
 // of the statistics file, each compared with what was sent. Then the status
 // server's bounds: idle connections that fill it hold up neither the price
-// service nor, once gone, the page.
+// service nor, once gone, the page; requests over the limits are refused.
 
 #include "LookupCommand.h"
 #include "MonitoringHelpers.h"
@@ -409,6 +409,40 @@ TEST_F(StatusPageTest, IdleConnectionsHoldUpNeitherLookupsNorThePageOnceGone)
     EXPECT_EQ(reply.status, 200) << reply.error.toStdString();
     EXPECT_TRUE(reply.body.contains("etikon_lookups_total{result=\"found\"} 50"))
         << reply.body.toStdString();
+}
+
+TEST_F(StatusPageTest, RequestsOverTheLimitsAreRefused)
+{
+    QString error;
+    ASSERT_TRUE(
+        m_server.start(m_catalogue, {QStringLiteral("--status"), QStringLiteral("0")}, &error))
+        << error;
+    const quint16 port = statusPort(m_server);
+    ASSERT_NE(port, 0) << events(m_server);
+    const QByteArray big(9000, 'a');
+    struct Case
+    {
+        const char *name;
+        QByteArray request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"page", "GET / HTTP/1.0\r\n\r\n", 200},
+        {"metrics with a query", "GET /metrics?x=1 HTTP/1.0\r\n\r\n", 200},
+        {"unknown path", "GET /admin HTTP/1.0\r\n\r\n", 404},
+        {"request line over 8 KiB", "GET /?" + big + " HTTP/1.0\r\n\r\n", 414},
+        {"header over 8 KiB", "GET / HTTP/1.0\r\nX-A: " + big + "\r\n\r\n", 400},
+        {"body over 8 KiB",
+         "POST / HTTP/1.0\r\nContent-Length: " + QByteArray::number(big.size() + 1000) +
+             "\r\n\r\n" + big + big,
+         413},
+        {"a method it does not serve", "DELETE /metrics HTTP/1.0\r\n\r\n", 404},
+        {"not HTTP", "hello\r\n\r\n", 400},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(httpRaw(port, c.request).status, c.status) << c.name;
+    // And it still serves.
+    EXPECT_EQ(httpGet(port, QStringLiteral("/metrics")).status, 200);
 }
 
 }  // namespace
