@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace etikon::test {
@@ -41,6 +42,18 @@ std::string events(const TestServer &server)
         if (!line.contains(QLatin1String(" call id=")))
             kept.append(line);
     return kept.mid(std::max<qsizetype>(0, kept.size() - 60)).join(u'\n').toStdString();
+}
+
+quint16 statusPort(TestServer &server)
+{
+    static const QRegularExpression re(QStringLiteral("status page on http://[^ ]+:(\\d+)/"));
+    if (!server.waitForLog(re, 5000))
+        return 0;
+    // The log holds every run of this server; the last line is this run's.
+    QRegularExpressionMatch last;
+    for (auto it = re.globalMatch(server.log()); it.hasNext();)
+        last = it.next();
+    return quint16(last.captured(1).toUInt());
 }
 
 bool Terminal::logIn(quint16 port, const QString &user, const QString &password, QString *why)

@@ -59,6 +59,10 @@ struct HttpReply
     QByteArray body;
     QString error;
 };
+// The status page's port of the server's latest run, from its log line
+// "status page on http://ADDRESS:PORT/" (waits at most 5 s); 0 without one.
+quint16 statusPort(TestServer &server);
+
 // GET http://127.0.0.1:port<path>, at most 10 s.
 HttpReply httpGet(quint16 port, const QString &path);
 // Sends a whole request as given and reads the answer, at most 10 s.

@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -30,14 +31,6 @@ using namespace etikon::test;
 namespace {
 
 constexpr qint64 kDayMs = 24 * 3600 * 1000;
-
-quint16 statusPort(TestServer &server)
-{
-    static const QRegularExpression re(QStringLiteral("status page on http://[^ ]+:(\\d+)/"));
-    if (!server.waitForLog(re, 5000))
-        return 0;
-    return quint16(re.match(server.log()).captured(1).toUInt());
-}
 
 // A metric's value from /metrics, or -1.
 double metric(quint16 port, const QString &sample)
@@ -104,6 +97,12 @@ TEST_F(StatsTest, BadOptionsAndFilesAreRefusedWithOneSentence)
         const char *message;
     };
     const QString catalogue = m_catalogue;
+    const QString badIni = m_dir.filePath(QStringLiteral("remote.ini"));
+    {
+        QFile file(badIni);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[server]\nstatus=0.0.0.0:0\n");
+    }
     const std::vector<Case> cases = {
         {"status on every address",
          {"--status", "0.0.0.0:0"},
@@ -131,6 +130,10 @@ TEST_F(StatsTest, BadOptionsAndFilesAreRefusedWithOneSentence)
          {"--status-allow-remote=maybe"},
          2,
          "--status-allow-remote: \"maybe\" is not true or false"},
+        {"status elsewhere from the INI file",
+         {"--config", badIni},
+         2,
+         "--status: 0.0.0.0 is not a loopback address"},
         {"stats is the catalogue",
          {"--stats", catalogue},
          1,
@@ -161,18 +164,28 @@ TEST_F(StatsTest, BadOptionsAndFilesAreRefusedWithOneSentence)
 
 TEST_F(StatsTest, StatusElsewhereNeedsTheFlagAndThenListens)
 {
-    QString error;
-    ASSERT_TRUE(m_server.start(m_catalogue,
-                               {QStringLiteral("--status"), QStringLiteral("0.0.0.0:0"),
-                                QStringLiteral("--status-allow-remote")},
-                               &error))
-        << error;
-    EXPECT_TRUE(m_server.log().contains(QStringLiteral("status page on http://0.0.0.0:")))
-        << events(m_server);
-    const quint16 port = statusPort(m_server);
-    ASSERT_NE(port, 0);
-    // Reached here over loopback only.
-    EXPECT_EQ(httpGet(port, QStringLiteral("/metrics")).status, 200);
+    // The flag on the command line, and as a key of the INI file.
+    const QString ini = m_dir.filePath(QStringLiteral("server.ini"));
+    {
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[server]\nstatus=0.0.0.0:0\nstatus_allow_remote=true\n");
+    }
+    const std::vector<std::pair<const char *, QStringList>> cases = {
+        {"command line", {"--status", "0.0.0.0:0", "--status-allow-remote"}},
+        {"INI file", {"--config", ini}},
+    };
+    for (const auto &[name, args] : cases) {
+        QString error;
+        ASSERT_TRUE(m_server.start(m_catalogue, args, &error)) << name << ": " << error;
+        EXPECT_TRUE(m_server.log().contains(QStringLiteral("status page on http://0.0.0.0:")))
+            << name << ": " << events(m_server);
+        const quint16 port = statusPort(m_server);
+        ASSERT_NE(port, 0) << name;
+        // Reached here over loopback only.
+        EXPECT_EQ(httpGet(port, QStringLiteral("/metrics")).status, 200) << name;
+        m_server.stop();
+    }
 }
 
 TEST_F(StatsTest, LockedStatsFileDropsRowsAndServingGoesOn)

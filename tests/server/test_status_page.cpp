@@ -68,15 +68,6 @@ struct Sent
     std::map<QString, std::pair<qint64, qint64>> perTerminal;  // found, not found
 };
 
-// The status page's port from the server's log.
-quint16 statusPort(TestServer &server)
-{
-    static const QRegularExpression re(QStringLiteral("status page on http://[^ ]+:(\\d+)/"));
-    if (!server.waitForLog(re, 5000))
-        return 0;
-    return quint16(re.match(server.log()).captured(1).toUInt());
-}
-
 QString metricKey(const QString &name, const QString &labels = {})
 {
     return labels.isEmpty() ? name : name + u'{' + labels + u'}';
