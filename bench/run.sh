@@ -4,7 +4,8 @@
 # Builds the benchmarks (Release, in build-bench/), makes demo catalogues of
 # 100,000 products (and 1,000,000 with --large) on SQLite and, when
 # scripts/pg-cluster.sh is there, on a private PostgreSQL cluster, runs
-# bench_lookup on each and bench_scan_latency once, and writes
+# bench_lookup on each, bench_stats (statistics on against off) on the
+# largest SQLite one and bench_scan_latency once, and writes
 # docs/performance.md. Asserts nothing about time; only loopback is used.
 # BENCH_SECONDS (default 8) bounds each measurement; BENCH_DIFFERENTIAL
 # (default 10000) is the number of barcodes of the differential check.
@@ -38,7 +39,7 @@ log() { echo "[bench $(( $(date +%s) - started ))s] $*" >&2; }
 log "building (Release) in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
-cmake --build "$build" --target etikon-server bench_lookup bench_scan_latency >"$work/build.log" 2>&1 ||
+cmake --build "$build" --target etikon-server bench_lookup bench_stats bench_scan_latency >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log" >&2; exit 1; }
 server=$build/server/etikon-server
 lookup=$build/bench/bench_lookup
@@ -97,6 +98,16 @@ for n in "${sizes[@]}"; do
   fi
   [ "$n" = "$largest" ] || rm -f "$db"
 done
+
+stats_rounds=6
+log "bench_stats on SQLite, $largest products, $stats_rounds rounds of $(( (seconds + 1) / 2 )) s each way"
+t0=$(date +%s.%N)
+"$build/bench/bench_stats" --sqlite "$work/demo-$largest.db" --label "sqlite-$largest" \
+  --summary "$summary" --seconds "$(( (seconds + 1) / 2 ))" --rounds "$stats_rounds" \
+  >"$work/stats.md" || log "bench_stats reported failed lookups"
+t1=$(date +%s.%N)
+printf '| bench_stats, SQLite, %s products, statistics on and off | %.0f s |\n' "$largest" \
+  "$(elapsed "$t0" "$t1")" >>"$timings"
 
 log "bench_scan_latency, 100000 products, 1200 scans"
 t0=$(date +%s.%N)
@@ -165,6 +176,7 @@ target_row() {  # label value op limit [unit]
   target_row "PostgreSQL: median end to end / engine alone" "$(get "pg-$largest.ratio.all")" "<=" 1.15
   target_row "SQLite, 32 clients: server / engine throughput" "$(get "sqlite-$largest.c32.share")" ">=" 0.8
   target_row "PostgreSQL, 32 clients: server / engine throughput" "$(get "pg-$largest.c32.share")" ">=" 0.8
+  target_row "SQLite, 32 clients: throughput with --stats and --status / without" "$(get "sqlite-$largest.stats.ratio")" ">=" 0.95
   target_row "window, scan to display: p99" "$scan_p99" "<" 16 ms
   echo
   echo "Plain statement against the rewrite, SQLite, engine alone, median of all kinds:"
@@ -181,6 +193,12 @@ target_row() {  # label value op limit [unit]
   echo "## Results"
   echo
   cat "$results"
+  echo "### Statistics and status page on and off"
+  echo
+  echo "\`bench_stats\`: two servers on the SQLite catalogue of $largest products, one"
+  echo "plain and one with \`--stats\` and \`--status\`, measured in turn."
+  echo
+  cat "$work/stats.md"
   echo "### The window: scan to display"
   echo
   echo "\`bench_scan_latency\`: the real window (offscreen) against the real server on"

@@ -3,6 +3,7 @@
 #include "Frame.h"
 #include "LoginChecker.h"
 #include "RequestLog.h"
+#include "ServerMetrics.h"
 #include "Session.h"
 #include "StatementPolicy.h"
 
@@ -175,6 +176,7 @@ void PriceServer::refuseConnection(QTcpSocket *socket, const QString &why, const
                     .arg(socket->peerAddress().toString())
                     .arg(socket->peerPort())
                     .arg(why));
+    ServerMetrics::instance().errorSent(errc::kServerBusy);
     socket->write(
         protocol::encodeFrame(protocol::ErrorReply{0, errc::kServerBusy, message}.toJson()));
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -339,10 +341,8 @@ void PriceServer::runCall(quint64 session, const protocol::CallRequest &call)
 
 void PriceServer::callCompleted(const CallRecord &record)
 {
-    // Every answered call passes here once, on the I/O thread, with its
-    // peer, barcode (for a lookup), outcome and duration: the place for
-    // lookup statistics.
-    Q_UNUSED(record);
+    // Every answered call passes here once, on the I/O thread.
+    ServerMetrics::instance().callAnswered(record);
 }
 
 void PriceServer::unsentChanged(qint64 delta)

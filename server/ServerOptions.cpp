@@ -46,13 +46,21 @@ intSetting(Int ServerOptions::*member, qint64 minimum, qint64 maximum)
 
 constexpr qint64 kMaxInt = 0x7fffffff;
 
+// The statistics file and the status page keep their own option parsing.
+auto monitoringSetting()
+{
+    return [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
+        return applyMonitoringOption(n, v, &o->monitoring, e);
+    };
+}
+
 // One setting of serve: its name on the command line ("--listen"; in the
 // INI file without the dashes and with '_' for '-'), the value's name and
 // meaning for the usage text, and how it is applied.
 struct Setting
 {
     const char *name;
-    const char *valueName;
+    const char *valueName;  // null for a flag ("true" or "false" in the INI file)
     const char *help;
     std::function<bool(const QString &name, const QString &value, ServerOptions *, QString *)>
         apply;
@@ -117,6 +125,15 @@ const QList<Setting> &settings()
         {"login-checks-per-address", "N",
          "password checks in flight per client address (default 2)",
          intSetting(&ServerOptions::loginChecksPerAddress, 1, kMaxInt)},
+        {"stats", "PATH", "write every lookup to this statistics file", monitoringSetting()},
+        {"stats-days", "N", "delete statistics older than N days (default 90)",
+         monitoringSetting()},
+        {"stats-max-mb", "N", "the statistics file grows no larger (default 1024)",
+         monitoringSetting()},
+        {"status", "[ADDRESS:]PORT", "serve the status page and /metrics (loopback by default)",
+         monitoringSetting()},
+        {"status-allow-remote", nullptr, "allow --status on an address that is not loopback",
+         monitoringSetting()},
     };
     return list;
 }
@@ -212,8 +229,11 @@ QString serveOptionsHelp()
 {
     QString out;
     for (const Setting &s : settings())
-        out += QStringLiteral("    --%1 %2  %3\n")
-                   .arg(QLatin1String(s.name), QLatin1String(s.valueName), QLatin1String(s.help));
+        out += s.valueName ? QStringLiteral("    --%1 %2  %3\n")
+                                 .arg(QLatin1String(s.name), QLatin1String(s.valueName),
+                                      QLatin1String(s.help))
+                           : QStringLiteral("    --%1  %2\n")
+                                 .arg(QLatin1String(s.name), QLatin1String(s.help));
     out += QStringLiteral("    --config FILE.ini  the same settings in a [server] section\n");
     return out;
 }
@@ -223,8 +243,11 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const Setting &s : settings())
-        parser.addOption(QCommandLineOption(QLatin1String(s.name), QLatin1String(s.help),
-                                            QLatin1String(s.valueName)));
+        parser.addOption(s.valueName ? QCommandLineOption(QLatin1String(s.name),
+                                                          QLatin1String(s.help),
+                                                          QLatin1String(s.valueName))
+                                     : QCommandLineOption(QLatin1String(s.name),
+                                                          QLatin1String(s.help)));
     parser.addOption(QCommandLineOption(QStringLiteral("config"),
                                         QStringLiteral("an INI file with these settings"),
                                         QStringLiteral("FILE")));
@@ -233,7 +256,8 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
     if (!args.isEmpty() && args.last().startsWith(QLatin1String("--")) &&
         !args.last().contains(u'=')) {
         const QString name = args.last().mid(2);
-        if (name == QLatin1String("config") || findSetting(name)) {
+        const Setting *s = findSetting(name);
+        if (name == QLatin1String("config") || (s && s->valueName)) {
             *error = QStringLiteral("%1 needs a value").arg(args.last());
             return false;
         }
@@ -274,7 +298,8 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         const QString name = QLatin1String(s.name);
         if (!given.contains(name))
             continue;
-        if (!s.apply(QStringLiteral("--") + name, parser.values(name).constLast(), options, error))
+        const QString value = s.valueName ? parser.values(name).constLast() : QStringLiteral("true");
+        if (!s.apply(QStringLiteral("--") + name, value, options, error))
             return false;
     }
 
@@ -286,7 +311,7 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         *error = QStringLiteral("--users is missing (the users file made with adduser)");
         return false;
     }
-    return true;
+    return checkMonitoringOptions(options->monitoring, error);
 }
 
 }  // namespace etikon::server

@@ -4,6 +4,7 @@
 // file ([server] section) over the defaults below. docs/security.md lists
 // every limit with its default.
 
+#include "Monitoring.h"
 #include "StatementPolicy.h"
 
 #include <QHostAddress>
@@ -47,6 +48,9 @@ struct ServerOptions
     // computations in flight.
     int maxUnauthenticatedPerAddress = 32;
     int loginChecksPerAddress = 2;
+
+    // --stats, --status and their companions.
+    MonitoringOptions monitoring;
 
     qint64 unsentLimit() const
     {

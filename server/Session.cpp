@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include "ServerMetrics.h"
+
 #include "RequestLog.h"
 
 #include <QTcpSocket>
@@ -95,9 +97,13 @@ Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
     m_loginTimer.start();
     if (m_host->shouldLogUnauthenticated(m_address))
         logLine(QStringLiteral("%1 opened").arg(m_peer));
+    ServerMetrics::instance().connectionOpened();
 }
 
-Session::~Session() = default;
+Session::~Session()
+{
+    ServerMetrics::instance().connectionClosed(m_loggedIn);
+}
 
 void Session::abort()
 {
@@ -224,6 +230,7 @@ void Session::loginChecked(bool accepted, const QString &problem)
     m_busy = false;
     if (m_closing)
         return;
+    ServerMetrics::instance().loginChecked(accepted);
     const QString head = QStringLiteral("%1 connect user=%2 params=%3 -> ")
                              .arg(m_peer, logQuote(m_pendingUser), maskedParams(m_pendingParams));
     const QString took = QStringLiteral(" in %1 ms").arg(m_started.elapsed());
@@ -320,7 +327,8 @@ void Session::finishCall(const CallResult &result)
     record.barcode = result.barcode;
     record.rows = result.rows;
     record.errorCode = result.errorCode;
-    record.elapsedMs = m_started.elapsed();
+    record.elapsedNs = m_started.nsecsElapsed();
+    record.elapsedMs = record.elapsedNs / 1'000'000;
 
     const QString outcome = !result.errorCode.isEmpty()
                                 ? QStringLiteral("error=") + result.errorCode
@@ -371,6 +379,7 @@ void Session::send(const QByteArray &frame)
 
 void Session::sendError(qint64 id, const QString &code, const QString &message)
 {
+    ServerMetrics::instance().errorSent(code);
     send(protocol::encodeFrame(protocol::ErrorReply{id, code, message}.toJson()));
 }
 

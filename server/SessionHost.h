@@ -53,6 +53,7 @@ struct CallRecord
     qint64 rows = 0;
     QString errorCode;  // empty when the call was answered with a result
     qint64 elapsedMs = 0;
+    qint64 elapsedNs = 0;  // the same, finer: from the call's arrival to its reply
 
     // A lookup that found at least one product.
     bool hit() const { return barcode && errorCode.isEmpty() && rows > 0; }

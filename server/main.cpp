@@ -6,6 +6,7 @@
 //   etikon-server demo --catalogue CATALOGUE --products N [--force]
 //   etikon-server import --catalogue CATALOGUE FILE.csv [--replace]
 //   etikon-server check [the options of serve]     (SetupCheck.h)
+//   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
 //
 // CATALOGUE is sqlite:PATH or postgresql:CONNINFO (libpq's keyword=value
 // string or URI, without a password: libpq reads that from its password file).
@@ -17,12 +18,16 @@
 #include "Catalogue.h"
 #include "CsvImport.h"
 #include "DemoCatalogue.h"
+#include "Monitoring.h"
+#include "Monitoring.h"
 #include "PgConnection.h"
 #include "PriceServer.h"
 #include "RequestLog.h"
 #include "ServerOptions.h"
 #include "SetupCheck.h"
 #include "SignalWatcher.h"
+#include "StatsReport.h"
+#include "StatsReport.h"
 #include "UsersFile.h"
 
 #include <QCommandLineParser>
@@ -135,6 +140,10 @@ int runServe(QCoreApplication &app, const QStringList &args)
     if (!catalogue)
         return fail(kExitFailure, error);
 
+    // Outlives the server, so that the last sessions' lookups are written.
+    const auto monitoring = Monitoring::start(options.monitoring, &error);
+    if (!monitoring)
+        return fail(kExitFailure, error);
     SignalWatcher watcher;
     PriceServer server(options, std::move(catalogue));
     if (!server.listen(&error))
@@ -296,6 +305,9 @@ const QList<Command> &commands()
          [](QCoreApplication &, const QStringList &args) { return runImport(args); }},
         {"check", "check [the options of serve]   (is this set-up right? exit 0 when it is)",
          [](QCoreApplication &, const QStringList &args) { return runSetupCheck(args); }},
+        {"report", "report --stats PATH [--since YYYY-MM-DD] [--format text|csv]\n"
+                   "                       [--section summary|not-found|terminals|hours]",
+         [](QCoreApplication &, const QStringList &args) { return runReport(args); }},
     };
     return list;
 }

@@ -1,0 +1,76 @@
+#pragma once
+
+// What `serve` runs beside the price service so that a shop learns from its
+// checkers: the lookup statistics file (--stats, LookupStats.h) and the
+// status page with /metrics (--status, StatusServer.h). Their options, and
+// the object that owns both for the life of the server.
+//
+//   --stats PATH              the statistics file (SQLite, created if missing)
+//   --stats-days N            rows older than N days are deleted (default 90)
+//   --stats-max-mb N          the file grows no larger (default 1024)
+//   --status [ADDRESS:]PORT   the status page; ADDRESS defaults to 127.0.0.1
+//   --status-allow-remote     allow an ADDRESS that is not loopback
+//
+// The page and /metrics have no password, so they listen on loopback unless
+// the operator says otherwise.
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace etikon::server {
+
+class LookupStats;
+class StatusServer;
+
+struct MonitoringOptions
+{
+    QString statsPath;  // empty: no statistics file
+    int statsDays = 90;
+    int statsMaxMb = 1024;
+    bool status = false;
+    QHostAddress statusAddress = QHostAddress(QHostAddress::LocalHost);
+    quint16 statusPort = 0;
+    bool statusAllowRemote = false;
+};
+
+// The option names that take a value, and those that are flags (on the
+// command line without a value; in the INI file as true or false).
+const QStringList &monitoringValueOptions();
+const QStringList &monitoringFlagOptions();
+
+// Applies one option by its command-line name. False with one sentence in
+// *error, such as "--stats-days: \"x\" is not a whole number from 1 to 36500".
+bool applyMonitoringOption(const QString &name,
+                           const QString &value,
+                           MonitoringOptions *options,
+                           QString *error);
+
+// Checks the options together, once all are read: a status address that is
+// not loopback needs --status-allow-remote.
+bool checkMonitoringOptions(const MonitoringOptions &options, QString *error);
+
+class Monitoring
+{
+public:
+    // Opens the statistics file (and counts today's lookups in it into the
+    // status page's figures) and starts the status page, as the options say.
+    // Null with one sentence in *error when either cannot be used.
+    static std::unique_ptr<Monitoring> start(const MonitoringOptions &options, QString *error);
+    // Stops the status page, then writes what the statistics queue holds.
+    // Destroy it after the price server, when no session is left.
+    ~Monitoring();
+
+    Monitoring(const Monitoring &) = delete;
+    Monitoring &operator=(const Monitoring &) = delete;
+
+private:
+    Monitoring();
+
+    std::unique_ptr<LookupStats> m_stats;
+    std::unique_ptr<StatusServer> m_status;
+};
+
+}  // namespace etikon::server

@@ -1,0 +1,109 @@
+#pragma once
+
+// Helpers of the statistics and status page tests: a terminal that connects
+// from an address of its own in 127.0.0.0/8 (so that one test process is
+// several terminals to the server), an HTTP GET on loopback, the report
+// command, the Prometheus parser from Debian's python3-prometheus-client and
+// headless chromium. Every wait is bounded.
+
+#include "Frame.h"
+#include "Messages.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTcpSocket>
+
+#include <optional>
+
+namespace etikon::test {
+
+class TestServer;
+
+// The server's log without its lines about single calls (the tests make
+// thousands), at most the last 60 lines: for failure messages.
+std::string events(const TestServer &server);
+
+// A price checker terminal speaking the protocol from localAddress
+// ("127.0.0.11").
+class Terminal
+{
+public:
+    explicit Terminal(QString localAddress) : m_local(std::move(localAddress)) {}
+
+    bool logIn(quint16 port, const QString &user, const QString &password, QString *why);
+    // The checker's lookup of a barcode: the number of rows, or -1 with the
+    // error code in *code (or "no reply").
+    int lookUp(const QString &barcode, QString *code = nullptr);
+    // Any call; the reply or nothing.
+    std::optional<QJsonObject> call(const QString &commandText,
+                                    const QString &provider = QStringLiteral("DataSetProvider1"),
+                                    int rowCount = -1,
+                                    int options = 1);
+    QString localAddress() const { return m_local; }
+
+private:
+    std::optional<QJsonObject> exchange(const QJsonObject &message);
+
+    QString m_local;
+    QTcpSocket m_socket;
+    protocol::FrameReader m_reader{16 * 1024 * 1024};
+    qint64 m_nextId = 1;
+};
+
+struct HttpReply
+{
+    int status = 0;  // 0: no answer
+    QString contentType;
+    QByteArray body;
+    QString error;
+};
+// The status page's port of the server's latest run, from its log line
+// "status page on http://ADDRESS:PORT/" (waits at most 5 s); 0 without one.
+quint16 statusPort(TestServer &server);
+
+// GET http://127.0.0.1:port<path>, at most 10 s.
+HttpReply httpGet(quint16 port, const QString &path);
+// Sends a whole request as given and reads the answer, at most 10 s.
+HttpReply httpRaw(quint16 port, const QByteArray &request);
+
+struct ProcessResult
+{
+    int exitCode = -1;  // -1: did not finish in time or could not start
+    QByteArray out;
+    QByteArray err;
+};
+// Runs a program with a time limit in milliseconds.
+ProcessResult runProcess(const QString &program,
+                         const QStringList &args,
+                         int timeoutMs,
+                         const QByteArray &input = {});
+
+// `etikon-server report --stats PATH ARGS...`.
+ProcessResult runReport(const QString &statsPath, const QStringList &args = {});
+
+// A CSV text as rows of fields (RFC 4180: quoted fields, doubled quotes).
+// Blocks are separated by empty lines; returns them in order.
+QList<QList<QStringList>> parseCsvBlocks(const QString &text);
+
+// The samples of a /metrics text, as read by prometheus_client's own parser
+// plus the format checks of tests/server/check_metrics.py: keys are
+// "name{label="value",...}" with labels sorted. Null with *error when the
+// text is not valid.
+std::optional<QMap<QString, double>> parseMetrics(const QByteArray &text, QString *error);
+
+// The python that has Debian's prometheus_client, or empty.
+QString pythonWithPrometheusClient();
+
+// Headless chromium on a URL: the DOM after load (--dump-dom), or a
+// screenshot written to pngPath. Empty program when chromium is missing.
+QString chromiumBinary();
+ProcessResult chromiumDumpDom(const QString &url, const QString &profileDir);
+ProcessResult chromiumScreenshot(const QString &url,
+                                 const QString &pngPath,
+                                 const QString &profileDir,
+                                 int width,
+                                 int height);
+
+}  // namespace etikon::test

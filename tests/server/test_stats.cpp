@@ -1,0 +1,442 @@
+// The statistics file and the report command against a real etikon-server:
+// bad options and files refused (a table of command lines with the exit code
+// and sentence each must give), a stats file that another program locks or
+// that is full (serving goes on, rows are dropped and counted), old rows
+// pruned at start and today's rows counted into the page, and the report's
+// --since, --section and refusals.
+
+#include "LookupStats.h"
+#include "MonitoringHelpers.h"
+#include "RawClient.h"
+#include "TestServer.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace etikon::test;
+
+namespace {
+
+constexpr qint64 kDayMs = 24 * 3600 * 1000;
+
+// A metric's value from /metrics, or -1.
+double metric(quint16 port, const QString &sample)
+{
+    const HttpReply reply = httpGet(port, QStringLiteral("/metrics"));
+    for (const QByteArray &line : reply.body.split('\n'))
+        if (line.startsWith(sample.toUtf8() + ' '))
+            return line.mid(sample.toUtf8().size() + 1).toDouble();
+    return -1;
+}
+
+// Polls /metrics until written + dropped rows reach `rows` (at most 15 s).
+bool waitForStatsRows(quint16 port, double rows, double *written, double *dropped)
+{
+    for (int i = 0; i < 150; ++i) {
+        *written = metric(port, QStringLiteral("etikon_stats_rows_written_total"));
+        *dropped = metric(port, QStringLiteral("etikon_stats_rows_dropped_total"));
+        if (*written + *dropped >= rows)
+            return true;
+        QThread::msleep(100);
+    }
+    return false;
+}
+
+class StatsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_catalogue = m_dir.filePath(QStringLiteral("catalogue.db"));
+        m_stats = m_dir.filePath(QStringLiteral("stats.db"));
+        writeSqliteCatalogue(m_catalogue,
+                             {{QStringLiteral("8690504012345"), QStringLiteral("Süt 1 L"),
+                               QStringLiteral("12.5"), std::nullopt}});
+    }
+
+    // Runs `etikon-server serve` with the catalogue, the users file and ARGS,
+    // expecting it to refuse at once.
+    ProcessResult serveRefused(const QStringList &args)
+    {
+        return runProcess(TestServer::serverBinary(),
+                          QStringList{QStringLiteral("serve"), QStringLiteral("--catalogue"),
+                                      QStringLiteral("sqlite:") + m_catalogue,
+                                      QStringLiteral("--users"), m_server.usersFile(),
+                                      QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")} +
+                              args,
+                          20000);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_catalogue;
+    QString m_stats;
+    TestServer m_server;
+};
+
+TEST_F(StatsTest, BadOptionsAndFilesAreRefusedWithOneSentence)
+{
+    struct Case
+    {
+        const char *name;
+        QStringList args;
+        int exitCode;
+        const char *message;
+    };
+    const QString catalogue = m_catalogue;
+    const QString badIni = m_dir.filePath(QStringLiteral("remote.ini"));
+    {
+        QFile file(badIni);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[server]\nstatus=0.0.0.0:0\n");
+    }
+    // The flag in the INI file is true or false.
+    const auto iniWith = [&](const char *name, const QByteArray &content) {
+        const QString path = m_dir.filePath(QLatin1String(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return path;
+    };
+    const QString remoteFalse =
+        iniWith("remote-false.ini", "[server]\nstatus=0.0.0.0:0\nstatus_allow_remote=false\n");
+    const QString remoteMaybe = iniWith("remote-maybe.ini", "[server]\nstatus_allow_remote=maybe\n");
+    const std::vector<Case> cases = {
+        {"status on every address",
+         {"--status", "0.0.0.0:0"},
+         2,
+         "--status: 0.0.0.0 is not a loopback address"},
+        {"allow-remote flag set to false in the INI file",
+         {"--config", remoteFalse},
+         2,
+         "is not a loopback address"},
+        {"a flag takes no value on the command line",
+         {"--status", "0.0.0.0:0", "--status-allow-remote=true"},
+         2,
+         "Unexpected value after '--status-allow-remote'"},
+        {"status not an address",
+         {"--status", "abc"},
+         2,
+         "--status: \"abc\" is not PORT or ADDRESS:PORT"},
+        {"status port too large", {"--status", "70000"}, 2, "is not PORT or ADDRESS:PORT"},
+        {"stats days zero",
+         {"--stats", "x.db", "--stats-days", "0"},
+         2,
+         "--stats-days: \"0\" is not a whole number from 1 to 36500"},
+        {"stats max mb not a number",
+         {"--stats", "x.db", "--stats-max-mb", "lots"},
+         2,
+         "--stats-max-mb: \"lots\" is not a whole number"},
+        {"stats without a value", {"--stats"}, 2, "--stats needs a value"},
+        {"flag with a bad value",
+         {"--config", remoteMaybe},
+         2,
+         "--status-allow-remote: \"maybe\" is not true or false"},
+        {"status elsewhere from the INI file",
+         {"--config", badIni},
+         2,
+         "--status: 0.0.0.0 is not a loopback address"},
+        {"stats is the catalogue",
+         {"--stats", catalogue},
+         1,
+         "it is not a statistics file (it holds other tables)"},
+        {"stats in a missing directory",
+         {"--stats", "/nonexistent-dir/stats.db"},
+         1,
+         "cannot use statistics file /nonexistent-dir/stats.db"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult r = serveRefused(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err.toStdString();
+        EXPECT_TRUE(QString::fromUtf8(r.err).contains(QLatin1String(c.message)))
+            << c.name << ": " << r.err.toStdString();
+    }
+    // The catalogue was not touched by the refusal.
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(m_catalogue.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name = 'lookups'", -1, &stmt,
+                       nullptr);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+TEST_F(StatsTest, StatusElsewhereNeedsTheFlagAndThenListens)
+{
+    // The flag on the command line, and as a key of the INI file.
+    const QString ini = m_dir.filePath(QStringLiteral("server.ini"));
+    {
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[server]\nstatus=0.0.0.0:0\nstatus_allow_remote=true\n");
+    }
+    const std::vector<std::pair<const char *, QStringList>> cases = {
+        {"command line", {"--status", "0.0.0.0:0", "--status-allow-remote"}},
+        {"INI file", {"--config", ini}},
+    };
+    for (const auto &[name, args] : cases) {
+        QString error;
+        ASSERT_TRUE(m_server.start(m_catalogue, args, &error)) << name << ": " << error;
+        EXPECT_TRUE(m_server.log().contains(QStringLiteral("status page on http://0.0.0.0:")))
+            << name << ": " << events(m_server);
+        const quint16 port = statusPort(m_server);
+        ASSERT_NE(port, 0) << name;
+        // Reached here over loopback only.
+        EXPECT_EQ(httpGet(port, QStringLiteral("/metrics")).status, 200) << name;
+        m_server.stop();
+    }
+}
+
+TEST_F(StatsTest, LockedStatsFileDropsRowsAndServingGoesOn)
+{
+    QString error;
+    ASSERT_TRUE(m_server.start(
+        m_catalogue,
+        {QStringLiteral("--stats"), m_stats, QStringLiteral("--status"), QStringLiteral("0")},
+        &error))
+        << error;
+    const quint16 port = statusPort(m_server);
+    ASSERT_NE(port, 0) << events(m_server);
+
+    // Another program holds the file's write lock.
+    sqlite3 *holder = nullptr;
+    ASSERT_EQ(sqlite3_open(m_stats.toUtf8().constData(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    Terminal terminal(QStringLiteral("127.0.0.31"));
+    ASSERT_TRUE(terminal.logIn(m_server.port(), m_server.user(), m_server.password(), &error))
+        << error.toStdString();
+    constexpr int kLocked = 3000;
+    qint64 slowest = 0;
+    QElapsedTimer span;
+    span.start();
+    // Lookups go on for some five write attempts of the blocked writer.
+    int sent = 0;
+    while (sent < kLocked || span.elapsed() < 5000) {
+        QElapsedTimer t;
+        t.start();
+        ASSERT_EQ(terminal.lookUp(sent % 3 ? QStringLiteral("8690504012345")
+                                           : QStringLiteral("2000000000011")),
+                  sent % 3 ? 1 : 0)
+            << "lookup " << sent;
+        slowest = std::max(slowest, t.elapsed());
+        ++sent;
+        ASSERT_LT(sent, 1000000);
+    }
+    // The writer waits 1 s for the lock before it drops a batch; a lookup
+    // waiting for the writer would take as long.
+    EXPECT_LT(slowest, 900) << "a lookup waited for the statistics writer";
+    ASSERT_TRUE(m_server.waitForLog(
+        QRegularExpression(QStringLiteral("statistics: dropped \\d+ lookups, not written to .*"
+                                          "database is locked")),
+        10000))
+        << events(m_server);
+
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    for (int i = 0; i < 100; ++i, ++sent)
+        ASSERT_EQ(terminal.lookUp(QStringLiteral("8690504012345")), 1);
+    double written = 0;
+    double dropped = 0;
+    ASSERT_TRUE(waitForStatsRows(port, sent, &written, &dropped));
+    EXPECT_EQ(written + dropped, sent);
+    EXPECT_GT(dropped, 0);
+    EXPECT_GE(written, 100) << "rows after the lock was released are written";
+    EXPECT_TRUE(m_server.waitForLog(
+        QRegularExpression(QStringLiteral("statistics: writing to .* again")), 5000))
+        << events(m_server);
+    // Rate-limited: one line for the whole time, not one per batch.
+    EXPECT_EQ(m_server.log().count(QStringLiteral("statistics: dropped")), 1) << events(m_server);
+
+    m_server.stop();
+    ASSERT_TRUE(m_server.exitedCleanly());
+    const ProcessResult csv =
+        runReport(m_stats, {QStringLiteral("--format=csv"), QStringLiteral("--section=summary")});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err.toStdString();
+    const auto blocks = parseCsvBlocks(QString::fromUtf8(csv.out));
+    ASSERT_EQ(blocks.size(), 1);
+    EXPECT_EQ(blocks[0].value(1).value(0).toDouble(), written);
+}
+
+TEST_F(StatsTest, FullStatsFileDropsRowsAndServingGoesOn)
+{
+    QString error;
+    ASSERT_TRUE(
+        m_server.start(m_catalogue,
+                       {QStringLiteral("--stats"), m_stats, QStringLiteral("--stats-max-mb"),
+                        QStringLiteral("1"), QStringLiteral("--status"), QStringLiteral("0")},
+                       &error))
+        << error;
+    const quint16 port = statusPort(m_server);
+    ASSERT_NE(port, 0) << events(m_server);
+    Terminal terminal(QStringLiteral("127.0.0.32"));
+    ASSERT_TRUE(terminal.logIn(m_server.port(), m_server.user(), m_server.password(), &error))
+        << error.toStdString();
+    // Long barcodes (as long as the file keeps them) fill a megabyte fast.
+    constexpr int kSent = 10000;
+    for (int i = 0; i < kSent; ++i) {
+        const QString barcode =
+            QStringLiteral("%1").arg(i, 10, 10, QLatin1Char('0')) + QString(118, u'7');
+        ASSERT_EQ(terminal.lookUp(barcode), 0) << "lookup " << i;
+    }
+    double written = 0;
+    double dropped = 0;
+    ASSERT_TRUE(waitForStatsRows(port, kSent, &written, &dropped));
+    EXPECT_EQ(written + dropped, kSent);
+    EXPECT_GT(dropped, 0) << "the file took all rows";
+    EXPECT_GT(written, 0);
+    EXPECT_TRUE(m_server.log().contains(QStringLiteral("database or disk is full")))
+        << events(m_server);
+    // Serving goes on.
+    EXPECT_EQ(terminal.lookUp(QStringLiteral("8690504012345")), 1);
+    m_server.stop();
+    EXPECT_TRUE(m_server.exitedCleanly());
+    EXPECT_LE(QFileInfo(m_stats).size(), 1024 * 1024 + 65536);
+}
+
+// Writes a statistics file with rows of the given ages (days before now; 0 is
+// today) for the barcodes given.
+void writeStatsFile(const QString &path, const QList<std::pair<qint64, QString>> &rows)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+    QString error;
+    ASSERT_TRUE(etikon::server::LookupStats::createSchema(db, &error)) << error.toStdString();
+    sqlite3_stmt *insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO lookups VALUES (?, '10.0.0.9', ?, 0, NULL, 400)",
+                                 -1, &insert, nullptr),
+              SQLITE_OK);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 startOfToday = QDate::currentDate().startOfDay().toMSecsSinceEpoch();
+    for (const auto &[days, barcode] : rows) {
+        // Today's rows at least at midnight, so that they stay today's.
+        const qint64 time = days == 0 ? std::max(startOfToday, now - 1000) : now - days * kDayMs;
+        const QByteArray b = barcode.toUtf8();
+        sqlite3_bind_int64(insert, 1, time);
+        sqlite3_bind_text(insert, 2, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+TEST_F(StatsTest, OldRowsArePrunedAndTodaysCountOnThePage)
+{
+    writeStatsFile(m_stats, {{100, QStringLiteral("OLD-100-DAYS")},
+                             {10, QStringLiteral("TEN-DAYS-AGO")},
+                             {0, QStringLiteral("TODAY-MISSING")},
+                             {0, QStringLiteral("TODAY-MISSING")}});
+    QString error;
+    ASSERT_TRUE(
+        m_server.start(m_catalogue,
+                       {QStringLiteral("--stats"), m_stats, QStringLiteral("--stats-days"),
+                        QStringLiteral("30"), QStringLiteral("--status"), QStringLiteral("0")},
+                       &error))
+        << error;
+    EXPECT_TRUE(
+        m_server.log().contains(QStringLiteral("statistics: deleted 1 lookups older than 30 days")))
+        << events(m_server);
+    const quint16 port = statusPort(m_server);
+    ASSERT_NE(port, 0);
+    const HttpReply page = httpGet(port, QStringLiteral("/"));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_TRUE(page.body.contains("<td class=\"code\">TODAY-MISSING</td><td class=\"n\">2</td>"))
+        << page.body.toStdString();
+    EXPECT_FALSE(page.body.contains("TEN-DAYS-AGO")) << "only today's misses are listed";
+    // Counters are this run's: nothing was looked up yet.
+    EXPECT_EQ(metric(port, QStringLiteral("etikon_lookups_total{result=\"not_found\"}")), 0);
+    m_server.stop();
+
+    struct Case
+    {
+        const char *name;
+        QStringList args;
+        QStringList barcodes;  // the not-found block, in order
+    };
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    const QString twoWeeks = QDate::currentDate().addDays(-14).toString(Qt::ISODate);
+    const std::vector<Case> cases = {
+        {"whole file", {}, {"TODAY-MISSING", "TEN-DAYS-AGO"}},
+        {"since two weeks ago", {"--since", twoWeeks}, {"TODAY-MISSING", "TEN-DAYS-AGO"}},
+        {"since today", {"--since", today}, {"TODAY-MISSING"}},
+        {"since tomorrow", {"--since", QDate::currentDate().addDays(1).toString(Qt::ISODate)}, {}},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult r =
+            runReport(m_stats, c.args + QStringList{"--format", "csv", "--section", "not-found"});
+        ASSERT_EQ(r.exitCode, 0) << c.name << ": " << r.err.toStdString();
+        const auto blocks = parseCsvBlocks(QString::fromUtf8(r.out));
+        ASSERT_EQ(blocks.size(), 1) << c.name;
+        QStringList barcodes;
+        for (const QStringList &row : blocks[0].mid(1))
+            barcodes.append(row.value(0));
+        EXPECT_EQ(barcodes, c.barcodes) << c.name << ": " << r.out.toStdString();
+    }
+}
+
+TEST_F(StatsTest, ReportRefusesBadArgumentsAndFiles)
+{
+    writeStatsFile(m_stats, {{0, QStringLiteral("=HYPERLINK(\"x\")")}});
+    struct Case
+    {
+        const char *name;
+        QStringList args;
+        int exitCode;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"no stats", {"report"}, 2, "--stats is missing"},
+        {"unknown option", {"report", "--stats", m_stats, "--top", "3"}, 2, "unknown option --top"},
+        {"bad date",
+         {"report", "--stats", m_stats, "--since", "2024-13-01"},
+         2,
+         "--since: \"2024-13-01\" is not a date (YYYY-MM-DD)"},
+        {"bad format",
+         {"report", "--stats", m_stats, "--format", "xml"},
+         2,
+         "--format: \"xml\" is not text or csv"},
+        {"bad section",
+         {"report", "--stats", m_stats, "--section", "all"},
+         2,
+         "--section: \"all\" is not one of"},
+        {"missing file",
+         {"report", "--stats", m_dir.filePath("none.db")},
+         1,
+         "cannot read statistics file"},
+        {"the catalogue",
+         {"report", "--stats", m_catalogue},
+         1,
+         "it is not a statistics file made by serve --stats"},
+    };
+    for (const Case &c : cases) {
+        const ProcessResult r = runProcess(TestServer::serverBinary(), c.args, 20000);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err.toStdString();
+        EXPECT_TRUE(QString::fromUtf8(r.err).contains(QLatin1String(c.message)))
+            << c.name << ": " << r.err.toStdString();
+    }
+    // A barcode a spreadsheet would run as a formula is written as text.
+    const ProcessResult csv = runReport(m_stats, {"--format", "csv", "--section", "not-found"});
+    ASSERT_EQ(csv.exitCode, 0);
+    const auto blocks = parseCsvBlocks(QString::fromUtf8(csv.out));
+    ASSERT_EQ(blocks.value(0).size(), 2) << csv.out.toStdString();
+    EXPECT_EQ(blocks[0][1][0], QStringLiteral("'=HYPERLINK(\"x\")"));
+}
+
+}  // namespace
