@@ -16,9 +16,9 @@
 // failure while working).
 
 #include "Catalogue.h"
+#include "ConfigReload.h"
 #include "CsvImport.h"
 #include "DemoCatalogue.h"
-#include "Monitoring.h"
 #include "Monitoring.h"
 #include "PgConnection.h"
 #include "PriceServer.h"
@@ -26,7 +26,6 @@
 #include "ServerOptions.h"
 #include "SetupCheck.h"
 #include "SignalWatcher.h"
-#include "StatsReport.h"
 #include "StatsReport.h"
 #include "UsersFile.h"
 
@@ -120,6 +119,10 @@ bool checkCatalogueSpec(const QString &spec, QString *error)
 
 int runServe(QCoreApplication &app, const QStringList &args)
 {
+    // SIGHUP's default is to end the process; from here on a reload asked
+    // for during start-up (a service manager may ask as soon as the process
+    // runs) is done once the event loop runs.
+    SignalWatcher watcher;
     ServerOptions options;
     QString error;
     if (!parseServeArguments(args, &options, &error) ||
@@ -144,7 +147,7 @@ int runServe(QCoreApplication &app, const QStringList &args)
     const auto monitoring = Monitoring::start(options.monitoring, &error);
     if (!monitoring)
         return fail(kExitFailure, error);
-    SignalWatcher watcher;
+    watcher.watchStop();
     PriceServer server(options, std::move(catalogue));
     if (!server.listen(&error))
         return fail(kExitFailure, error);
@@ -154,6 +157,9 @@ int runServe(QCoreApplication &app, const QStringList &args)
         drained = server.stop();
         app.quit();
     });
+    ConfigReloader reloader(args, options, &server, monitoring.get());
+    QObject::connect(&watcher, &SignalWatcher::reloadRequested, &app,
+                     [&reloader] { reloader.reload(); });
     const int code = app.exec();
     if (!drained) {
         // A worker still runs and uses the server and its catalogue: they
