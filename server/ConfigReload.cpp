@@ -58,10 +58,9 @@ bool ConfigReloader::reload()
     if (m_monitoring)
         m_monitoring->reload(m_running.monitoring);
 
-    const QString source =
-        m_running.configFiles.isEmpty()
-            ? QStringLiteral("the command line (no --config file)")
-            : m_running.configFiles.join(QStringLiteral(", "));
+    const QString source = m_running.configFiles.isEmpty()
+                               ? QStringLiteral("the command line (no --config file)")
+                               : m_running.configFiles.join(QStringLiteral(", "));
     logLine(QStringLiteral("reloaded configuration from %1: %2; users file %3 read again (%4 %5)")
                 .arg(source,
                      applied.isEmpty() ? QStringLiteral("no setting changed")
@@ -70,7 +69,8 @@ bool ConfigReloader::reload()
                 .arg(users)
                 .arg(users == 1 ? QStringLiteral("user") : QStringLiteral("users")));
     for (const QString &name : std::as_const(atStart))
-        logLine(QStringLiteral("%1: changed in the file; takes effect at the next start").arg(name));
+        logLine(
+            QStringLiteral("%1: changed in the file; takes effect at the next start").arg(name));
     return true;
 }
 

@@ -212,8 +212,9 @@ void LookupStats::limitSize(qint64 maxBytes)
     if (pageSize <= 0)
         return;
     // SQLite keeps the limit at the file's size when asked for less.
-    const QByteArray sql =
-        QStringLiteral("PRAGMA max_page_count = %1").arg(qMax<qint64>(1, maxBytes / pageSize)).toUtf8();
+    const QByteArray sql = QStringLiteral("PRAGMA max_page_count = %1")
+                               .arg(qMax<qint64>(1, maxBytes / pageSize))
+                               .toUtf8();
     QString ignored;
     exec(m_db, sql.constData(), &ignored);
 }

@@ -38,8 +38,8 @@ enum class Takes {
     AtStart,  // at the next start only
 };
 
-using Apply = std::function<bool(const QString &name, const QString &value, ServerOptions *,
-                                 QString *error)>;
+using Apply =
+    std::function<bool(const QString &name, const QString &value, ServerOptions *, QString *error)>;
 // The value in use, as the reload's log line shows it.
 using Show = std::function<QString(const ServerOptions &)>;
 // Copies the setting from one set of options into another (live ones).
@@ -190,8 +190,8 @@ const QList<Setting> &settings()
         {"stats", "PATH", "write every lookup to this statistics file", monitoringSetting(),
          Takes::AtStart, [](const ServerOptions &o) { return o.monitoring.statsPath; },
          copyMonitoring(&MonitoringOptions::statsPath)},
-        {"stats-days", "N", "delete statistics older than N days (default 90)",
-         monitoringSetting(), Takes::Live,
+        {"stats-days", "N", "delete statistics older than N days (default 90)", monitoringSetting(),
+         Takes::Live,
          [](const ServerOptions &o) { return QString::number(o.monitoring.statsDays); },
          copyMonitoring(&MonitoringOptions::statsDays)},
         {"stats-max-mb", "N", "the statistics file grows no larger (default 1024)",

@@ -69,9 +69,8 @@ struct Fixture
         writeConfig(serverLines);
         server.setStatementPolicy(QString());
         QString error;
-        const bool started =
-            server.start(catalogue, QStringList{QStringLiteral("--config"), ini} + extraArgs,
-                         &error);
+        const bool started = server.start(
+            catalogue, QStringList{QStringLiteral("--config"), ini} + extraArgs, &error);
         EXPECT_TRUE(started) << error.toStdString();
         return started;
     }
@@ -115,7 +114,7 @@ QString logInOutcome(quint16 port, const QString &user, const QString &password)
     if (!reply)
         return QStringLiteral("no answer");
     return replyType(reply) == QLatin1String("connected") ? QStringLiteral("connected")
-                                                         : errorCode(reply);
+                                                          : errorCode(reply);
 }
 
 // A terminal's lookup on an open connection: "found", or what came instead.
@@ -207,8 +206,8 @@ TEST(Reload, UsersFileIsReadAfreshAndTerminalsStayConnected)
         {"a user removed (unseen until the reload)",
          [&](const TestServer &s, const QString &placeholder) {
              // A reload needs a user in the file: the placeholder becomes one.
-             rewriteUnseen(s.usersFile(), placeholder + u'\n' +
-                                              userLine(s, newUser, newPassword) + u'\n');
+             rewriteUnseen(s.usersFile(),
+                           placeholder + u'\n' + userLine(s, newUser, newPassword) + u'\n');
          },
          newPassword,
          {{QStringLiteral("sysdba"), true, QStringLiteral("login-refused")},
@@ -223,10 +222,10 @@ TEST(Reload, UsersFileIsReadAfreshAndTerminalsStayConnected)
           {QStringLiteral("sysdba"), false, QStringLiteral("connected")}}},
         {"a user added with adduser",
          [&](const TestServer &s, const QString &) {
-             const ToolRun run = runTool({QStringLiteral("adduser"), QStringLiteral("--users"),
-                                          s.usersFile(), QStringLiteral("--iterations"),
-                                          QStringLiteral("1000"), newUser},
-                                         (newPassword + u'\n').toUtf8());
+             const ToolRun run =
+                 runTool({QStringLiteral("adduser"), QStringLiteral("--users"), s.usersFile(),
+                          QStringLiteral("--iterations"), QStringLiteral("1000"), newUser},
+                         (newPassword + u'\n').toUtf8());
              ASSERT_EQ(run.exitCode, 0) << run.output;
          },
          newPassword,
@@ -249,8 +248,8 @@ TEST(Reload, UsersFileIsReadAfreshAndTerminalsStayConnected)
         const QString logged = f.reload();
         ASSERT_TRUE(logged.contains(QStringLiteral("reloaded configuration from ") + f.ini))
             << logged;
-        EXPECT_TRUE(logged.contains(
-            QStringLiteral("users file %1 read again").arg(f.server.usersFile())))
+        EXPECT_TRUE(
+            logged.contains(QStringLiteral("users file %1 read again").arg(f.server.usersFile())))
             << logged;
         for (const Login &l : c.after)
             EXPECT_EQ(logInOutcome(f.server.port(), l.user,
@@ -314,8 +313,7 @@ TEST(Reload, LiveSettingsApplyAtOnce)
              RawClient c;
              if (!c.connectTo(s.port()))
                  return QStringLiteral("cannot connect");
-             return c.waitForClosed(3000) ? QStringLiteral("closed")
-                                          : QStringLiteral("still open");
+             return c.waitForClosed(3000) ? QStringLiteral("closed") : QStringLiteral("still open");
          },
          QStringLiteral("still open"), QStringLiteral("closed")},
     };
@@ -329,9 +327,9 @@ TEST(Reload, LiveSettingsApplyAtOnce)
         EXPECT_EQ(c.probe(f.server), c.outcomeBefore) << "before the reload";
         f.writeConfig(base + c.key + u'=' + c.after + u'\n');
         const QString logged = f.reload();
-        EXPECT_TRUE(logged.contains(QStringLiteral("%1 %2 -> %3")
-                                        .arg(QString(c.key).replace(u'_', u'-'), c.before,
-                                             c.after)))
+        EXPECT_TRUE(
+            logged.contains(QStringLiteral("%1 %2 -> %3")
+                                .arg(QString(c.key).replace(u'_', u'-'), c.before, c.after)))
             << logged;
         EXPECT_FALSE(logged.contains(QStringLiteral("takes effect at the next start"))) << logged;
         EXPECT_EQ(c.probe(f.server), c.outcomeAfter) << "after the reload";
@@ -399,8 +397,7 @@ TEST(Reload, BrokenConfigurationKeepsTheSettingsInUse)
         {"a line that is not key=value",
          [&](Fixture &f) { f.writeConfig(limitOne + QStringLiteral("max_connections 2\n")); },
          QStringLiteral(" line 4 is not key=value")},
-        {"the file gone",
-         [&](Fixture &f) { ASSERT_TRUE(QFile::remove(f.ini)); },
+        {"the file gone", [&](Fixture &f) { ASSERT_TRUE(QFile::remove(f.ini)); },
          QStringLiteral("--config: cannot read ")},
         {"a users file without users",
          [&](Fixture &f) {
