@@ -5,9 +5,11 @@
 // connected before the signal stay connected and keep getting answers.
 
 #include "Backends.h"
+#include "LookupStats.h"
 #include "RawClient.h"
 #include "TestServer.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,6 +19,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -336,6 +339,55 @@ TEST(Reload, LiveSettingsApplyAtOnce)
         EXPECT_EQ(lookupOutcome(*first), QStringLiteral("found"));
         EXPECT_EQ(lookupOutcome(*second), QStringLiteral("found"));
     }
+}
+
+// A statistics file with rows of ten days ago, kept 90 days at start and 5
+// after the reload: the writer deletes them at once.
+TEST(Reload, FewerStatisticsDaysDeleteOlderRowsAtOnce)
+{
+    Fixture f;
+    const QString stats = QDir(f.server.dir()).filePath(QStringLiteral("stats.db"));
+    const auto countRows = [&] {
+        sqlite3 *db = nullptr;
+        qint64 n = -1;
+        if (sqlite3_open_v2(stats.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt *stmt = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM lookups", -1, &stmt, nullptr) ==
+                    SQLITE_OK &&
+                sqlite3_step(stmt) == SQLITE_ROW)
+                n = sqlite3_column_int64(stmt, 0);
+            sqlite3_finalize(stmt);
+        }
+        sqlite3_close(db);
+        return n;
+    };
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(stats.toUtf8().constData(), &db), SQLITE_OK);
+        QString error;
+        ASSERT_TRUE(server::LookupStats::createSchema(db, &error)) << error;
+        const qint64 tenDaysAgo = QDateTime::currentMSecsSinceEpoch() - qint64(10) * 86400 * 1000;
+        const QByteArray insert =
+            QStringLiteral(
+                "INSERT INTO lookups VALUES (%1, '10.0.0.21', '8690504012345', 1, "
+                "NULL, 900), (%1, '10.0.0.22', '1', 0, NULL, 800)")
+                .arg(tenDaysAgo)
+                .toUtf8();
+        ASSERT_EQ(sqlite3_exec(db, insert.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    ASSERT_TRUE(f.start(QStringLiteral("stats=%1\nstats_days=90\n").arg(stats)));
+    auto held = terminal(f.server);
+    EXPECT_EQ(countRows(), 2);
+    f.writeConfig(QStringLiteral("stats=%1\nstats_days=5\n").arg(stats));
+    const QString logged = f.reload();
+    EXPECT_TRUE(logged.contains(QStringLiteral("stats-days 90 -> 5"))) << logged;
+    EXPECT_TRUE(f.server.waitForLog(
+        QRegularExpression(QStringLiteral("statistics: deleted 2 lookups older than 5 days"))))
+        << f.server.log();
+    EXPECT_EQ(countRows(), 0);
+    EXPECT_EQ(lookupOutcome(*held), QStringLiteral("found"));
 }
 
 // ---- settings that need a restart ----------------------------------------------------
