@@ -131,6 +131,18 @@ QString lookupOutcome(RawClient &client)
     return describe(reply);
 }
 
+// A statement on a new connection: "result", or the error code.
+QString statementOutcome(const TestServer &server, const QString &sql)
+{
+    RawClient c;
+    QString why;
+    if (!c.logIn(server.port(), server.user(), server.password(), &why))
+        return why;
+    const auto reply = c.query(sql);
+    return replyType(reply) == QLatin1String("result") ? QStringLiteral("result")
+                                                       : errorCode(reply);
+}
+
 std::unique_ptr<RawClient> terminal(const TestServer &server)
 {
     auto client = std::make_unique<RawClient>();
@@ -287,27 +299,12 @@ TEST(Reload, LiveSettingsApplyAtOnce)
          [](TestServer &s) { return logInOutcome(s.port(), s.user(), s.password()); },
          QStringLiteral("connected"), QStringLiteral("server-busy")},
         {"query-timeout-ms", QStringLiteral("query_timeout_ms"), QStringLiteral("600000"),
-         QStringLiteral("100"),
-         [](TestServer &s) {
-             RawClient c;
-             QString why;
-             if (!c.logIn(s.port(), s.user(), s.password(), &why))
-                 return why;
-             const auto reply = c.call(c.lookupCall(kSlowStatement));
-             return replyType(reply) == QLatin1String("result") ? QStringLiteral("result")
-                                                                : errorCode(reply);
-         },
+         QStringLiteral("100"), [](TestServer &s) { return statementOutcome(s, kSlowStatement); },
          QStringLiteral("result"), QStringLiteral("timeout")},
         {"statements", QStringLiteral("statements"), QStringLiteral("read-only"),
          QStringLiteral("lookup"),
          [](TestServer &s) {
-             RawClient c;
-             QString why;
-             if (!c.logIn(s.port(), s.user(), s.password(), &why))
-                 return why;
-             const auto reply = c.query(QStringLiteral("select count(*) from urunler"));
-             return replyType(reply) == QLatin1String("result") ? QStringLiteral("result")
-                                                                : errorCode(reply);
+             return statementOutcome(s, QStringLiteral("select count(*) from urunler"));
          },
          QStringLiteral("result"), QStringLiteral("statement-refused")},
         {"login-timeout-ms", QStringLiteral("login_timeout_ms"), QStringLiteral("60000"),
