@@ -8,6 +8,9 @@
 //   etikon-server check [the options of serve]     (SetupCheck.h)
 //   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
 //
+// serve reads its configuration and users file again on SIGHUP
+// (ConfigReload.h) and stops on SIGTERM or SIGINT.
+//
 // CATALOGUE is sqlite:PATH or postgresql:CONNINFO (libpq's keyword=value
 // string or URI, without a password: libpq reads that from its password file).
 //
