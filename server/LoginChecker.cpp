@@ -195,6 +195,15 @@ void LoginChecker::check(quint64 session,
     });
 }
 
+void LoginChecker::reload(const QString &usersFile, const LoginLimits &limits)
+{
+    m_users = UsersFileReader(usersFile);
+    m_remembered.clear();
+    m_limits = limits;
+    if (m_pool)
+        m_pool->setMaxThreadCount(qMax(1, limits.threads));
+}
+
 void LoginChecker::cancel(quint64 session)
 {
     const auto found = m_sessionFlight.find(session);

@@ -71,6 +71,13 @@ public:
     // at most kLoggedEventsPerWindow per address and window.
     bool shouldLogUnauthenticated(const QHostAddress &address);
 
+    // Takes the users file (perhaps another one) and the limits again (on
+    // SIGHUP): the file is parsed afresh at the next log-in, even when its
+    // inode, size and time are unchanged, and remembered log-ins are
+    // forgotten. Checks already running finish with the entry they started
+    // with. The thread count and per-address limits apply from now on.
+    void reload(const QString &usersFile, const LoginLimits &limits);
+
     // Drops every queued check and waits at most waitMs for the running
     // ones. Returns false when one still runs; its thread is then left to
     // the process's exit.

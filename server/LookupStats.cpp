@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <utility>
 
 #include <pthread.h>
 
@@ -146,12 +147,6 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
     }
     if (!exec(raw, "COMMIT", &why))
         return fail(why);
-    const qint64 pageSize = queryInt(raw, "PRAGMA page_size");
-    if (pageSize > 0) {
-        const QByteArray sql =
-            QStringLiteral("PRAGMA max_page_count = %1").arg(options.maxBytes / pageSize).toUtf8();
-        exec(raw, sql.constData(), &why);
-    }
 
     std::unique_ptr<LookupStats> stats(new LookupStats(options));
     sqlite3_stmt *insert = nullptr;
@@ -159,6 +154,7 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
         return fail(sqliteMessage(raw));
     stats->m_insert = insert;
     stats->m_db = db.release();
+    stats->limitSize(options.maxBytes);
     stats->m_queue.reserve(kBatchRows);
     stats->prune(nowMs());
     stats->m_thread = std::thread([s = stats.get()] {
@@ -201,6 +197,28 @@ void LookupStats::record(QueuedLookup &&row)
         m_wake.notify_one();
 }
 
+void LookupStats::setLimits(int keepDays, qint64 maxBytes)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_newLimits = std::make_pair(keepDays, maxBytes);
+    }
+    m_wake.notify_one();
+}
+
+void LookupStats::limitSize(qint64 maxBytes)
+{
+    const qint64 pageSize = queryInt(m_db, "PRAGMA page_size");
+    if (pageSize <= 0)
+        return;
+    // SQLite keeps the limit at the file's size when asked for less.
+    const QByteArray sql = QStringLiteral("PRAGMA max_page_count = %1")
+                               .arg(qMax<qint64>(1, maxBytes / pageSize))
+                               .toUtf8();
+    QString ignored;
+    exec(m_db, sql.constData(), &ignored);
+}
+
 void LookupStats::run()
 {
     std::vector<QueuedLookup> batch;
@@ -208,19 +226,30 @@ void LookupStats::run()
     qint64 nextPrune = nowMs() + kPruneEveryMs;
     while (true) {
         bool stopping = false;
+        std::optional<std::pair<int, qint64>> newLimits;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait_for(lock, std::chrono::milliseconds(m_options.flushMs),
-                            [&] { return m_stopping || m_queue.size() >= kBatchRows; });
+            m_wake.wait_for(lock, std::chrono::milliseconds(m_options.flushMs), [&] {
+                return m_stopping || m_queue.size() >= kBatchRows || m_newLimits.has_value();
+            });
             // The serving threads go on with the empty vector (and its
             // capacity); this thread writes the full one.
             batch.swap(m_queue);
             stopping = m_stopping;
+            newLimits = std::exchange(m_newLimits, std::nullopt);
         }
         if (!batch.empty())
             writeBatch(batch);
         batch.clear();
         const qint64 now = nowMs();
+        if (newLimits) {
+            const bool fewerDays = newLimits->first < m_options.keepDays;
+            m_options.keepDays = newLimits->first;
+            m_options.maxBytes = newLimits->second;
+            limitSize(m_options.maxBytes);
+            if (fewerDays)
+                nextPrune = now;
+        }
         if (now >= nextPrune) {
             prune(now);
             nextPrune = now + kPruneEveryMs;

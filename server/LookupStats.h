@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,11 @@ public:
     // From any thread; never waits for the disk.
     void record(QueuedLookup &&row);
 
+    // New limits (on SIGHUP), taken by the writer at once: older rows are
+    // deleted then if keepDays is lower. The file never shrinks: a maxBytes
+    // below its size stops it growing where it is.
+    void setLimits(int keepDays, qint64 maxBytes);
+
     // Calls back with each row since fromMs in time order (before serving
     // starts, to give the status page today's figures after a restart).
     // Returns false with *error when the file cannot be read.
@@ -106,6 +112,7 @@ private:
     void run();
     void writeBatch(std::vector<QueuedLookup> &batch);
     void prune(qint64 nowMs);
+    void limitSize(qint64 maxBytes);
     void drop(quint64 rows, const QString &why);
 
     LookupStatsOptions m_options;
@@ -117,6 +124,8 @@ private:
     std::condition_variable m_wake;
     std::vector<QueuedLookup> m_queue;
     bool m_stopping = false;
+    // Limits for the writer to take (setLimits), under m_mutex.
+    std::optional<std::pair<int, qint64>> m_newLimits;
 
     std::atomic<quint64> m_written{0};
     std::atomic<quint64> m_dropped{0};

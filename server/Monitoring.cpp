@@ -125,6 +125,12 @@ Monitoring::~Monitoring()
     m_stats.reset();
 }
 
+void Monitoring::reload(const MonitoringOptions &options)
+{
+    if (m_stats)
+        m_stats->setLimits(options.statsDays, qint64(options.statsMaxMb) * 1024 * 1024);
+}
+
 std::unique_ptr<Monitoring> Monitoring::start(const MonitoringOptions &options, QString *error)
 {
     std::unique_ptr<Monitoring> m(new Monitoring);

@@ -63,6 +63,11 @@ public:
     // Destroy it after the price server, when no session is left.
     ~Monitoring();
 
+    // Takes the settings that may change while serving (on SIGHUP): how
+    // many days and megabytes of statistics are kept. The file and the
+    // status page stay as they were started.
+    void reload(const MonitoringOptions &options);
+
     Monitoring(const Monitoring &) = delete;
     Monitoring &operator=(const Monitoring &) = delete;
 

@@ -79,6 +79,24 @@ CallResult encodeOutcome(qint64 id, QueryOutcome outcome, quint32 maxFrameBytes)
     return r;
 }
 
+SessionLimits sessionLimitsOf(const ServerOptions &options)
+{
+    SessionLimits limits;
+    limits.loginTimeoutMs = options.loginTimeoutMs;
+    limits.maxConnectBytes = qMin(kMaxConnectBytes, options.maxRequestBytes);
+    limits.maxRequestBytes = options.maxRequestBytes;
+    limits.maxOutputBytes = options.maxOutputBytes;
+    return limits;
+}
+
+LoginLimits loginLimitsOf(const ServerOptions &options)
+{
+    LoginLimits limits;
+    limits.threads = options.loginThreads;
+    limits.checksPerAddress = options.loginChecksPerAddress;
+    return limits;
+}
+
 }  // namespace
 
 PriceServer::PriceServer(const ServerOptions &options,
@@ -90,17 +108,11 @@ PriceServer::PriceServer(const ServerOptions &options,
       m_lookupPool(std::make_unique<QThreadPool>()),
       m_statementPool(std::make_unique<QThreadPool>())
 {
-    m_limits.loginTimeoutMs = options.loginTimeoutMs;
-    m_limits.maxConnectBytes = qMin(kMaxConnectBytes, options.maxRequestBytes);
-    m_limits.maxRequestBytes = options.maxRequestBytes;
-    m_limits.maxOutputBytes = options.maxOutputBytes;
+    m_limits = sessionLimitsOf(options);
     m_lookupPool->setMaxThreadCount(qMax(1, options.queryThreads));
     m_statementPool->setMaxThreadCount(qMax(1, options.statementThreads));
-    LoginLimits loginLimits;
-    loginLimits.threads = options.loginThreads;
-    loginLimits.checksPerAddress = options.loginChecksPerAddress;
     m_logins = new LoginChecker(
-        options.usersFile, loginLimits,
+        options.usersFile, loginLimitsOf(options),
         [this](quint64 session, bool accepted, const QString &problem) {
             if (Session *s = findSession(session))
                 s->loginChecked(accepted, problem);
@@ -167,6 +179,16 @@ bool PriceServer::stop()
     logLine(drained ? QStringLiteral("stopped")
                     : QStringLiteral("stopped; work still running is left to the process's exit"));
     return drained;
+}
+
+void PriceServer::reload(const ServerOptions &options)
+{
+    // Everything that reads these runs on this thread, between events.
+    m_options = options;
+    m_limits = sessionLimitsOf(options);
+    m_logins->reload(options.usersFile, loginLimitsOf(options));
+    // A lower limit of unsent bytes is enforced at once.
+    unsentChanged(0);
 }
 
 void PriceServer::refuseConnection(QTcpSocket *socket, const QString &why, const QString &message)

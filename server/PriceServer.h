@@ -50,6 +50,13 @@ public:
 
     const ServerOptions &options() const { return m_options; }
 
+    // Takes new settings on SIGHUP: options are those the server runs with
+    // and the live ones read again (withLiveSettings in ServerOptions.h).
+    // Open connections stay; the limits apply to what comes next (new
+    // connections, log-ins and calls), and the users file is read afresh at
+    // the next log-in.
+    void reload(const ServerOptions &options);
+
     // SessionHost
     const SessionLimits &sessionLimits() const override { return m_limits; }
     QString serverName() const override;

@@ -30,21 +30,73 @@ bool parseInt(const QString &name,
     return true;
 }
 
-template <class Int>
-std::function<bool(const QString &, const QString &, ServerOptions *, QString *)>
-intSetting(Int ServerOptions::*member, qint64 minimum, qint64 maximum)
+constexpr qint64 kMaxInt = 0x7fffffff;
+
+// When a running server takes a new value of a setting, read again on SIGHUP.
+enum class Takes {
+    Live,     // at once, for what comes after (connections, log-ins, calls)
+    AtStart,  // at the next start only
+};
+
+using Apply =
+    std::function<bool(const QString &name, const QString &value, ServerOptions *, QString *error)>;
+// The value in use, as the reload's log line shows it.
+using Show = std::function<QString(const ServerOptions &)>;
+// Copies the setting from one set of options into another (live ones).
+using Copy = std::function<void(ServerOptions *to, const ServerOptions &from)>;
+
+// One setting of serve: its name on the command line ("--listen"; in the
+// INI file without the dashes and with '_' for '-'), the value's name and
+// meaning for the usage text, how it is applied, and how a running server
+// takes a new value. docs/operations.md has the same table for people.
+struct Setting
 {
-    return [member, minimum, maximum](const QString &name, const QString &value, ServerOptions *o,
-                                      QString *error) {
-        qint64 v = 0;
-        if (!parseInt(name, value, minimum, maximum, &v, error))
-            return false;
-        o->*member = Int(v);
-        return true;
+    const char *name;
+    const char *valueName;  // null for a flag ("true" or "false" in the INI file)
+    const char *help;
+    Apply apply;
+    Takes takes;
+    Show show;
+    Copy copy;
+};
+
+template <class T>
+Copy copyMember(T ServerOptions::*member)
+{
+    return [member](ServerOptions *to, const ServerOptions &from) { to->*member = from.*member; };
+}
+
+template <class T>
+Copy copyMonitoring(T MonitoringOptions::*member)
+{
+    return [member](ServerOptions *to, const ServerOptions &from) {
+        to->monitoring.*member = from.monitoring.*member;
     };
 }
 
-constexpr qint64 kMaxInt = 0x7fffffff;
+template <class Int>
+Setting intSetting(const char *name,
+                   const char *help,
+                   Int ServerOptions::*member,
+                   qint64 minimum,
+                   qint64 maximum,
+                   Takes takes)
+{
+    return Setting{name,
+                   "N",
+                   help,
+                   [member, minimum, maximum](const QString &n, const QString &value,
+                                              ServerOptions *o, QString *error) {
+                       qint64 v = 0;
+                       if (!parseInt(n, value, minimum, maximum, &v, error))
+                           return false;
+                       o->*member = Int(v);
+                       return true;
+                   },
+                   takes,
+                   [member](const ServerOptions &o) { return QString::number(o.*member); },
+                   copyMember(member)};
+}
 
 // The statistics file and the status page keep their own option parsing.
 auto monitoringSetting()
@@ -54,18 +106,6 @@ auto monitoringSetting()
     };
 }
 
-// One setting of serve: its name on the command line ("--listen"; in the
-// INI file without the dashes and with '_' for '-'), the value's name and
-// meaning for the usage text, and how it is applied.
-struct Setting
-{
-    const char *name;
-    const char *valueName;  // null for a flag ("true" or "false" in the INI file)
-    const char *help;
-    std::function<bool(const QString &name, const QString &value, ServerOptions *, QString *)>
-        apply;
-};
-
 const QList<Setting> &settings()
 {
     static const QList<Setting> list = {
@@ -73,15 +113,27 @@ const QList<Setting> &settings()
          [](const QString &, const QString &v, ServerOptions *o, QString *) {
              o->catalogue = v;
              return true;
-         }},
+         },
+         Takes::AtStart, [](const ServerOptions &o) { return o.catalogue; },
+         copyMember(&ServerOptions::catalogue)},
         {"users", "PATH", "the users file made with adduser",
          [](const QString &, const QString &v, ServerOptions *o, QString *) {
              o->usersFile = v;
              return true;
-         }},
+         },
+         Takes::Live, [](const ServerOptions &o) { return o.usersFile; },
+         copyMember(&ServerOptions::usersFile)},
         {"listen", "ADDRESS:PORT", "where to listen (default 0.0.0.0:211)",
          [](const QString &, const QString &v, ServerOptions *o, QString *e) {
              return parseListenAddress(v, &o->address, &o->port, e);
+         },
+         Takes::AtStart,
+         [](const ServerOptions &o) {
+             return QStringLiteral("%1:%2").arg(o.address.toString()).arg(o.port);
+         },
+         [](ServerOptions *to, const ServerOptions &from) {
+             to->address = from.address;
+             to->port = from.port;
          }},
         {"statements", "POLICY", "lookup (default): the price lookup only; read-only: any read",
          [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
@@ -92,19 +144,24 @@ const QList<Setting> &settings()
              }
              o->statements = *policy;
              return true;
-         }},
-        {"query-timeout-ms", "N", "statement time limit (default 5000)",
-         intSetting(&ServerOptions::queryTimeoutMs, 1, 3600 * 1000)},
-        {"max-connections", "N", "open connections (default 1000)",
-         intSetting(&ServerOptions::maxConnections, 1, 100000)},
-        {"login-timeout-ms", "N", "time to log in after connecting (default 10000)",
-         intSetting(&ServerOptions::loginTimeoutMs, 1, 3600 * 1000)},
-        {"query-threads", "N", "threads running the lookup (default 4)",
-         intSetting(&ServerOptions::queryThreads, 1, 256)},
-        {"statement-threads", "N", "threads running other reads, read-only mode (default 2)",
-         intSetting(&ServerOptions::statementThreads, 1, 256)},
-        {"login-threads", "N", "threads checking passwords (default 2)",
-         intSetting(&ServerOptions::loginThreads, 1, 256)},
+         },
+         Takes::Live, [](const ServerOptions &o) { return statementPolicyName(o.statements); },
+         copyMember(&ServerOptions::statements)},
+        intSetting("query-timeout-ms", "statement time limit (default 5000)",
+                   &ServerOptions::queryTimeoutMs, 1, 3600 * 1000, Takes::Live),
+        intSetting("max-connections", "open connections (default 1000)",
+                   &ServerOptions::maxConnections, 1, 100000, Takes::Live),
+        intSetting("login-timeout-ms", "time to log in after connecting (default 10000)",
+                   &ServerOptions::loginTimeoutMs, 1, 3600 * 1000, Takes::Live),
+        // Each thread has a catalogue connection of its own, kept open.
+        intSetting("query-threads", "threads running the lookup (default 4)",
+                   &ServerOptions::queryThreads, 1, 256, Takes::AtStart),
+        intSetting("statement-threads", "threads running other reads, read-only mode (default 2)",
+                   &ServerOptions::statementThreads, 1, 256, Takes::AtStart),
+        intSetting("login-threads", "threads checking passwords (default 2)",
+                   &ServerOptions::loginThreads, 1, 256, Takes::Live),
+        // The catalogue's connections are opened with the result limit that
+        // follows from it.
         {"max-frame-bytes", "N", "the largest reply, and so result (default 16777216)",
          [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
              qint64 bytes = 0;
@@ -113,27 +170,54 @@ const QList<Setting> &settings()
              o->maxFrameBytes = quint32(bytes);
              o->maxOutputBytes = 2 * bytes;
              return true;
+         },
+         Takes::AtStart, [](const ServerOptions &o) { return QString::number(o.maxFrameBytes); },
+         [](ServerOptions *to, const ServerOptions &from) {
+             to->maxFrameBytes = from.maxFrameBytes;
+             to->maxOutputBytes = from.maxOutputBytes;
          }},
-        {"max-request-bytes", "N", "the largest message a client sends (default 65536)",
-         intSetting(&ServerOptions::maxRequestBytes, 1024, 16 * 1024 * 1024)},
-        {"max-unsent-bytes", "N",
-         "unsent replies of all connections together (default 4 x max-frame-bytes)",
-         intSetting(&ServerOptions::maxUnsentBytes, 1024 * 1024, qint64(1) << 40)},
-        {"max-unauthenticated-per-address", "N",
-         "connections not yet logged in per client address (default 32)",
-         intSetting(&ServerOptions::maxUnauthenticatedPerAddress, 1, kMaxInt)},
-        {"login-checks-per-address", "N",
-         "password checks in flight per client address (default 2)",
-         intSetting(&ServerOptions::loginChecksPerAddress, 1, kMaxInt)},
-        {"stats", "PATH", "write every lookup to this statistics file", monitoringSetting()},
-        {"stats-days", "N", "delete statistics older than N days (default 90)",
-         monitoringSetting()},
+        intSetting("max-request-bytes", "the largest message a client sends (default 65536)",
+                   &ServerOptions::maxRequestBytes, 1024, 16 * 1024 * 1024, Takes::Live),
+        intSetting("max-unsent-bytes",
+                   "unsent replies of all connections together (default 4 x max-frame-bytes)",
+                   &ServerOptions::maxUnsentBytes, 1024 * 1024, qint64(1) << 40, Takes::Live),
+        intSetting("max-unauthenticated-per-address",
+                   "connections not yet logged in per client address (default 32)",
+                   &ServerOptions::maxUnauthenticatedPerAddress, 1, kMaxInt, Takes::Live),
+        intSetting("login-checks-per-address",
+                   "password checks in flight per client address (default 2)",
+                   &ServerOptions::loginChecksPerAddress, 1, kMaxInt, Takes::Live),
+        {"stats", "PATH", "write every lookup to this statistics file", monitoringSetting(),
+         Takes::AtStart, [](const ServerOptions &o) { return o.monitoring.statsPath; },
+         copyMonitoring(&MonitoringOptions::statsPath)},
+        {"stats-days", "N", "delete statistics older than N days (default 90)", monitoringSetting(),
+         Takes::Live,
+         [](const ServerOptions &o) { return QString::number(o.monitoring.statsDays); },
+         copyMonitoring(&MonitoringOptions::statsDays)},
         {"stats-max-mb", "N", "the statistics file grows no larger (default 1024)",
-         monitoringSetting()},
+         monitoringSetting(), Takes::Live,
+         [](const ServerOptions &o) { return QString::number(o.monitoring.statsMaxMb); },
+         copyMonitoring(&MonitoringOptions::statsMaxMb)},
         {"status", "[ADDRESS:]PORT", "serve the status page and /metrics (loopback by default)",
-         monitoringSetting()},
+         monitoringSetting(), Takes::AtStart,
+         [](const ServerOptions &o) {
+             return o.monitoring.status ? QStringLiteral("%1:%2")
+                                              .arg(o.monitoring.statusAddress.toString())
+                                              .arg(o.monitoring.statusPort)
+                                        : QStringLiteral("off");
+         },
+         [](ServerOptions *to, const ServerOptions &from) {
+             to->monitoring.status = from.monitoring.status;
+             to->monitoring.statusAddress = from.monitoring.statusAddress;
+             to->monitoring.statusPort = from.monitoring.statusPort;
+         }},
         {"status-allow-remote", nullptr, "allow --status on an address that is not loopback",
-         monitoringSetting()},
+         monitoringSetting(), Takes::AtStart,
+         [](const ServerOptions &o) {
+             return o.monitoring.statusAllowRemote ? QStringLiteral("true")
+                                                   : QStringLiteral("false");
+         },
+         copyMonitoring(&MonitoringOptions::statusAllowRemote)},
     };
     return list;
 }
@@ -274,7 +358,8 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
     }
 
     // The INI file first, so that the command line wins.
-    for (const QString &path : parser.values(QStringLiteral("config"))) {
+    options->configFiles = parser.values(QStringLiteral("config"));
+    for (const QString &path : std::as_const(options->configFiles)) {
         QList<QPair<QString, QString>> pairs;
         if (!readServerSection(path, &pairs, error))
             return false;
@@ -312,6 +397,33 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         return false;
     }
     return checkMonitoringOptions(options->monitoring, error);
+}
+
+QList<SettingChange> settingChanges(const ServerOptions &running, const ServerOptions &fresh)
+{
+    QList<SettingChange> changes;
+    for (const Setting &s : settings()) {
+        const QString before = s.show(running);
+        const QString after = s.show(fresh);
+        if (before != after)
+            changes.append({QLatin1String(s.name), before, after, s.takes == Takes::Live});
+    }
+    return changes;
+}
+
+ServerOptions withLiveSettings(const ServerOptions &running, const ServerOptions &fresh)
+{
+    ServerOptions out = running;
+    for (const Setting &s : settings())
+        if (s.takes == Takes::Live)
+            s.copy(&out, fresh);
+    return out;
+}
+
+bool isLiveSetting(const QString &name)
+{
+    const Setting *s = findSetting(name);
+    return s && s->takes == Takes::Live;
 }
 
 }  // namespace etikon::server

@@ -52,6 +52,9 @@ struct ServerOptions
     // --stats, --status and their companions.
     MonitoringOptions monitoring;
 
+    // The --config files read, in the order given.
+    QStringList configFiles;
+
     qint64 unsentLimit() const
     {
         return maxUnsentBytes > 0 ? maxUnsentBytes : 4 * qint64(maxFrameBytes);
@@ -67,5 +70,27 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
 
 // The option lines of `serve` for the usage text.
 QString serveOptionsHelp();
+
+// A setting whose value differs between the options a server runs with and
+// those read again on SIGHUP.
+struct SettingChange
+{
+    QString name;  // as on the command line, without the dashes: "query-timeout-ms"
+    QString before;
+    QString after;
+    bool live = false;  // taken at once; otherwise at the next start
+};
+
+// The settings that differ, in the order of the usage text.
+QList<SettingChange> settingChanges(const ServerOptions &running, const ServerOptions &fresh);
+
+// running, with every setting that a running server takes at once (the
+// limits, the statement policy, the users file, ...) taken from fresh. The
+// rest (listen address, catalogue, thread counts, frame size, statistics
+// file, status page) stay as they are until the next start.
+ServerOptions withLiveSettings(const ServerOptions &running, const ServerOptions &fresh);
+
+// Whether a running server takes a new value of the setting ("listen") at once.
+bool isLiveSetting(const QString &name);
 
 }  // namespace etikon::server

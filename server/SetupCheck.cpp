@@ -362,8 +362,12 @@ int runSetupCheck(const QStringList &serveArguments)
         report.fail(QStringLiteral("configuration: %1").arg(error));
         return 2;
     }
-    report.ok(config.isEmpty() ? QStringLiteral("configuration: from the command line")
-                               : QStringLiteral("configuration %1 read").arg(config));
+    // The statement policy decides what a logged-in client can read.
+    const QString policy =
+        QStringLiteral(" (statements: %1)").arg(statementPolicyName(options.statements));
+    report.ok((config.isEmpty() ? QStringLiteral("configuration: from the command line")
+                                : QStringLiteral("configuration %1 read").arg(config)) +
+              policy);
 
     QString scheme;
     QString location;

@@ -4,7 +4,8 @@
 // the options of `serve` (or its --config file) and checks, one line each on
 // standard output:
 //
-//   ok   configuration   the options and the INI file read
+//   ok   configuration   the options and the INI file read; the statement
+//                        policy
 //   ok   catalogue       opens read-only, has the urunler table and its search
 //                        index; how many products
 //   ok   users           the users file is valid, holds a user, and others may

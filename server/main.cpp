@@ -8,6 +8,9 @@
 //   etikon-server check [the options of serve]     (SetupCheck.h)
 //   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
 //
+// serve reads its configuration and users file again on SIGHUP
+// (ConfigReload.h) and stops on SIGTERM or SIGINT.
+//
 // CATALOGUE is sqlite:PATH or postgresql:CONNINFO (libpq's keyword=value
 // string or URI, without a password: libpq reads that from its password file).
 //
@@ -16,9 +19,9 @@
 // failure while working).
 
 #include "Catalogue.h"
+#include "ConfigReload.h"
 #include "CsvImport.h"
 #include "DemoCatalogue.h"
-#include "Monitoring.h"
 #include "Monitoring.h"
 #include "PgConnection.h"
 #include "PriceServer.h"
@@ -26,7 +29,6 @@
 #include "ServerOptions.h"
 #include "SetupCheck.h"
 #include "SignalWatcher.h"
-#include "StatsReport.h"
 #include "StatsReport.h"
 #include "UsersFile.h"
 
@@ -120,6 +122,10 @@ bool checkCatalogueSpec(const QString &spec, QString *error)
 
 int runServe(QCoreApplication &app, const QStringList &args)
 {
+    // SIGHUP's default is to end the process; from here on a reload asked
+    // for during start-up (a service manager may ask as soon as the process
+    // runs) is done once the event loop runs.
+    SignalWatcher watcher;
     ServerOptions options;
     QString error;
     if (!parseServeArguments(args, &options, &error) ||
@@ -144,7 +150,7 @@ int runServe(QCoreApplication &app, const QStringList &args)
     const auto monitoring = Monitoring::start(options.monitoring, &error);
     if (!monitoring)
         return fail(kExitFailure, error);
-    SignalWatcher watcher;
+    watcher.watchStop();
     PriceServer server(options, std::move(catalogue));
     if (!server.listen(&error))
         return fail(kExitFailure, error);
@@ -154,6 +160,9 @@ int runServe(QCoreApplication &app, const QStringList &args)
         drained = server.stop();
         app.quit();
     });
+    ConfigReloader reloader(args, options, &server, monitoring.get());
+    QObject::connect(&watcher, &SignalWatcher::reloadRequested, &app,
+                     [&reloader] { reloader.reload(); });
     const int code = app.exec();
     if (!drained) {
         // A worker still runs and uses the server and its catalogue: they

@@ -16,6 +16,9 @@
 #   5  the till PC: the checker's folder, a lookup through the checker's client
 #      stack, and the kiosk running the real checker (offscreen) in that
 #      folder, ended by SIGTERM
+#   6  later changes: another user and a changed server.ini, taken by the
+#      unit's ExecReload command (SIGHUP) while the server runs; a broken
+#      server.ini refused
 #
 #   tests/packaging/check_packages.sh SOURCE_DIR BUILD_DIR VERSION
 #
@@ -256,6 +259,51 @@ kiosk_pid=
 [ "$status" -eq 0 ] || { cat "$work/kiosk.log"; fail "etikon-kiosk ended with $status"; }
 pgrep -f "$root/usr/bin/etikon\$" >/dev/null && fail "the checker outlived its kiosk"
 pass "etikon-kiosk ran the checker in its folder; SIGTERM ended both"
+
+# ---- 6. later changes: systemctl reload's own command (SIGHUP) -----------------------
+# A second user and two changed settings, one taken at once and one that
+# needs a restart; the unit's ExecReload line with $MAINPID filled in.
+out=$(printf '%s\n' 'kasa-parola-2' |
+  as_user "$service_user" "$server" adduser --users "$state/users" --iterations 1000 kasa2 2>&1) ||
+  fail "adduser kasa2: $out"
+sed -i -e 's/^query_timeout_ms=5000$/query_timeout_ms=4000/' -e 's/^;query_threads=4$/query_threads=2/' "$ini"
+grep -q '^query_threads=2$' "$ini" || fail "server.ini has no ;query_threads=4 line to change"
+exec_reload=$(sed -n 's/^ExecReload=//p' "$units/etikon-server.service")
+[ -n "$exec_reload" ] || fail "the unit has no ExecReload line"
+reload_service() {
+  local before
+  before=$(grep -c -e 'reloaded configuration' -e 'reload refused' "$work/server.log" || true)
+  read -r -a reload <<<"${exec_reload//\$MAINPID/$server_pid}"
+  "${reload[@]}" || fail "ExecReload: ${reload[*]}"
+  for _ in $(seq 100); do
+    [ "$(grep -c -e 'reloaded configuration' -e 'reload refused' "$work/server.log" || true)" -gt "$before" ] &&
+      return 0
+    sleep 0.1
+  done
+  cat "$work/server.log"
+  fail "no reload logged after ${reload[*]}"
+}
+reload_service
+grep -q "reloaded configuration from $ini: query-timeout-ms 5000 -> 4000; users file $state/users read again (2 users)" \
+  "$work/server.log" || { cat "$work/server.log"; fail "the reload's line"; }
+grep -q '^[0-9T:.-]* query-threads: changed in the file; takes effect at the next start$' "$work/server.log" ||
+  { cat "$work/server.log"; fail "the reload did not name query-threads"; }
+folder2=$work/kasa2
+mkdir -p "$folder2"
+sed -e 's/^user=.*/user=kasa2/' -e 's/^password=.*/password=kasa-parola-2/' "$folder/etikon.ini" >"$folder2/etikon.ini"
+chmod 600 "$folder2/etikon.ini"
+out=$(cd "$folder2" && "$root/usr/bin/etikon-lookup" 127.0.0.1 8690000000019 2>&1) ||
+  fail "etikon-lookup as kasa2 after the reload: $out"
+echo "$out" | grep -q 'Sütaş Yağlı Süt 1 L' || fail "etikon-lookup as kasa2 found nothing: $out"
+pass "systemctl reload's command: the new user logs in, the new time limit is taken, query_threads waits for a restart"
+
+printf 'query_timeout_ms=soon\n' >>"$ini"
+reload_service
+grep -q "reload refused: $ini: --query-timeout-ms: \"soon\" is not a whole number" "$work/server.log" ||
+  { cat "$work/server.log"; fail "the refused reload's line"; }
+out=$(cd "$folder2" && "$root/usr/bin/etikon-lookup" 127.0.0.1 8690000000019 2>&1) ||
+  fail "etikon-lookup after a refused reload: $out"
+pass "a reload of a broken server.ini is refused and the server goes on serving"
 
 kill -TERM "$server_pid"
 wait "$server_pid" || fail "the server did not stop cleanly on SIGTERM"

@@ -108,6 +108,13 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
              s->extra = {QStringLiteral("--config"), ini};
          },
          0, QStringLiteral("ok    configuration %1 read").arg(ini)},
+        {"the statement policy by default", [](Settings *) {}, 0,
+         QStringLiteral("ok    configuration: from the command line (statements: lookup)")},
+        {"the statement policy given",
+         [](Settings *s) {
+             s->extra = {QStringLiteral("--statements"), QStringLiteral("read-only")};
+         },
+         0, QStringLiteral("ok    configuration: from the command line (statements: read-only)")},
         {"unreadable configuration",
          [&](Settings *s) {
              s->extra = {QStringLiteral("--config"), dir + QStringLiteral("/none.ini")};
