@@ -9,7 +9,7 @@ set -euo pipefail
 kiosk=$1
 work=$(mktemp -d /tmp/etikon-kiosk-test.XXXXXX)
 # A failed run must not leave a stand-in behind (it would hold the test's output open).
-trap 'pkill -KILL -f "$work/checker" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'pkill -KILL -f "$work/checker" 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
