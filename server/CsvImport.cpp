@@ -379,13 +379,29 @@ bool importCsvToPostgres(const QString &conninfo,
     QString exists;
     if (!db.run("BEGIN") || !db.value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
         return fail(db.error());
+    // The search index: kept by its triggers when the table has it, built
+    // after the rows when the table is new or was made before it existed.
+    bool buildSearchIndex = exists != QLatin1String("t");
     if (exists != QLatin1String("t")) {
-        if (!db.run(kPgExtensionSql) || !db.run(pgTableSql("urunler")) ||
-            !db.run(pgIndexSql("urunler")))
+        if (!db.run(pgTableSql("urunler")))
             return fail(db.error());
-    } else if (!db.run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE")) {
+    } else {
         // Readers go on; a second import waits for this one.
-        return fail(db.error());
+        QString grams;
+        if (!db.run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE") ||
+            !db.value("SELECT to_regclass('urunler_obrk2') IS NOT NULL", &grams))
+            return fail(db.error());
+        if (grams == QLatin1String("t")) {
+            QString ours;
+            if (!db.value(pgSearchIndexCheckSql(), &ours))
+                return fail(db.error());
+            if (ours != QLatin1String("t"))
+                return fail(QStringLiteral(
+                    "the catalogue holds a search index \"urunler_obrk2\" that this version did "
+                    "not make (or its triggers are missing or disabled); drop the table "
+                    "urunler_obrk2 to have it made anew"));
+        }
+        buildSearchIndex = grams != QLatin1String("t");
     }
     if (replace) {
         QString removed;
@@ -408,6 +424,14 @@ bool importCsvToPostgres(const QString &conninfo,
     progress.done();
     if (!copy.finish())
         return fail(copy.error());
+    if (exists != QLatin1String("t")) {
+        if (!db.run(pgIndexSql("urunler")) || !db.run(pgSearchTriggersSql()))
+            return fail(db.error());
+    } else if (buildSearchIndex) {
+        if (!db.run(pgSearchIndexSql("urunler")) || !db.copyGrants("urunler", "urunler_obrk2") ||
+            !db.run(pgSearchTriggersSql()) || !db.run("ANALYZE urunler_obrk2"))
+            return fail(db.error());
+    }
     if (!db.run("ANALYZE urunler") || !db.run("COMMIT"))
         return fail(db.error());
     result->imported = csv.rows.size();
