@@ -11,7 +11,9 @@ namespace {
 
 // The body of urunler_obrk2_sync(), the function of the four triggers. The
 // gram table is found beside the table the trigger is on (schema-qualified,
-// so a writer's search_path does not matter). An UPDATE touches the grams of
+// so a writer's search_path does not matter). The grams to delete are
+// made first (MATERIALIZED), so that the join with the gram table is on both
+// columns: by its index for a few rows, hashed for many. An UPDATE touches the grams of
 // the rows whose uid or obrk2 changed only (transition tables allow no
 // column list on the trigger). The 8 and 4096 are kPgGramLength and
 // kPgGramPositions.
@@ -33,9 +35,10 @@ BEGIN
     came := 'SELECT uid, obrk2 FROM new_rows EXCEPT ALL SELECT uid, obrk2 FROM old_rows';
   END IF;
   IF gone IS NOT NULL THEN
-    EXECUTE 'DELETE FROM ' || grams || ' g USING (SELECT substr(r.obrk2, p, 8) COLLATE "C" '
-      'AS gram, r.uid FROM (' || gone || ') r, generate_series(1, least(length(r.obrk2), '
-      '4096)) p WHERE r.obrk2 IS NOT NULL) d WHERE g.gram = d.gram AND g.uid = d.uid';
+    EXECUTE 'WITH d AS MATERIALIZED (SELECT DISTINCT substr(r.obrk2, p, 8) COLLATE "C" AS '
+      'gram, r.uid FROM (' || gone || ') r, generate_series(1, least(length(r.obrk2), 4096)) '
+      'p WHERE r.obrk2 IS NOT NULL) DELETE FROM ' || grams || ' g USING d '
+      'WHERE g.gram = d.gram AND g.uid = d.uid';
   END IF;
   IF came IS NOT NULL THEN
     EXECUTE 'INSERT INTO ' || grams || ' (gram, uid) SELECT substr(r.obrk2, p, 8), r.uid '
