@@ -705,6 +705,8 @@ int main(int argc, char *argv[])
         }
     }
     auto engine = makeEngine();
+    if (postgres)  // one untimed pass: the database server's cache as the later passes find it
+        sequential(*engine, lookups, 6000, seconds);
     const auto engineSeries = sequential(*engine, lookups, 6000, seconds);
     engine.reset();
     std::array<Series, KindCount> plainSeries;

@@ -338,6 +338,10 @@ bool writePostgresDemoCatalogue(const QString &conninfo,
         !db.run("ALTER INDEX urunler_yeni_obrk2_long RENAME TO urunler_obrk2_long") ||
         !db.run(pgSearchTriggersSql()) || !db.run("COMMIT"))
         return fail(db.error());
+    // Marks the new pages all-visible now (index-only scans of the gram
+    // table) rather than when autovacuum comes by, under load.
+    if (!db.run("VACUUM urunler, urunler_obrk2"))
+        return fail(db.error());
     return true;
 }
 

@@ -65,6 +65,34 @@ constexpr const char *kResetSql[] = {"SELECT pg_advisory_unlock_all()",
                                      "DISCARD TEMP",
                                      "DISCARD SEQUENCES"};
 
+// The time limits of a statement, for its transaction only: $1 the time
+// left, $2 the idle limit. The server's own lookup also gets a generic plan
+// (prepared once; the plan does not depend on the barcode) and reads the
+// heap from its start without parallel workers: its rows then come in heap
+// order whichever way it is answered, through the index or not.
+constexpr const char *kLimitsSql =
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true), "
+    "set_config('idle_in_transaction_session_timeout', $2, true)";
+constexpr const char *kLookupLimitsSql =
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true), "
+    "set_config('idle_in_transaction_session_timeout', $2, true), "
+    "set_config('plan_cache_mode', 'force_generic_plan', true), "
+    "set_config('max_parallel_workers_per_gather', '0', true), "
+    "set_config('synchronize_seqscans', 'off', true)";
+
+// The lookup's BEGIN, time limits and ROLLBACK, prepared once per session
+// like the lookup itself: parsing and planning them for every lookup cost a
+// third of PostgreSQL's time for the lookup.
+struct ControlStatement
+{
+    const char *name;
+    const char *sql;
+    int params;
+};
+constexpr ControlStatement kBegin = {"etikon_begin", "BEGIN READ ONLY", 0};
+constexpr ControlStatement kLookupLimits = {"etikon_limits", kLookupLimitsSql, 2};
+constexpr ControlStatement kRollback = {"etikon_rollback", "ROLLBACK", 0};
+
 // The names of the prepared indexed lookups, without and with the escape
 // clause.
 constexpr const char *kLookupNames[] = {"etikon_lookup", "etikon_lookup_escape"};
@@ -140,8 +168,10 @@ struct PostgresCatalogue::Connection
     // Shared with a cancel request that may outlive the connection.
     std::shared_ptr<PGcancel> cancel;
     PgHost host;
-    // The indexed lookups prepared on this session (kLookupNames).
+    // The indexed lookups prepared on this session (kLookupNames), and the
+    // lookup's own BEGIN, time limits and ROLLBACK (kControl).
     bool prepared[2] = {false, false};
+    bool controlPrepared = false;
 };
 
 namespace {
@@ -194,6 +224,15 @@ bool sendParams(PGconn *conn, const QByteArray &sql, const QList<QByteArray> &pa
         values.append(p.constData());
     return PQsendQueryParams(conn, sql.constData(), int(values.size()), nullptr, values.constData(),
                              nullptr, nullptr, 0) != 0;
+}
+
+bool sendPrepared(PGconn *conn, const ControlStatement &statement, const QList<QByteArray> &params)
+{
+    QList<const char *> values;
+    for (const QByteArray &p : params)
+        values.append(p.constData());
+    return PQsendQueryPrepared(conn, statement.name, int(values.size()), values.constData(),
+                               nullptr, nullptr, 0) != 0;
 }
 
 }  // namespace
@@ -480,7 +519,7 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
         } else if (!sendParams(conn, statement.sql, statement.params)) {
             return false;
         }
-        if (!sendParams(conn, "ROLLBACK", {}))
+        if (!(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
             return false;
         if (x.reset)
             for (const char *sql : kResetSql)
@@ -489,26 +528,29 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
         return PQpipelineSync(conn) != 0;
     };
 
-    if (!PQenterPipelineMode(conn) || !sendParams(conn, "BEGIN READ ONLY", {}) ||
-        !sendParams(conn,
-                    x.prepared >= 0
-                        ? "SELECT set_config('statement_timeout', $1, true), "
-                          "set_config('lock_timeout', $1, true), "
-                          "set_config('idle_in_transaction_session_timeout', $2, true), "
-                          "set_config('plan_cache_mode', 'force_generic_plan', true)"
-                        : "SELECT set_config('statement_timeout', $1, true), "
-                          "set_config('lock_timeout', $1, true), "
-                          "set_config('idle_in_transaction_session_timeout', $2, true)",
-                    {limit, idle}) ||
-        !PQsendFlushRequest(conn) || (x.atOnce && !sendRest()))
+    // The server's own lookup uses its prepared control statements
+    // (prepared here, ahead of their first use, when the session lacks them).
+    const bool prepareControl = x.atOnce && !c->controlPrepared;
+    bool sent = PQenterPipelineMode(conn) != 0;
+    if (prepareControl)
+        for (const ControlStatement &cs : {kBegin, kLookupLimits, kRollback})
+            sent = sent && PQsendPrepare(conn, cs.name, cs.sql, cs.params, nullptr);
+    sent = sent &&
+           (x.atOnce
+                ? sendPrepared(conn, kBegin, {}) && sendPrepared(conn, kLookupLimits, {limit, idle})
+                : sendParams(conn, "BEGIN READ ONLY", {}) &&
+                      sendParams(conn, kLimitsSql, {limit, idle})) &&
+           PQsendFlushRequest(conn) && (!x.atOnce || sendRest());
+    if (!sent)
         return notOpened(false, pgOneLine(PQerrorMessage(conn)));
     if (!pgFlush(conn, openBy))
         return notOpened(PgClock::now() >= openBy && PQstatus(conn) == CONNECTION_OK,
                          pgOneLine(PQerrorMessage(conn)));
 
-    // BEGIN and the time limits: a result and the null that ends it, each.
+    // [The control statements' preparation,] BEGIN and the time limits: a
+    // result and the null that ends it, each.
     std::optional<PgReply> openError;
-    for (int step = 0; step < 2; ++step) {
+    for (int step = 0; step < (prepareControl ? 5 : 2); ++step) {
         bool failed = false;
         bool timedOut = false;
         ResultPtr r = nextResult(conn, openBy, &failed, &timedOut);
@@ -540,6 +582,8 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
         // session the server is ending says so first (57P01).
         return notOpened(false, openError->message);
     }
+    if (prepareControl)
+        c->controlPrepared = true;
     if (!x.atOnce && (!sendRest() || !pgFlush(conn, answerBy)))
         return lost(pgOneLine(PQerrorMessage(conn)));
 
@@ -599,8 +643,10 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
             c.discard();
         }
     }
-    if (x.reset)
+    if (x.reset) {
         std::fill(std::begin(c->prepared), std::end(c->prepared), false);
+        c->controlPrepared = false;
+    }
     // A failed statement left the transaction aborted and skipped the rest:
     // the rollback and the reset follow in a second exchange.
     if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
