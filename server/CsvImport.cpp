@@ -403,9 +403,18 @@ bool importCsvToPostgres(const QString &conninfo,
         }
         buildSearchIndex = grams != QLatin1String("t");
     }
+    // A table with the search index: its triggers are off for the bulk
+    // writes (their transition tables and unordered index inserts made an
+    // import of a million rows take minutes), the gram table is written
+    // in one statement after the COPY, in index order, and the triggers
+    // are back on before the commit. Readers see none of it before then.
+    const bool keptIndex = exists == QLatin1String("t") && !buildSearchIndex;
+    if (keptIndex && !db.run(QByteArrayLiteral("ALTER TABLE urunler ") + kSearchTriggersOff))
+        return fail(db.error());
     if (replace) {
         QString removed;
-        if (!db.value("WITH d AS (DELETE FROM urunler RETURNING 1) SELECT count(*) FROM d",
+        if ((keptIndex && !db.run("DELETE FROM urunler_obrk2")) ||
+            !db.value("WITH d AS (DELETE FROM urunler RETURNING 1) SELECT count(*) FROM d",
                       &removed))
             return fail(db.error());
         result->removed = removed.toLongLong();
@@ -414,6 +423,7 @@ bool importCsvToPostgres(const QString &conninfo,
     if (!db.value("SELECT coalesce(max(uid), 0) FROM urunler", &last))
         return fail(db.error());
     qint64 uid = last.toLongLong();
+    const QByteArray firstNew = QByteArray::number(uid + 1);
     PgCopy copy(db.get(), pgCopySql("urunler"));
     Progress progress(QStringLiteral("importing rows"), csv.rows.size());
     qint64 done = 0;
@@ -426,6 +436,14 @@ bool importCsvToPostgres(const QString &conninfo,
         return fail(copy.error());
     if (exists != QLatin1String("t")) {
         if (!db.run(pgIndexSql("urunler")) || !db.run(pgSearchTriggersSql()))
+            return fail(db.error());
+    } else if (keptIndex) {
+        if (!db.run("INSERT INTO urunler_obrk2 (gram, uid) SELECT substr(obrk2, p, 8), uid FROM "
+                    "urunler, generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS "
+                    "NOT NULL AND uid >= " +
+                    firstNew + " ORDER BY 1, 2") ||
+            !db.run(QByteArrayLiteral("ALTER TABLE urunler ") + kSearchTriggersOn) ||
+            !db.run("ANALYZE urunler_obrk2"))
             return fail(db.error());
     } else if (buildSearchIndex) {
         if (!db.run(pgSearchIndexSql("urunler")) || !db.copyGrants("urunler", "urunler_obrk2") ||

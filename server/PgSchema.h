@@ -65,6 +65,15 @@ QByteArray pgIndexSql(QByteArrayView table);
 // its final name, urunler, after its gram table is filled.
 QByteArray pgSearchTriggersSql();
 
+// The ALTER TABLE urunler actions that turn the four triggers off and on
+// again, for a bulk loader that writes the gram table itself.
+inline constexpr const char *kSearchTriggersOff =
+    "DISABLE TRIGGER urunler_obrk2_ai, DISABLE TRIGGER urunler_obrk2_ad, DISABLE TRIGGER "
+    "urunler_obrk2_au, DISABLE TRIGGER urunler_obrk2_at";
+inline constexpr const char *kSearchTriggersOn =
+    "ENABLE TRIGGER urunler_obrk2_ai, ENABLE TRIGGER urunler_obrk2_ad, ENABLE TRIGGER "
+    "urunler_obrk2_au, ENABLE TRIGGER urunler_obrk2_at";
+
 // COPY of the table's columns in the order the loaders send them, text format.
 inline QByteArray pgCopySql(QByteArrayView table)
 {
