@@ -1,7 +1,7 @@
 // The checker's lookup measured three ways on one catalogue, side by side:
 //   (a) the engine alone running the lookup's SQL: in-process SQLite with the
-//       rewrite the server does (and the plain statement, for the gain), or
-//       libpq straight to PostgreSQL;
+//       rewrite the server does, or libpq straight to PostgreSQL with the
+//       statement the server runs (and the plain statement, for the gain);
 //   (b) the same lookups end to end: the client stack as the window and
 //       etikon-lookup use it (one connection, the dataset closed and opened
 //       again for every scan) against a real etikon-server on loopback;
@@ -10,7 +10,8 @@
 // Barcodes come in three kinds: hits on the main barcode, hits only in a
 // further barcode (obrk2), and misses. With --differential N it also looks
 // up N random and adversarial barcodes through the server and compares the
-// rows with the plain statement run in process (SQLite only).
+// rows with the plain statement run in process (SQLite) or through libpq
+// (PostgreSQL).
 //
 //   bench_lookup --sqlite PATH [--postgresql CONNINFO] [--label TEXT]
 //                [--summary FILE] [--differential N] [--seconds S]
@@ -26,6 +27,7 @@
 #include "DSProviderConnection.h"
 #include "LookupCommand.h"
 #include "LookupRewrite.h"
+#include "PgSchema.h"
 #include "RemoteError.h"
 #include "SQLConnection.h"
 #include "TestServer.h"
@@ -194,28 +196,72 @@ private:
     qint64 m_sink = 0;
 };
 
+// PostgreSQL's own lookup: the statement the server runs for the terminal's
+// text (through the search index when the catalogue has it: prepared once,
+// generic plan), straight through libpq, one round trip per lookup; or,
+// with plain, the terminal's text as it stands.
 class PostgresEngine final : public Engine
 {
 public:
-    explicit PostgresEngine(const QString &conninfo)
-        : m_conn(PQconnectdb(conninfo.toUtf8().constData()))
+    PostgresEngine(const QString &conninfo, bool plain = false)
+        : m_conn(PQconnectdb(conninfo.toUtf8().constData())), m_plain(plain)
     {
+        if (!ok() || plain)
+            return;
+        PQclear(PQexec(m_conn, "SET plan_cache_mode = force_generic_plan"));
+        PGresult *check = PQexec(m_conn, etikon::server::pgSearchIndexCheckSql().constData());
+        m_indexed = PQresultStatus(check) == PGRES_TUPLES_OK && PQntuples(check) == 1 &&
+                    qstrcmp(PQgetvalue(check, 0, 0), "t") == 0;
+        PQclear(check);
+        for (const bool escape : {false, true}) {
+            PGresult *r = PQprepare(m_conn, escape ? "l1" : "l0",
+                                    etikon::server::pgLookupSql(m_indexed, escape).constData(),
+                                    m_indexed ? 4 : 2, nullptr);
+            PQclear(r);
+        }
     }
     ~PostgresEngine() override { PQfinish(m_conn); }
     bool ok() const { return PQstatus(m_conn) == CONNECTION_OK; }
+    bool indexed() const { return m_indexed; }
     QString error() const { return QString::fromUtf8(PQerrorMessage(m_conn)); }
 
     int lookUp(const QString &barcode) override
     {
         const QByteArray sql = etikon::remote::lookupCommandText(barcode).toUtf8();
-        PGresult *r = PQexec(m_conn, sql.constData());
-        const int rows = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : -1;
+        PGresult *r = nullptr;
+        const auto command = etikon::server::parseLookupCommand(sql);
+        if (m_plain || !command) {
+            r = PQexec(m_conn, sql.constData());
+        } else {
+            QByteArray lower;
+            QByteArray upper;
+            const bool indexed = m_indexed && etikon::server::pgGramRange(*command, &lower, &upper);
+            const char *values[] = {command->barcode.constData(), command->pattern.constData(),
+                                    lower.constData(), upper.constData()};
+            if (indexed)
+                r = PQexecPrepared(m_conn, command->escape ? "l1" : "l0", 4, values, nullptr,
+                                   nullptr, 0);
+            else
+                r = PQexecParams(m_conn,
+                                 etikon::server::pgLookupSql(false, command->escape).constData(), 2,
+                                 nullptr, values, nullptr, nullptr, 0);
+        }
+        int rows = -1;
+        if (PQresultStatus(r) == PGRES_TUPLES_OK) {
+            rows = PQntuples(r);
+            for (int i = 0; i < rows; ++i)
+                for (int k = 0; k < PQnfields(r); ++k)
+                    m_sink += PQgetlength(r, i, k);
+        }
         PQclear(r);
         return rows;
     }
 
 private:
     PGconn *m_conn;
+    bool m_plain = false;
+    bool m_indexed = false;
+    qint64 m_sink = 0;
 };
 
 // The client stack as the window drives it: one connection, and for every
@@ -442,6 +488,31 @@ QList<QStringList> plainRows(sqlite3 *db, const QString &sql, bool *ok)
     return rows;
 }
 
+// The same from PostgreSQL, the plain statement as it stands, in the order
+// PostgreSQL reads the heap (no parallel workers nor synchronized scans,
+// whose order varies from run to run).
+QList<QStringList> plainRowsPg(PGconn *conn, const QString &sql, bool *ok)
+{
+    QList<QStringList> rows;
+    PGresult *r = PQexec(conn, sql.toUtf8().constData());
+    *ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    for (int i = 0; *ok && i < PQntuples(r); ++i) {
+        QStringList row;
+        for (int k = 0; k < 3; ++k) {
+            if (PQgetisnull(r, i, k)) {
+                row.append(QStringLiteral("<null>"));
+                continue;
+            }
+            const QString v = QString::fromUtf8(PQgetvalue(r, i, k), PQgetlength(r, i, k));
+            const auto amount = k == 2 ? etikon::protocol::Currency::parse(v) : std::nullopt;
+            row.append(amount ? amount->toString() : v);
+        }
+        rows.append(row);
+    }
+    PQclear(r);
+    return rows;
+}
+
 QList<QStringList> servedRows(etikon::remote::ClientDataSet &cds, const QString &sql, bool *ok)
 {
     QList<QStringList> rows;
@@ -471,6 +542,7 @@ struct DifferentialOutcome
 };
 
 DifferentialOutcome differential(const QString &path,
+                                 const QString &pgConninfo,
                                  const etikon::remote::ClientConfig &config,
                                  const QStringList &barcodes,
                                  double maxSeconds)
@@ -484,7 +556,15 @@ DifferentialOutcome differential(const QString &path,
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
             sqlite3 *db = nullptr;
-            sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+            PGconn *pg = nullptr;
+            if (pgConninfo.isEmpty()) {
+                sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+            } else {
+                pg = PQconnectdb(pgConninfo.toUtf8().constData());
+                PQclear(PQexec(pg,
+                               "SET synchronize_seqscans = off; "
+                               "SET max_parallel_workers_per_gather = 0"));
+            }
             etikon::remote::SQLConnection connection(config);
             etikon::remote::DSProviderConnection provider(&connection);
             etikon::remote::ClientDataSet cds;
@@ -495,13 +575,17 @@ DifferentialOutcome differential(const QString &path,
                 const QString sql = etikon::remote::lookupCommandText(barcodes[qsizetype(i)]);
                 bool plainOk = false;
                 bool servedOk = false;
-                const auto plain = plainRows(db, sql, &plainOk);
+                const auto plain =
+                    pg ? plainRowsPg(pg, sql, &plainOk) : plainRows(db, sql, &plainOk);
                 const auto served = servedRows(cds, sql, &servedOk);
                 const auto parsed = etikon::server::parseLookupCommand(sql.toUtf8());
                 std::lock_guard lock(mutex);
                 ++out.checked;
                 out.rows += plain.size();
-                if (parsed && etikon::server::isIndexServable(*parsed))
+                QByteArray lower;
+                QByteArray upper;
+                if (parsed && (pg ? etikon::server::pgGramRange(*parsed, &lower, &upper)
+                                  : etikon::server::isIndexServable(*parsed)))
                     ++out.indexed;
                 if (!plainOk || !servedOk || plain != served) {
                     ++out.differing;
@@ -513,6 +597,7 @@ DifferentialOutcome differential(const QString &path,
                 }
             }
             sqlite3_close(db);
+            PQfinish(pg);
         });
     }
     for (std::thread &t : pool)
@@ -558,8 +643,8 @@ int main(int argc, char *argv[])
                                         QStringLiteral("append key value lines here"),
                                         QStringLiteral("FILE"));
     const QCommandLineOption diffOpt(QStringLiteral("differential"),
-                                     QStringLiteral("barcodes to compare (SQLite)"),
-                                     QStringLiteral("N"), QStringLiteral("0"));
+                                     QStringLiteral("barcodes to compare"), QStringLiteral("N"),
+                                     QStringLiteral("0"));
     const QCommandLineOption secondsOpt(QStringLiteral("seconds"),
                                         QStringLiteral("time bound of each measurement"),
                                         QStringLiteral("S"), QStringLiteral("8"));
@@ -609,6 +694,8 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "cannot connect to PostgreSQL: %s\n", qPrintable(probe.error()));
             return 2;
         }
+        if (!probe.indexed())
+            std::fprintf(stderr, "the PostgreSQL catalogue has no usable search index\n");
     } else {
         makeEngine = [&] { return std::make_unique<SqliteEngine>(path, true); };
         SqliteEngine probe(path, true);
@@ -618,11 +705,16 @@ int main(int argc, char *argv[])
         }
     }
     auto engine = makeEngine();
+    if (postgres)  // one untimed pass: the database server's cache as the later passes find it
+        sequential(*engine, lookups, 6000, seconds);
     const auto engineSeries = sequential(*engine, lookups, 6000, seconds);
     engine.reset();
     std::array<Series, KindCount> plainSeries;
     if (!postgres) {
         SqliteEngine plain(path, false);
+        plainSeries = sequential(plain, lookups, 600, seconds * 2);
+    } else {
+        PostgresEngine plain(conninfo, true);
         plainSeries = sequential(plain, lookups, 600, seconds * 2);
     }
 
@@ -647,8 +739,9 @@ int main(int argc, char *argv[])
         callSeries = sequential(client, lookups, 6000, seconds, true);
     }
 
-    const QString engineName = postgres ? QStringLiteral("libpq → PostgreSQL")
-                                        : QStringLiteral("in-process SQLite, indexed (rewrite)");
+    const QString engineName = postgres
+                                   ? QStringLiteral("libpq → PostgreSQL, the server's statement")
+                                   : QStringLiteral("in-process SQLite, indexed (rewrite)");
     std::printf(
         "One client, lookups one after another; milliseconds, median / 99th "
         "percentile.\n\n");
@@ -672,11 +765,9 @@ int main(int argc, char *argv[])
         const int kindWrong = a.errors + b.errors + p.errors + c.errors;
         wrong += kindWrong;
         const double ratio = percentile(b.ms, 0.5) / qMax(1e-9, percentile(a.ms, 0.5));
-        const QString plainText =
-            postgres ? QStringLiteral("—")
-                     : QStringLiteral("%1 / %2 (%3 lookups)")
-                           .arg(f3(percentile(p.ms, 0.5)), f3(percentile(p.ms, 0.99)))
-                           .arg(p.ms.size());
+        const QString plainText = QStringLiteral("%1 / %2 (%3 lookups)")
+                                      .arg(f3(percentile(p.ms, 0.5)), f3(percentile(p.ms, 0.99)))
+                                      .arg(p.ms.size());
         std::printf("| %s | %s / %s | %s | %s / %s | %.2f | %s / %s | %zu / %zu | %d |\n",
                     kKindNames[k], qPrintable(f3(percentile(a.ms, 0.5))),
                     qPrintable(f3(percentile(a.ms, 0.99))), qPrintable(plainText),
@@ -687,12 +778,8 @@ int main(int argc, char *argv[])
         summary(QStringLiteral("%1.a.%2.p99").arg(label, kKindKeys[k]), percentile(a.ms, 0.99));
         summary(QStringLiteral("%1.b.%2.p50").arg(label, kKindKeys[k]), percentile(b.ms, 0.5));
         summary(QStringLiteral("%1.b.%2.p99").arg(label, kKindKeys[k]), percentile(b.ms, 0.99));
-        if (!postgres) {
-            summary(QStringLiteral("%1.plain.%2.p50").arg(label, kKindKeys[k]),
-                    percentile(p.ms, 0.5));
-            summary(QStringLiteral("%1.plain.%2.p99").arg(label, kKindKeys[k]),
-                    percentile(p.ms, 0.99));
-        }
+        summary(QStringLiteral("%1.plain.%2.p50").arg(label, kKindKeys[k]), percentile(p.ms, 0.5));
+        summary(QStringLiteral("%1.plain.%2.p99").arg(label, kKindKeys[k]), percentile(p.ms, 0.99));
     }
     const double ratioAll = percentile(allB, 0.5) / qMax(1e-9, percentile(allA, 0.5));
     std::printf("| all | %s / %s | | %s / %s | %.2f | %s / %s | %zu / %zu | %d |\n\n",
@@ -733,9 +820,10 @@ int main(int argc, char *argv[])
     std::printf("\n");
 
     const int diffCount = parser.value(diffOpt).toInt();
-    if (diffCount > 0 && !postgres) {
+    if (diffCount > 0) {
         const QStringList barcodes = differentialBarcodes(lookups, diffCount, 777);
-        const DifferentialOutcome d = differential(path, config, barcodes, 3600);
+        const DifferentialOutcome d =
+            differential(path, postgres ? conninfo : QString(), config, barcodes, 3600);
         std::printf(
             "Differential check: %d of %d barcodes looked up through the server and with "
             "the plain statement in process (%d of them served from the indexes, %lld "

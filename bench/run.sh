@@ -8,12 +8,15 @@
 # largest SQLite one and bench_scan_latency once, and writes
 # docs/performance.md. Asserts nothing about time; only loopback is used.
 # BENCH_SECONDS (default 8) bounds each measurement; BENCH_DIFFERENTIAL
-# (default 10000) is the number of barcodes of the differential check.
+# (default 10000) is the number of barcodes of the differential check,
+# BENCH_DIFFERENTIAL_PG (default 2000) of the one on PostgreSQL (whose plain
+# statements read the whole table: about 0.1 s each at 1,000,000 products).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ETIKON_BENCH_BUILD_DIR:-$root/build-bench}
 seconds=${BENCH_SECONDS:-8}
 differential=${BENCH_DIFFERENTIAL:-10000}
+pg_differential=${BENCH_DIFFERENTIAL_PG:-2000}
 sizes=(100000)
 case "${1:-}" in
   --large) sizes=(100000 1000000) ;;
@@ -88,13 +91,15 @@ for n in "${sizes[@]}"; do
     t1=$(date +%s.%N)
     printf '| PostgreSQL demo catalogue, %s products | %.1f s |\n' "$n" "$(elapsed "$t0" "$t1")" \
       >>"$timings"
-    log "bench_lookup on PostgreSQL, $n products"
+    pg_diff_args=()
+    [ "$n" = "$largest" ] && pg_diff_args=(--differential "$pg_differential")
+    log "bench_lookup on PostgreSQL, $n products ${pg_diff_args[*]:-}"
     t0=$(date +%s.%N)
     "$lookup" --sqlite "$db" --postgresql "$conninfo" --label "pg-$n" --summary "$summary" \
-      --seconds "$seconds" >>"$results"
+      --seconds "$seconds" "${pg_diff_args[@]}" >>"$results"
     t1=$(date +%s.%N)
-    printf '| bench_lookup, PostgreSQL, %s products | %.0f s |\n' "$n" "$(elapsed "$t0" "$t1")" \
-      >>"$timings"
+    printf '| bench_lookup, PostgreSQL, %s products%s | %.0f s |\n' "$n" \
+      "${pg_diff_args[*]:+, with the differential check}" "$(elapsed "$t0" "$t1")" >>"$timings"
   fi
   [ "$n" = "$largest" ] || rm -f "$db"
 done
@@ -176,6 +181,9 @@ target_row() {  # label value op limit [unit]
   target_row "PostgreSQL: median end to end / engine alone" "$(get "pg-$largest.ratio.all")" "<=" 1.15
   target_row "SQLite, 32 clients: server / engine throughput" "$(get "sqlite-$largest.c32.share")" ">=" 0.8
   target_row "PostgreSQL, 32 clients: server / engine throughput" "$(get "pg-$largest.c32.share")" ">=" 0.8
+  target_row "PostgreSQL: engine alone, median" "$(get "pg-$largest.a.all.p50")" "<=" 0.3 ms
+  target_row "PostgreSQL, 32 clients: server lookups per second" "$(get "pg-$largest.c32.server.rate")" ">=" 4000
+  target_row "PostgreSQL: rows differing from the plain statement (differential check)" "$(get "pg-$largest.diff.differing")" "<=" 0
   target_row "SQLite, 32 clients: throughput with --stats and --status / without" "$(get "sqlite-$largest.stats.ratio")" ">=" 0.95
   target_row "window, scan to display: p99" "$scan_p99" "<" 16 ms
   echo

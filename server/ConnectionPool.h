@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -107,6 +108,23 @@ public:
         std::lock_guard lock(m_mutex);
         m_busy.push_back(opened.get());
         return Lease(this, std::move(opened));
+    }
+
+    // Closes the idle connections for which drop(Connection &) is true (the
+    // others to a host found dead or silent, say).
+    template <class F>
+    void dropIdle(F &&drop)
+    {
+        std::vector<std::unique_ptr<Connection>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            const auto firstDropped = std::stable_partition(
+                m_idle.begin(), m_idle.end(),
+                [&](const std::unique_ptr<Connection> &c) { return !drop(*c); });
+            std::move(firstDropped, m_idle.end(), std::back_inserter(dropped));
+            m_idle.erase(firstDropped, m_idle.end());
+        }
+        // closed here, outside the lock
     }
 
     // Calls f(Connection &) for every connection in use, under the pool's lock.

@@ -379,17 +379,42 @@ bool importCsvToPostgres(const QString &conninfo,
     QString exists;
     if (!db.run("BEGIN") || !db.value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
         return fail(db.error());
+    // The search index: kept by its triggers when the table has it, built
+    // after the rows when the table is new or was made before it existed.
+    bool buildSearchIndex = exists != QLatin1String("t");
     if (exists != QLatin1String("t")) {
-        if (!db.run(kPgExtensionSql) || !db.run(pgTableSql("urunler")) ||
-            !db.run(pgIndexSql("urunler")))
+        if (!db.run(pgTableSql("urunler")))
             return fail(db.error());
-    } else if (!db.run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE")) {
+    } else {
         // Readers go on; a second import waits for this one.
-        return fail(db.error());
+        QString grams;
+        if (!db.run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE") ||
+            !db.value("SELECT to_regclass('urunler_obrk2') IS NOT NULL", &grams))
+            return fail(db.error());
+        if (grams == QLatin1String("t")) {
+            QString ours;
+            if (!db.value(pgSearchIndexCheckSql(), &ours))
+                return fail(db.error());
+            if (ours != QLatin1String("t"))
+                return fail(QStringLiteral(
+                    "the catalogue holds a search index \"urunler_obrk2\" that this version did "
+                    "not make (or its triggers are missing or disabled); drop the table "
+                    "urunler_obrk2 to have it made anew"));
+        }
+        buildSearchIndex = grams != QLatin1String("t");
     }
+    // A table with the search index: its triggers are off for the bulk
+    // writes (their transition tables and unordered index inserts made an
+    // import of a million rows take minutes), the gram table is written
+    // in one statement after the COPY, in index order, and the triggers
+    // are back on before the commit. Readers see none of it before then.
+    const bool keptIndex = exists == QLatin1String("t") && !buildSearchIndex;
+    if (keptIndex && !db.run(QByteArrayLiteral("ALTER TABLE urunler ") + kSearchTriggersOff))
+        return fail(db.error());
     if (replace) {
         QString removed;
-        if (!db.value("WITH d AS (DELETE FROM urunler RETURNING 1) SELECT count(*) FROM d",
+        if ((keptIndex && !db.run("DELETE FROM urunler_obrk2")) ||
+            !db.value("WITH d AS (DELETE FROM urunler RETURNING 1) SELECT count(*) FROM d",
                       &removed))
             return fail(db.error());
         result->removed = removed.toLongLong();
@@ -398,6 +423,7 @@ bool importCsvToPostgres(const QString &conninfo,
     if (!db.value("SELECT coalesce(max(uid), 0) FROM urunler", &last))
         return fail(db.error());
     qint64 uid = last.toLongLong();
+    const QByteArray firstNew = QByteArray::number(uid + 1);
     PgCopy copy(db.get(), pgCopySql("urunler"));
     Progress progress(QStringLiteral("importing rows"), csv.rows.size());
     qint64 done = 0;
@@ -408,6 +434,22 @@ bool importCsvToPostgres(const QString &conninfo,
     progress.done();
     if (!copy.finish())
         return fail(copy.error());
+    if (exists != QLatin1String("t")) {
+        if (!db.run(pgIndexSql("urunler")) || !db.run(pgSearchTriggersSql()))
+            return fail(db.error());
+    } else if (keptIndex) {
+        if (!db.run("INSERT INTO urunler_obrk2 (gram, uid) SELECT substr(obrk2, p, 8), uid FROM "
+                    "urunler, generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS "
+                    "NOT NULL AND uid >= " +
+                    firstNew + " ORDER BY 1, 2") ||
+            !db.run(QByteArrayLiteral("ALTER TABLE urunler ") + kSearchTriggersOn) ||
+            !db.run("ANALYZE urunler_obrk2"))
+            return fail(db.error());
+    } else if (buildSearchIndex) {
+        if (!db.run(pgSearchIndexSql("urunler")) || !db.copyGrants("urunler", "urunler_obrk2") ||
+            !db.run(pgSearchTriggersSql()) || !db.run("ANALYZE urunler_obrk2"))
+            return fail(db.error());
+    }
     if (!db.run("ANALYZE urunler") || !db.run("COMMIT"))
         return fail(db.error());
     result->imported = csv.rows.size();

@@ -301,11 +301,12 @@ bool writePostgresDemoCatalogue(const QString &conninfo,
             QStringLiteral("%1 has a table urunler already; add --force to replace it").arg(where);
         return false;
     }
-    // The new table is built under another name beside the old one, which
-    // serves lookups until the swap at the very end.
-    if (!db.run(kPgExtensionSql) || !db.run("BEGIN") ||
-        !db.run("SET LOCAL maintenance_work_mem = '256MB'") ||
-        !db.run("DROP TABLE IF EXISTS urunler_yeni") || !db.run(pgTableSql("urunler_yeni")))
+    // The new tables are built under other names beside the old ones, which
+    // serve lookups until the swap at the very end; the search index is
+    // filled in one statement after the rows, its triggers added last.
+    if (!db.run("BEGIN") || !db.run("SET LOCAL maintenance_work_mem = '256MB'") ||
+        !db.run("DROP TABLE IF EXISTS urunler_yeni_obrk2, urunler_yeni") ||
+        !db.run(pgTableSql("urunler_yeni")))
         return fail(db.error());
     PgCopy copy(db.get(), pgCopySql("urunler_yeni"));
     DemoGenerator generator;
@@ -321,27 +322,25 @@ bool writePostgresDemoCatalogue(const QString &conninfo,
     progress.done();
     if (!copy.finish())
         return fail(copy.error());
-    if (!db.run(pgIndexSql("urunler_yeni")) || !db.run("ANALYZE urunler_yeni"))
+    if (!db.run(pgIndexSql("urunler_yeni")))
         return fail(db.error());
-    // The old table's grants (the server's read-only role) carry over.
-    QList<QStringList> grants;
-    if (exists == QLatin1String("t") &&
-        !db.rows("SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
-                 "ELSE quote_ident(pg_get_userbyid(a.grantee)) END, a.privilege_type "
-                 "FROM pg_class c, aclexplode(c.relacl) a "
-                 "WHERE c.oid = 'urunler'::regclass AND a.grantee <> c.relowner",
-                 &grants))
+    // The old table's grants (the server's read-only role) carry over to
+    // both new tables.
+    if (exists == QLatin1String("t") && (!db.copyGrants("urunler", "urunler_yeni") ||
+                                         !db.copyGrants("urunler", "urunler_yeni_obrk2")))
         return fail(db.error());
-    for (const QStringList &g : grants)
-        if (g.size() == 2 &&
-            !db.run(QStringLiteral("GRANT %1 ON urunler_yeni TO %2").arg(g[1], g[0]).toUtf8()))
-            return fail(db.error());
-    if (!db.run("DROP TABLE IF EXISTS urunler") ||
+    if (!db.run("DROP TABLE IF EXISTS urunler_obrk2, urunler") ||
         !db.run("ALTER TABLE urunler_yeni RENAME TO urunler") ||
+        !db.run("ALTER TABLE urunler_yeni_obrk2 RENAME TO urunler_obrk2") ||
         !db.run("ALTER INDEX urunler_yeni_pkey RENAME TO urunler_pkey") ||
         !db.run("ALTER INDEX urunler_yeni_ubarkod RENAME TO urunler_ubarkod") ||
-        !db.run("ALTER INDEX urunler_yeni_obrk2_trgm RENAME TO urunler_obrk2_trgm") ||
-        !db.run("COMMIT"))
+        !db.run("ALTER INDEX urunler_yeni_obrk2_gram RENAME TO urunler_obrk2_gram") ||
+        !db.run("ALTER INDEX urunler_yeni_obrk2_long RENAME TO urunler_obrk2_long") ||
+        !db.run(pgSearchTriggersSql()) || !db.run("COMMIT"))
+        return fail(db.error());
+    // Marks the new pages all-visible now (index-only scans of the gram
+    // table) rather than when autovacuum comes by, under load.
+    if (!db.run("VACUUM urunler, urunler_obrk2"))
         return fail(db.error());
     return true;
 }

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -103,17 +104,104 @@ bool checkConninfo(const QString &conninfo, QString *error)
     return true;
 }
 
-PGconn *pgConnect(const QString &conninfo, QString *error)
+PgHost pgHostOf(PGconn *conn)
+{
+    const char *host = PQhost(conn);
+    const char *port = PQport(conn);
+    return PgHost{QByteArray(host ? host : ""), QByteArray(port ? port : "")};
+}
+
+namespace {
+
+using Options = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// The CONNINFO's own keywords and values with the hosts in avoid taken out
+// of host, hostaddr and port; empty when it lists fewer than two hosts or
+// every one of them is to be avoided.
+QList<std::pair<QByteArray, QByteArray>> withoutHosts(const QString &conninfo,
+                                                      const QList<PgHost> &avoid)
+{
+    if (avoid.isEmpty() || (!conninfo.contains(u'=') && !isUri(conninfo)))
+        return {};
+    Options options(PQconninfoParse(conninfo.toUtf8().constData(), nullptr), &PQconninfoFree);
+    if (!options)
+        return {};
+    QList<QByteArray> hosts;
+    QList<QByteArray> addresses;
+    QList<QByteArray> ports;
+    QList<std::pair<QByteArray, QByteArray>> rest;
+    for (PQconninfoOption *o = options.get(); o->keyword; ++o) {
+        if (!o->val)
+            continue;
+        const QByteArray key(o->keyword);
+        const QByteArray value(o->val);
+        if (key == "host")
+            hosts = value.split(',');
+        else if (key == "hostaddr")
+            addresses = value.split(',');
+        else if (key == "port")
+            ports = value.split(',');
+        else
+            rest.append({key, value});
+    }
+    const qsizetype count = qMax(hosts.size(), addresses.size());
+    if (count < 2)
+        return {};
+    QList<qsizetype> kept;
+    for (qsizetype i = 0; i < count; ++i) {
+        // PQhost names the host, or the address when no host name was given.
+        const QByteArray name = !hosts.value(i).isEmpty() ? hosts.value(i) : addresses.value(i);
+        const QByteArray port = ports.size() == 1 ? ports[0] : ports.value(i);
+        const bool avoided = std::any_of(avoid.begin(), avoid.end(), [&](const PgHost &h) {
+            return h.host == name && (port.isEmpty() || h.port == port);
+        });
+        if (!avoided)
+            kept.append(i);
+    }
+    if (kept.isEmpty() || kept.size() == count)
+        return {};
+    const auto pick = [&](const QList<QByteArray> &list) {
+        QList<QByteArray> out;
+        for (const qsizetype i : kept)
+            out.append(list.value(i));
+        return out.join(',');
+    };
+    if (!hosts.isEmpty())
+        rest.append({"host", pick(hosts)});
+    if (!addresses.isEmpty())
+        rest.append({"hostaddr", pick(addresses)});
+    if (ports.size() == 1)
+        rest.append({"port", ports[0]});
+    else if (!ports.isEmpty())
+        rest.append({"port", pick(ports)});
+    return rest;
+}
+
+}  // namespace
+
+PGconn *pgConnect(const QString &conninfo, QString *error, const QList<PgHost> &avoid)
 {
     const QByteArray info = conninfo.toUtf8();
     const QByteArray timeout = QByteArray::number(kPgConnectTimeoutSeconds);
-    // Keywords before dbname may be overridden by the CONNINFO, those after it
+    // Keywords before the CONNINFO's may be overridden by it, those after it
     // may not (libpq processes them in order and the last value wins).
-    const char *const keywords[] = {"connect_timeout", "application_name", "dbname",
-                                    "client_encoding", nullptr};
-    const char *const values[] = {timeout.constData(), "etikon-server", info.constData(), "UTF8",
-                                  nullptr};
-    PGconn *conn = PQconnectdbParams(keywords, values, 1);
+    QList<const char *> keywords = {"connect_timeout", "application_name"};
+    QList<const char *> values = {timeout.constData(), "etikon-server"};
+    const QList<std::pair<QByteArray, QByteArray>> reduced = withoutHosts(conninfo, avoid);
+    int expand = 0;
+    if (reduced.isEmpty()) {
+        keywords.append("dbname");
+        values.append(info.constData());
+        expand = 1;
+    } else {
+        for (const auto &[key, value] : reduced) {
+            keywords.append(key.constData());
+            values.append(value.constData());
+        }
+    }
+    keywords.append({"client_encoding", nullptr});
+    values.append({"UTF8", nullptr});
+    PGconn *conn = PQconnectdbParams(keywords.constData(), values.constData(), expand);
     if (!conn) {
         *error = QStringLiteral("out of memory");
         return nullptr;

@@ -30,12 +30,27 @@ inline constexpr int kPgConnectTimeoutSeconds = 10;
 // which never repeats the password.
 bool checkConninfo(const QString &conninfo, QString *error);
 
+// One host of a CONNINFO as a connection to it reports it (PQhost, PQport).
+struct PgHost
+{
+    QByteArray host;
+    QByteArray port;
+    bool operator==(const PgHost &) const = default;
+};
+PgHost pgHostOf(PGconn *conn);
+
 // Connects with the server's fixed settings: UTF-8 client encoding (always),
 // application_name "etikon-server" and a connect timeout (unless the
-// CONNINFO sets them), notices dropped instead of printed. Returns null with
-// libpq's reason as one line in *error. The CONNINFO must have passed
-// checkConninfo.
-PGconn *pgConnect(const QString &conninfo, QString *error);
+// CONNINFO sets them), notices dropped instead of printed, non-blocking.
+// Returns null with libpq's reason as one line in *error. The CONNINFO must
+// have passed checkConninfo.
+//
+// A CONNINFO that lists several hosts (host=a,b ...) is tried without the
+// hosts in avoid, as long as one other is left: libpq tries its hosts in
+// order and spends connect_timeout on one that accepts connections but does
+// not answer (twice with target_session_attrs=prefer-standby, which goes
+// through the list a second time when it finds no standby).
+PGconn *pgConnect(const QString &conninfo, QString *error, const QList<PgHost> &avoid = {});
 
 // libpq's message ("connection to server ... failed: Connection refused\n\tIs
 // the server running ...") as one line without the trailing line break.

@@ -1,21 +1,45 @@
 #pragma once
 
 // The PostgreSQL catalogue's one schema. The demo generator, the CSV import
-// and the test fixture all create catalogues through this file.
+// and the test fixture all create catalogues through this file, and the
+// server's lookup statement is written here beside the search index it uses.
 //
 // usonsatfiy is numeric(19,4): exact, four decimals like the wire's currency,
 // and the numeric type makes the server send the column as currency. The
-// btree index serves "ubarkod = 'X'"; the trigram GIN index serves
-// "obrk2 like '%X%'", so the terminal's lookup is a BitmapOr of both.
+// btree index serves "ubarkod = 'X'".
+//
+// The search index of obrk2 (the further barcodes) is a table of grams, as in
+// the SQLite catalogue: for every character position n of obrk2 (up to
+// kPgGramPositions), the (at most) kPgGramLength characters starting there,
+// with the row's uid, in urunler_obrk2 (gram text COLLATE "C", uid), indexed
+// on (gram, uid). A row contains X only if some gram of the row starts with
+// any chosen piece of X of at most kPgGramLength characters; PostgreSQL's
+// LIKE is case-sensitive, so one range of the index gives every candidate:
+// - X of kPgGramLength characters or more: the grams equal to X's last
+//   kPgGramLength characters (a match of X at position i has them, complete,
+//   at position i + length(X) - kPgGramLength; the end of a barcode varies
+//   most, its start is the country and the maker);
+// - shorter X: the grams from X up to X followed by U+10FFFF filling the
+//   gram (the largest character; the "C" collation compares the UTF-8 bytes).
+// Values longer than kPgGramPositions are found through the partial index
+// urunler_obrk2_long, every such row a candidate.
+//
+// Statement-level triggers with transition tables keep the gram table in
+// step with every INSERT (COPY included), UPDATE, DELETE and TRUNCATE of
+// urunler: one statement per write statement, not one per row. Bulk loaders
+// build the table after the rows instead (pgIndexSql) and add the triggers
+// when the table has its final name (pgSearchTriggersSql).
 
 #include <QByteArray>
 #include <QByteArrayView>
 
 namespace etikon::server {
 
-// pg_trgm provides gin_trgm_ops. It is a trusted extension: the database's
-// owner may create it without being a superuser.
-inline constexpr const char *kPgExtensionSql = "CREATE EXTENSION IF NOT EXISTS pg_trgm";
+struct LookupCommand;
+
+// Characters per gram, and positions indexed per obrk2 value.
+inline constexpr int kPgGramLength = 8;
+inline constexpr int kPgGramPositions = 4096;
 
 // CREATE TABLE for the product table under the given name.
 inline QByteArray pgTableSql(QByteArrayView table)
@@ -26,19 +50,58 @@ inline QByteArray pgTableSql(QByteArrayView table)
                "usonsatfiy numeric(19,4), obrk2 text)");
 }
 
-// The two lookup indexes of the table, named <table>_ubarkod and
-// <table>_obrk2_trgm. Bulk loaders create them after the rows.
-inline QByteArray pgIndexSql(QByteArrayView table)
-{
-    const QByteArray t = table.toByteArray();
-    return "CREATE INDEX " + t + "_ubarkod ON " + t + " (ubarkod); CREATE INDEX " + t +
-           "_obrk2_trgm ON " + t + " USING gin (obrk2 gin_trgm_ops)";
-}
+// The search index of the rows already in <table>: the gram table
+// <table>_obrk2 filled in one statement, its index <table>_obrk2_gram, the
+// partial index <table>_obrk2_long. No triggers (see pgSearchTriggersSql).
+// Several statements: run it through the simple protocol.
+QByteArray pgSearchIndexSql(QByteArrayView table);
+
+// The indexes of <table> after a bulk load: <table>_ubarkod and the search
+// index (pgSearchIndexSql), then ANALYZE of both tables.
+QByteArray pgIndexSql(QByteArrayView table);
+
+// The function urunler_obrk2_sync() (created or replaced) and the four
+// triggers on urunler that keep urunler_obrk2 in step. For the table under
+// its final name, urunler, after its gram table is filled.
+QByteArray pgSearchTriggersSql();
+
+// The ALTER TABLE urunler actions that turn the four triggers off and on
+// again, for a bulk loader that writes the gram table itself.
+inline constexpr const char *kSearchTriggersOff =
+    "DISABLE TRIGGER urunler_obrk2_ai, DISABLE TRIGGER urunler_obrk2_ad, DISABLE TRIGGER "
+    "urunler_obrk2_au, DISABLE TRIGGER urunler_obrk2_at";
+inline constexpr const char *kSearchTriggersOn =
+    "ENABLE TRIGGER urunler_obrk2_ai, ENABLE TRIGGER urunler_obrk2_ad, ENABLE TRIGGER "
+    "urunler_obrk2_au, ENABLE TRIGGER urunler_obrk2_at";
 
 // COPY of the table's columns in the order the loaders send them, text format.
 inline QByteArray pgCopySql(QByteArrayView table)
 {
     return "COPY " + table.toByteArray() + " (uid, ubarkod, uad, usonsatfiy, obrk2) FROM STDIN";
 }
+
+// One row, one column: "t" when the catalogue on this connection's search
+// path has the search index exactly as this file makes it (the gram table
+// beside urunler with these columns, the trigger function's text and the
+// four triggers enabled, uid unique, obrk2 of type text, a UTF-8 database)
+// and the role may read the gram table; "f" otherwise.
+QByteArray pgSearchIndexCheckSql();
+
+// The lookup's own statement with the barcode and the pattern as
+// parameters ($1, $2):
+//   Select ubarkod,uad,usonsatfiy from urunler where ubarkod = $1 or obrk2 like $2 [escape '\']
+// and, with indexed, the same rows through the search index ($3 and $4 the
+// gram range, pgGramRange), in ctid order: the order in which PostgreSQL
+// reads the plain statement's rows from the heap (a bitmap or sequential
+// scan, without parallel workers or synchronized scans). Same column names
+// and types.
+QByteArray pgLookupSql(bool indexed, bool escape);
+
+// True when the search index finds every row the lookup can match: the
+// literal has at least three characters, is valid UTF-8 without NUL, the
+// pattern is at most kMaxIndexedPatternBytes long, and (PostgreSQL's LIKE
+// escapes with \ by default) a pattern without the escape clause holds no \.
+// Then *lower and *upper are the gram range ($3, $4 of the indexed lookup).
+bool pgGramRange(const LookupCommand &command, QByteArray *lower, QByteArray *upper);
 
 }  // namespace etikon::server

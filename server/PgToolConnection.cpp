@@ -39,4 +39,22 @@ bool PgToolConnection::value(const QByteArray &sql, QString *out)
     return true;
 }
 
+bool PgToolConnection::copyGrants(QByteArrayView from, QByteArrayView to)
+{
+    QList<QStringList> grants;
+    if (!rows("SELECT CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
+              "ELSE quote_ident(pg_get_userbyid(a.grantee)) END, a.privilege_type "
+              "FROM pg_class c, aclexplode(c.relacl) a "
+              "WHERE c.oid = '" +
+                  from.toByteArray() + "'::regclass AND a.grantee <> c.relowner",
+              &grants))
+        return false;
+    for (const QStringList &g : grants)
+        if (g.size() == 2 && !run(QStringLiteral("GRANT %1 ON %2 TO %3")
+                                      .arg(g[1], QString::fromUtf8(to.toByteArray()), g[0])
+                                      .toUtf8()))
+            return false;
+    return true;
+}
+
 }  // namespace etikon::server

@@ -40,6 +40,9 @@ public:
     bool rows(const QByteArray &sql, QList<QStringList> *out);
     // The first column of the first row ("" when there is none).
     bool value(const QByteArray &sql, QString *out);
+    // Grants on table `to` what others than its owner hold on table `from`
+    // (the server's read-only role, say). Both names are the tool's own.
+    bool copyGrants(QByteArrayView from, QByteArrayView to);
 
 private:
     struct Closer

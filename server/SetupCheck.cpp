@@ -3,6 +3,7 @@
 #include "Catalogue.h"
 #include "Frame.h"
 #include "PgConnection.h"
+#include "PgSchema.h"
 #include "PgToolConnection.h"
 #include "ServerOptions.h"
 #include "SqliteSchema.h"
@@ -164,16 +165,15 @@ void checkPostgresCatalogue(const QString &conninfo, Report *report)
     QString products;
     QString indexed;
     if (!db.value("SELECT count(*) FROM urunler", &products) ||
-        !db.value("SELECT count(*) FROM pg_index i WHERE i.indrelid = 'urunler'::regclass AND "
-                  "pg_get_indexdef(i.indexrelid) LIKE '%gin_trgm_ops%'",
-                  &indexed)) {
+        !db.value(pgSearchIndexCheckSql(), &indexed)) {
         report->fail(QStringLiteral("%1: %2").arg(name, db.error()));
         return;
     }
-    if (indexed == QLatin1String("0"))
-        report->fail(QStringLiteral("%1 (%2): %3 products, but urunler has no trigram index on "
-                                    "obrk2 (every lookup reads every row); an import adds it")
-                         .arg(name, where, products));
+    if (indexed != QLatin1String("t"))
+        report->fail(QStringLiteral("%1 (%2): %3 products, but no search index on obrk2 that "
+                                    "role %4 may read (every lookup reads every row); an import "
+                                    "adds it, GRANT SELECT ON urunler_obrk2 TO %4 opens it")
+                         .arg(name, where, products, role));
     else
         report->ok(QStringLiteral("%1 (%2): %3 products, search index present")
                        .arg(name, where, products));

@@ -101,7 +101,7 @@ QList<QStringList> PgScratch::rows(const QString &sql) const
 void writePostgresCatalogue(const QString &conninfo, const QList<Product> &rows)
 {
     Connection conn = connect(conninfo);
-    run(conn.get(), QStringLiteral("BEGIN; DROP TABLE IF EXISTS urunler; %1")
+    run(conn.get(), QStringLiteral("BEGIN; DROP TABLE IF EXISTS urunler_obrk2, urunler; %1")
                         .arg(QString::fromUtf8(server::pgTableSql("urunler"))));
     server::PgCopy copy(conn.get(), server::pgCopySql("urunler"));
     for (qsizetype i = 0; i < rows.size(); ++i) {
@@ -110,8 +110,9 @@ void writePostgresCatalogue(const QString &conninfo, const QList<Product> &rows)
     }
     if (!copy.finish())
         fail(QStringLiteral("cannot load the rows into %1: %2").arg(conninfo, copy.error()));
-    run(conn.get(), QString::fromUtf8(server::pgIndexSql("urunler")) +
-                        QStringLiteral("; ANALYZE urunler; COMMIT"));
+    run(conn.get(),
+        QString::fromUtf8(server::pgIndexSql("urunler") + ";\n" + server::pgSearchTriggersSql()) +
+            QStringLiteral("; COMMIT"));
 }
 
 }  // namespace etikon::test

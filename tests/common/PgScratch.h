@@ -23,7 +23,7 @@ inline constexpr const char *kPostgresSkipMessage =
 
 // A fresh schema t_<pid>_<n> in the database of a CONNINFO, dropped with
 // everything in it on destruction. conninfo() reaches the same database with
-// that schema first on the search path (then public, which holds pg_trgm),
+// that schema first on the search path (then public),
 // so the server, the tool and the helpers below all find "urunler" there.
 // Throws std::runtime_error with PostgreSQL's message when the schema
 // cannot be made.
@@ -53,7 +53,7 @@ private:
 
 // A fresh product table with exactly these rows, uid 1..N in this order, in
 // the first schema of conninfo's search path, built with the server's own
-// schema code (indexes included) and analyzed. An existing table is
+// schema code (indexes, search index and its triggers included) and analyzed. An existing table is
 // replaced. Throws std::runtime_error on failure.
 void writePostgresCatalogue(const QString &conninfo, const QList<Product> &rows);
 

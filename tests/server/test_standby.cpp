@@ -275,12 +275,9 @@ std::string lossName(const ::testing::TestParamInfo<Loss> &info)
     return info.param == Loss::Shutdown ? "shutdown" : "frozen";
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, Standby, ::testing::Values(Loss::Shutdown), lossName);
-// A frozen standby costs a terminal two failed lookups today: a BEGIN that
-// times out on a pooled connection is not retried on a fresh one (only a
-// connection found closed is), and the pool's other idle connections to the
-// same silent host are each found dead in turn. Run it with
-// --gtest_also_run_disabled_tests once the catalogue's pool drops them.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FrozenHost, Standby, ::testing::Values(Loss::Frozen), lossName);
+INSTANTIATE_TEST_SUITE_P(Losses,
+                         Standby,
+                         ::testing::Values(Loss::Shutdown, Loss::Frozen),
+                         lossName);
 
 }  // namespace

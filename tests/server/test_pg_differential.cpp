@@ -1,0 +1,481 @@
+// The PostgreSQL lookup served through the search index against the plain
+// statement, on the test cluster (ETIKON_TEST_PG; skipped without it).
+//
+// A catalogue of a few hundred products (several further barcodes per row,
+// quotes, %, _, \, blanks, Turkish letters, mixed case, empty and NULL obrk2,
+// values longer than the gram index covers) is made with the server's schema
+// code and then written to by every kind of statement (UPDATE of obrk2, of
+// the price, of uid, DELETE, INSERT, an import's COPY), so the gram table is
+// kept by its triggers and the heap order is no longer the uid order. The
+// real server serves it; for a few thousand barcodes (every substring of the
+// odd values, case variants, random and adversarial strings, hand-made texts
+// whose backslash PostgreSQL's LIKE reads as an escape) its rows must equal,
+// row for row and in order, what the plain command text gives through
+// libpq. Beside that: the gram table equals the grams of the rows after the
+// writes, an import with --replace and a TRUNCATE keep it so, a catalogue
+// whose index misses a row on purpose (the served lookup misses it too:
+// proof that the server uses the index), and a catalogue made before the
+// search index, served plainly, then given the index by an import.
+
+#include "Backends.h"
+#include "Currency.h"
+#include "LookupCommand.h"
+#include "LookupRewrite.h"
+#include "PgSchema.h"
+#include "PgScratch.h"
+#include "RawClient.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <memory>
+#include <set>
+
+using namespace etikon;
+using namespace etikon::test;
+
+namespace {
+
+struct Result
+{
+    QStringList columns;
+    QList<QStringList> rows;
+    QString error;
+    bool operator==(const Result &o) const
+    {
+        return columns == o.columns && rows == o.rows && error == o.error;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Result &r)
+{
+    os << "columns [" << r.columns.join(u',').toStdString() << "] error \"" << r.error.toStdString()
+       << "\" rows:";
+    for (const QStringList &row : r.rows)
+        os << "\n  " << row.join(QStringLiteral(" | ")).toStdString();
+    return os;
+}
+
+Result fromReply(const std::optional<QJsonObject> &reply)
+{
+    Result r;
+    if (replyType(reply) != QLatin1String("result")) {
+        r.error = QStringLiteral("error reply: ") + errorCode(reply);
+        return r;
+    }
+    for (const QJsonValue &c : reply->value(QStringLiteral("columns")).toArray())
+        r.columns.append(c.toObject().value(QStringLiteral("name")).toString() + u':' +
+                         c.toObject().value(QStringLiteral("type")).toString());
+    for (const QJsonValue &row : reply->value(QStringLiteral("rows")).toArray()) {
+        QStringList values;
+        for (const QJsonValue &v : row.toArray())
+            values.append(v.isNull() ? QStringLiteral("<null>") : v.toString());
+        r.rows.append(values);
+    }
+    return r;
+}
+
+using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+// A connection for the plain statements: the heap read in order from its
+// start (no parallel workers, no synchronized scans).
+Connection plainConnection(const QString &conninfo)
+{
+    Connection conn(PQconnectdb(conninfo.toUtf8().constData()), &PQfinish);
+    PQclear(PQexec(conn.get(),
+                   "SET synchronize_seqscans = off; "
+                   "SET max_parallel_workers_per_gather = 0"));
+    return conn;
+}
+
+// The command text as it stands, through libpq, in the server's notation
+// (usonsatfiy, numeric, as currency).
+Result runPlain(PGconn *conn, const QString &sql)
+{
+    Result r;
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.toUtf8().constData()),
+                                                      &PQclear);
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
+        r.error = QStringLiteral("error reply: sql-error");
+        return r;
+    }
+    for (int k = 0; k < PQnfields(res.get()); ++k)
+        r.columns.append(QString::fromUtf8(PQfname(res.get(), k)) +
+                         (PQftype(res.get(), k) == 1700 ? QStringLiteral(":currency")
+                                                        : QStringLiteral(":text")));
+    for (int i = 0; i < PQntuples(res.get()); ++i) {
+        QStringList values;
+        for (int k = 0; k < PQnfields(res.get()); ++k) {
+            if (PQgetisnull(res.get(), i, k)) {
+                values.append(QStringLiteral("<null>"));
+                continue;
+            }
+            const QString v = QString::fromUtf8(PQgetvalue(res.get(), i, k));
+            const auto amount =
+                PQftype(res.get(), k) == 1700 ? protocol::Currency::parse(v) : std::nullopt;
+            values.append(amount ? amount->toString() : v);
+        }
+        r.rows.append(values);
+    }
+    return r;
+}
+
+QString digits(QRandomGenerator &rng, int count)
+{
+    QString s;
+    for (int i = 0; i < count; ++i)
+        s += QChar(u'0' + rng.bounded(10));
+    return s;
+}
+
+const QStringList kOddFurther = {
+    QStringLiteral("8690000000024 8690000000031"),
+    QStringLiteral("8690000000024,4005808123456, 5901234123457"),
+    QStringLiteral("86'90''12 34"),
+    QStringLiteral("50%_OFF\\2 %%_"),
+    QStringLiteral("C:\\kod\\_x%y a\\b ab"),
+    QStringLiteral("ŞEKER şeker İçli ığdır Ğüöç"),
+    QStringLiteral("AbC-xyz abc-XYZ aBc"),
+    QStringLiteral("  blank  lead and trail  "),
+    QStringLiteral("kısa"),
+    QStringLiteral("ab"),
+    QStringLiteral("ÀÉÎõü ΑΒΓ жук 中文条码 🙂x🙂"),
+    QStringLiteral("\"dq\" 'sq' `bt`"),
+};
+
+QList<Product> makeProducts()
+{
+    QRandomGenerator rng(4711);
+    QList<Product> rows;
+    for (int i = 0; i < 240; ++i) {
+        Product p;
+        p.ubarkod = QStringLiteral("869") + digits(rng, 10);
+        p.uad = QStringLiteral("Ürün %1").arg(i);
+        p.usonsatfiy =
+            i % 37 == 5 ? std::optional<QString>()
+                        : QStringLiteral("%1.%2").arg(rng.bounded(1, 500)).arg(rng.bounded(10, 99));
+        switch (i % 8) {
+            case 0:
+            case 1:
+                p.obrk2 = std::nullopt;
+                break;
+            case 2:
+                p.obrk2 = QString();
+                break;
+            case 3:
+                p.obrk2 = QStringLiteral("869") + digits(rng, 10);
+                break;
+            case 4:
+                p.obrk2 = QStringLiteral("869") + digits(rng, 10) + QStringLiteral(",400") +
+                          digits(rng, 10);
+                break;
+            default:
+                p.obrk2 = kOddFurther[rng.bounded(kOddFurther.size())];
+                break;
+        }
+        rows.append(p);
+    }
+    rows[10].ubarkod = QStringLiteral("it's");
+    rows[11].ubarkod = QStringLiteral("50%_OFF");
+    rows[12].ubarkod = QStringLiteral("8690000000024");
+    rows[13].ubarkod = QStringLiteral("ŞEKER");
+    rows[15].ubarkod = QStringLiteral("a\\b");
+    // Longer than the positions the gram index covers.
+    rows[40].obrk2 = QString(4100, u'7') + QStringLiteral(" 8695550001112 Uzun");
+    rows[50].obrk2 = QString(5000, u'ş') + QStringLiteral("8695550001112");
+    return rows;
+}
+
+// Writes of every kind after creation: the triggers keep the gram table in
+// step, and updated rows move to the end of the heap.
+const char *const kEdits =
+    "UPDATE urunler SET obrk2 = 'guncel 8690000000024' WHERE uid IN (4, 5, 6);"
+    "UPDATE urunler SET obrk2 = NULL WHERE uid IN (13, 21);"
+    "UPDATE urunler SET usonsatfiy = 1.25 WHERE uid = 22;"
+    "UPDATE urunler SET ubarkod = '8690000000031' WHERE uid = 60;"
+    "DELETE FROM urunler WHERE uid IN (7, 29, 30);"
+    "INSERT INTO urunler (uid, ubarkod, uad, usonsatfiy, obrk2) "
+    "VALUES (500, '8690000000031', 'Yeni', 2, 'ABC-XYZ 8690000000024'), "
+    "(501, 'x', 'Yeni 2', NULL, 'abc 86''90');"
+    "UPDATE urunler SET uid = 1000 WHERE uid = 31;"
+    "UPDATE urunler SET obrk2 = obrk2 || ' ek' WHERE uid % 9 = 0 AND obrk2 IS NOT NULL;";
+
+// The gram table's rows that the grams of urunler lack, and the other way
+// round; both must be none.
+const char *const kGramsOutOfStep =
+    "SELECT count(*) FROM ((SELECT gram, uid FROM urunler_obrk2 EXCEPT ALL SELECT substr(obrk2, "
+    "p, 8), uid FROM urunler, generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS "
+    "NOT NULL) UNION ALL (SELECT substr(obrk2, p, 8), uid FROM urunler, generate_series(1, "
+    "least(length(obrk2), 4096)) p WHERE obrk2 IS NOT NULL EXCEPT ALL SELECT gram, uid FROM "
+    "urunler_obrk2)) d";
+
+QStringList makeTexts(const QList<Product> &products, int randomCount)
+{
+    std::set<QString> barcodes;
+    QStringList sources = kOddFurther;
+    for (int i = 3; i < 60; i += 8)
+        if (products[i].obrk2)
+            sources.append(*products[i].obrk2);
+    sources.append(QStringLiteral("guncel 8690000000024"));
+    for (const QString &s : sources)
+        for (qsizetype from = 0; from <= s.size(); ++from)
+            for (qsizetype len = 0; from + len <= s.size() && len <= 14; ++len) {
+                const QString sub = s.mid(from, len);
+                barcodes.insert(sub);
+                if (len >= 3 && len <= 6) {
+                    barcodes.insert(sub.toUpper());
+                    barcodes.insert(sub.toLower());
+                }
+            }
+    for (const Product &p : products)
+        barcodes.insert(p.ubarkod);
+    const QString alphabet =
+        QStringLiteral("0123456789869aAbBcCxX %_\\'\",;-şŞİıiIğĞüÜ🙂\t");
+    QRandomGenerator rng(1234);
+    for (int i = 0; i < randomCount; ++i) {
+        QString s;
+        const int n = rng.bounded(0, 9);
+        for (int k = 0; k < n; ++k)
+            s += alphabet.mid(rng.bounded(alphabet.size()), 1);
+        barcodes.insert(s);
+    }
+    for (const QString &s :
+         {QStringLiteral("'"), QStringLiteral("%"), QStringLiteral("___"), QStringLiteral("\\"),
+          QStringLiteral("\\%_"), QStringLiteral("8695550001112"), QStringLiteral("7777 869555"),
+          QStringLiteral("🙂x🙂"), QString(400, u'8'), QString(1200, u'6')})
+        barcodes.insert(s);
+    QStringList texts;
+    for (const QString &b : barcodes)
+        texts.append(remote::lookupCommandText(b));
+    // Hand-made texts of the lookup's shape without the escape clause: for
+    // PostgreSQL's LIKE the backslash escapes by default, "a\b" means "ab".
+    for (const QString &b : {QStringLiteral("a\\b"), QStringLiteral("C:\\kod"),
+                             QStringLiteral("\\kod\\"), QStringLiteral("50\\2 ")})
+        texts.append(QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = "
+                                    "'%1' or obrk2 like '%%1%'")
+                         .arg(b));
+    return texts;
+}
+
+class PgDifferential : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SKIP_WITHOUT_POSTGRES(Backend::Postgres);
+        m_scratch = std::make_unique<PgScratch>(postgresTestConninfo());
+        m_products = makeProducts();
+        writePostgresCatalogue(m_scratch->conninfo(), m_products);
+    }
+
+    // Every text through the server against the plain statement; the
+    // first differences are reported.
+    void compareAll(const QStringList &texts, int *indexed = nullptr)
+    {
+        TestServer server;
+        QString error;
+        ASSERT_TRUE(server.start(m_scratch->spec(), {}, &error)) << error;
+        RawClient client;
+        ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
+        Connection plain = plainConnection(m_scratch->conninfo());
+        int differing = 0;
+        for (const QString &text : texts) {
+            const Result expected = runPlain(plain.get(), text);
+            const Result served = fromReply(client.query(text));
+            if (!(served == expected) && ++differing <= 5)
+                ADD_FAILURE() << "[" << text.toStdString() << "]\n  served:   " << served
+                              << "\n  expected: " << expected;
+            if (indexed) {
+                QByteArray lower;
+                QByteArray upper;
+                const auto command = server::parseLookupCommand(text.toUtf8());
+                *indexed += command && server::pgGramRange(*command, &lower, &upper) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(differing, 0) << "of " << texts.size();
+    }
+
+    QString value(const QString &sql) { return m_scratch->rows(sql).value(0).value(0); }
+
+    std::unique_ptr<PgScratch> m_scratch;
+    QList<Product> m_products;
+};
+
+TEST(PgGramRange, TheRangeHoldsEveryGramAMatchStartsWith)
+{
+    struct Case
+    {
+        const char *name;
+        QString barcode;
+        bool servable;
+        QByteArray lower;
+        QByteArray upper;
+    };
+    const QByteArray max = "\xF4\x8F\xBF\xBF";
+    const Case cases[] = {
+        {"thirteen digits: the last eight", QStringLiteral("8690504012345"), true, "04012345",
+         "04012345"},
+        {"eight", QStringLiteral("12345678"), true, "12345678", "12345678"},
+        {"three: a prefix range", QStringLiteral("869"), true, "869",
+         "869" + max + max + max + max + max},
+        {"two: too short", QStringLiteral("86"), false, {}, {}},
+        {"escaped wildcards, eight characters after unescaping", QStringLiteral("ab%_cd\\e"), true,
+         "ab%_cd\\e", "ab%_cd\\e"},
+        {"non-ASCII counted in characters", QStringLiteral("şşşşşşşşş"), true,
+         QStringLiteral("şşşşşşşş").toUtf8(), QStringLiteral("şşşşşşşş").toUtf8()},
+        {"upper case kept (LIKE is case-sensitive)", QStringLiteral("ABCdef"), true, "ABCdef",
+         "ABCdef" + max + max},
+    };
+    for (const Case &c : cases) {
+        const auto command =
+            server::parseLookupCommand(remote::lookupCommandText(c.barcode).toUtf8());
+        ASSERT_TRUE(command) << c.name;
+        QByteArray lower;
+        QByteArray upper;
+        EXPECT_EQ(server::pgGramRange(*command, &lower, &upper), c.servable) << c.name;
+        if (c.servable) {
+            EXPECT_EQ(lower, c.lower) << c.name;
+            EXPECT_EQ(upper, c.upper) << c.name;
+        }
+    }
+    // Without the escape clause a backslash is PostgreSQL's escape: not served.
+    const auto handMade = server::parseLookupCommand(
+        "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = 'a\\bcd' or obrk2 like "
+        "'%a\\bcd%'");
+    ASSERT_TRUE(handMade);
+    QByteArray lower;
+    QByteArray upper;
+    EXPECT_FALSE(server::pgGramRange(*handMade, &lower, &upper));
+}
+
+TEST_F(PgDifferential, ServedRowsEqualThePlainStatementsAfterWritesOfEveryKind)
+{
+    ASSERT_NO_THROW(m_scratch->exec(QString::fromLatin1(kEdits)));
+    // An import appends through COPY and the insert trigger.
+    const QString csv =
+        QDir::temp().filePath(QStringLiteral("pgdiff-%1.csv").arg(m_scratch->schema()));
+    {
+        QFile f(csv);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            "ubarkod;uad;usonsatfiy;obrk2\n"
+            "8691111111110;Ek 1;1;8690000000024 8692222222229\n"
+            "8691111111127;Ek 2;2;\n");
+    }
+    const ToolRun import =
+        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), m_scratch->spec(), csv});
+    QFile::remove(csv);
+    ASSERT_EQ(import.exitCode, 0) << import.output.toStdString();
+    EXPECT_EQ(value(QString::fromLatin1(kGramsOutOfStep)), QStringLiteral("0"));
+    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("t"));
+    // The heap order is not the uid order any more: order is tested.
+    EXPECT_NE(value(QStringLiteral("SELECT string_agg(uid::text, ',') FROM urunler")),
+              value(QStringLiteral("SELECT string_agg(uid::text, ',' ORDER BY uid) FROM urunler")));
+
+    const QStringList texts = makeTexts(m_products, 300);
+    int indexed = 0;
+    compareAll(texts, &indexed);
+    EXPECT_GT(indexed, texts.size() / 2) << "most lookups should be served from the index";
+}
+
+TEST_F(PgDifferential, BulkWritesKeepTheGramTableInStep)
+{
+    struct Case
+    {
+        const char *name;
+        QString sql;
+    };
+    const Case cases[] = {
+        {"every row updated at once", QStringLiteral("UPDATE urunler SET obrk2 = ubarkod || "
+                                                     "coalesce(' ' || obrk2, '')")},
+        {"uids shifted", QStringLiteral("UPDATE urunler SET uid = uid + 10000")},
+        {"half deleted", QStringLiteral("DELETE FROM urunler WHERE uid % 2 = 0")},
+        {"copied back in", QStringLiteral("INSERT INTO urunler SELECT uid + 100000, ubarkod, uad, "
+                                          "usonsatfiy, obrk2 FROM urunler")},
+        {"truncated and filled",
+         QStringLiteral("TRUNCATE urunler; INSERT INTO urunler VALUES (1, '1', 'a', 1, "
+                        "'12345678901234')")},
+    };
+    for (const Case &c : cases) {
+        ASSERT_NO_THROW(m_scratch->exec(c.sql)) << c.name;
+        EXPECT_EQ(value(QString::fromLatin1(kGramsOutOfStep)), QStringLiteral("0")) << c.name;
+    }
+    // And an import that replaces every row.
+    const QString csv =
+        QDir::temp().filePath(QStringLiteral("pgbulk-%1.csv").arg(m_scratch->schema()));
+    {
+        QFile f(csv);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("ubarkod;uad;usonsatfiy;obrk2\n1;a;1;8690000000024\n2;b;2;\n");
+    }
+    const ToolRun replaced = runTool({QStringLiteral("import"), QStringLiteral("--catalogue"),
+                                      m_scratch->spec(), csv, QStringLiteral("--replace")});
+    QFile::remove(csv);
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.output.toStdString();
+    EXPECT_EQ(value(QString::fromLatin1(kGramsOutOfStep)), QStringLiteral("0"));
+    EXPECT_EQ(value(QStringLiteral("SELECT count(*) FROM urunler_obrk2")), QStringLiteral("13"));
+}
+
+// One row's grams removed behind the triggers' back: the served lookup
+// misses that row while the plain statement finds it, so the server really
+// answers from the index; a disabled trigger makes the server stop trusting
+// the index (a server started then serves plainly).
+TEST_F(PgDifferential, TheServerAnswersFromTheIndexAndOnlyWhenItIsWhole)
+{
+    ASSERT_NO_THROW(m_scratch->exec(
+        QStringLiteral("UPDATE urunler SET obrk2 = '8698888888881 x' WHERE uid IN (100, 101)")));
+    const QString text = remote::lookupCommandText(QStringLiteral("8698888888881"));
+    const auto rowsOf = [&] {
+        TestServer server;
+        QString error;
+        EXPECT_TRUE(server.start(m_scratch->spec(), {}, &error)) << error;
+        RawClient client;
+        EXPECT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error));
+        return fromReply(client.query(text)).rows.size();
+    };
+    EXPECT_EQ(rowsOf(), 2);
+    ASSERT_NO_THROW(m_scratch->exec(QStringLiteral("DELETE FROM urunler_obrk2 WHERE uid = 100")));
+    EXPECT_EQ(rowsOf(), 1) << "the lookup did not use the search index";
+    Connection plain = plainConnection(m_scratch->conninfo());
+    EXPECT_EQ(runPlain(plain.get(), text).rows.size(), 2);
+    ASSERT_NO_THROW(
+        m_scratch->exec(QStringLiteral("ALTER TABLE urunler DISABLE TRIGGER urunler_obrk2_au")));
+    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("f"));
+    EXPECT_EQ(rowsOf(), 2) << "a disabled trigger: the plain statement must answer";
+}
+
+TEST_F(PgDifferential, ACatalogueMadeBeforeTheIndexIsServedAndGetsItOnImport)
+{
+    ASSERT_NO_THROW(m_scratch->exec(
+        QStringLiteral("DROP TABLE urunler_obrk2; DROP FUNCTION urunler_obrk2_sync() CASCADE; "
+                       "DROP INDEX urunler_obrk2_long")));
+    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("f"));
+    QStringList texts;
+    for (const QString &b : {QStringLiteral("8690000000024"), QStringLiteral("8695550001112"),
+                             QStringLiteral("abc"), QStringLiteral("ŞEK"), QStringLiteral("a\\b")})
+        texts.append(remote::lookupCommandText(b));
+    compareAll(texts);
+
+    const QString csv =
+        QDir::temp().filePath(QStringLiteral("pgold-%1.csv").arg(m_scratch->schema()));
+    {
+        QFile f(csv);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("ubarkod;uad;usonsatfiy;obrk2\n8693333333331;Yeni;1;8690000000024\n");
+    }
+    const ToolRun import =
+        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), m_scratch->spec(), csv});
+    QFile::remove(csv);
+    ASSERT_EQ(import.exitCode, 0) << import.output.toStdString();
+    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("t"));
+    EXPECT_EQ(value(QString::fromLatin1(kGramsOutOfStep)), QStringLiteral("0"));
+    compareAll(texts);
+}
+
+}  // namespace
