@@ -261,7 +261,15 @@ QList<GramRange> gramRanges(QByteArrayView literal)
     return ranges;
 }
 
-LookupRewriter::LookupRewriter(sqlite3 *db) : m_db(db) {}
+LookupRewriter::LookupRewriter(sqlite3 *db) : m_db(db)
+{
+    // A statement whose LIKE pattern is a parameter is otherwise compiled
+    // anew each time the pattern is bound (SQLite plans LIKE with the value
+    // in hand), which took three quarters of a lookup. With the planner's
+    // stability guarantee the plan is the one checked in check(), whatever
+    // the values.
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+}
 
 LookupRewriter::~LookupRewriter()
 {
