@@ -672,6 +672,41 @@ QueryOutcome SqliteCatalogue::lookup(const LookupCommand &command, int rowCount,
     return rc == SQLITE_DONE ? finishOutcome(plain.stmt, cells) : failure(rc);
 }
 
+std::optional<QueryOutcome> SqliteCatalogue::lookupAtOnce(const LookupCommand &command,
+                                                          int rowCount,
+                                                          Deadline deadline,
+                                                          std::chrono::nanoseconds budget)
+{
+    if (!isIndexServable(command))
+        return std::nullopt;
+    QueryOutcome refusal;
+    Pool::Lease c = begin(deadline, &refusal);
+    if (!c)
+        return refusal;
+    const EndWatch watch{*c};
+    Borrowed indexed{c->rewriter->prepare(command)};
+    if (!indexed.stmt)
+        return std::nullopt;
+    // The budget's end stops the statement as its time limit would (the
+    // progress handler and the watchdog read the same deadline).
+    const qint64 budgetEnd = nowNs() + qint64(budget.count());
+    const bool budgeted = budgetEnd < c->deadline.load();
+    if (budgeted)
+        c->deadline = budgetEnd;
+    QList<QList<Cell>> cells;
+    const int rc = collectRows(indexed.stmt, rowCount, m_options.maxResultBytes, &cells);
+    if (rc == SQLITE_DONE)
+        return finishOutcome(indexed.stmt, cells);
+    if (rc == SQLITE_INTERRUPT && budgeted && c->timedOut && !m_stopping.load() &&
+        Clock::now() < deadline)
+        return std::nullopt;  // over the budget, not over the time limit
+    if (rc == SQLITE_TOOBIG || rc == SQLITE_INTERRUPT)
+        return failureOf(*c, rc);
+    // Anything else is for lookup() to handle (it falls back to the plain
+    // statement).
+    return std::nullopt;
+}
+
 QueryOutcome SqliteCatalogue::failureOf(Connection &c, int rc) const
 {
     if (rc == SQLITE_INTERRUPT && m_stopping.load())

@@ -60,6 +60,13 @@ public:
     ~SqliteCatalogue() override;
 
     QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) override;
+    // Answers a lookup served from the indexes when it ends within budget
+    // (the progress handler stops it at the budget's end); a lookup the
+    // plain statement answers (a scan) is always left to a worker.
+    std::optional<QueryOutcome> lookupAtOnce(const LookupCommand &command,
+                                             int rowCount,
+                                             Deadline deadline,
+                                             std::chrono::nanoseconds budget) override;
     QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) override;
     void interruptAll() override;
     QString describe() const override;

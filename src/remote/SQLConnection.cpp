@@ -334,7 +334,7 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
 
     request.id = m_nextId++;
     const QDeadlineTimer deadline(m_config.replyTimeoutMs);
-    send(protocol::encodeFrame(request.toJson()), deadline);
+    send(request.toFrame(), deadline);
     for (;;) {
         const QJsonObject reply = receive(deadline);
         const QString type = protocol::messageType(reply);
@@ -380,6 +380,9 @@ void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline
         fail(QStringLiteral("transport"),
              QStringLiteral("lost the connection to the price server at %1: %2")
                  .arg(m_peer, m_socket->errorString()));
+    // Written at once when the socket takes it, as it nearly always does;
+    // waiting is only for what it did not take.
+    m_socket->flush();
     while (m_socket->bytesToWrite() > 0) {
         if (m_socket->waitForBytesWritten(remainingMs(deadline)))
             continue;

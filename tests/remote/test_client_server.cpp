@@ -448,6 +448,9 @@ TEST_F(ServerStack, ServerKilledWhileIdleThenBack)
     s.open(text);
     ASSERT_EQ(s.afterConnect, 1);
 
+    // The log is written off the request path; a killed server may not have
+    // written its last lines yet.
+    logAfterCalls(1);
     server.kill();
     try {
         s.open(text);
@@ -480,6 +483,7 @@ TEST_F(ServerStack, ServerRestartedWhileIdleIsReconnectedWithinTheCall)
     Stack s(config());
     const QString text = lookupCommandText(QStringLiteral("8690504012345"));
     s.open(text);
+    logAfterCalls(1);
     server.kill();
     startServer({}, port);
 
@@ -490,6 +494,7 @@ TEST_F(ServerStack, ServerRestartedWhileIdleIsReconnectedWithinTheCall)
     EXPECT_EQ(s.column(0), QStringList{QStringLiteral("8690504012345")});
 
     // The same for a call made straight through the provider connection.
+    logAfterCalls(2);
     server.kill();
     startServer({}, port);
     const auto result = s.provider.getRecords(QStringLiteral("DataSetProvider1"), -1, 1,
