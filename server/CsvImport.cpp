@@ -198,12 +198,12 @@ bool exec(sqlite3 *db, const char *sql, QString *error)
     return false;
 }
 
+// The text stays the caller's until the statement has been stepped; SQLite
+// makes the UTF-8 it stores from the UTF-16 itself.
 void bindText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value)
 {
-    if (value) {
-        const QByteArray text = value->toUtf8();
-        sqlite3_bind_text(stmt, index, text.constData(), int(text.size()), SQLITE_TRANSIENT);
-    }
+    if (value)
+        sqlite3_bind_text16(stmt, index, value->utf16(), int(value->size() * 2), SQLITE_STATIC);
     else
         sqlite3_bind_null(stmt, index);
 }
