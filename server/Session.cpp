@@ -123,6 +123,19 @@ void Session::scheduleProcessing()
 void Session::processFrames()
 {
     m_processingScheduled = false;
+    // Replies made in this turn (a reset and the lookup a client sent right
+    // after it, say) leave in one write, so the client is woken once.
+    m_holdFlush = true;
+    const struct FlushAtEnd
+    {
+        Session *s;
+        ~FlushAtEnd()
+        {
+            s->m_holdFlush = false;
+            if (s->m_socket->bytesToWrite() > 0 && s->m_socket->state() == QAbstractSocket::ConnectedState)
+                s->m_socket->flush();
+        }
+    } flushAtEnd{this};
     for (int handled = 0; !m_busy && !m_closing; ++handled) {
         if (handled == kFramesPerTurn) {
             scheduleProcessing();
@@ -383,8 +396,10 @@ void Session::send(const QByteArray &frame)
     if (m_closing && m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     m_socket->write(frame);
-    // Out now rather than on the event loop's next turn.
-    m_socket->flush();
+    // Out now rather than on the event loop's next turn (or at the end of
+    // this turn's frames).
+    if (!m_holdFlush)
+        m_socket->flush();
     const qint64 unsent = m_socket->bytesToWrite();
     if (unsent > m_host->sessionLimits().maxOutputBytes) {
         logLine(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client")

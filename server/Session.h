@@ -71,6 +71,8 @@ private:
     bool m_busy = false;
     bool m_closing = false;
     bool m_processingScheduled = false;
+    // Set while processFrames runs: replies are flushed when it ends.
+    bool m_holdFlush = false;
     qint64 m_unsent = 0;
 
     // The request in flight, for its log line.

@@ -211,8 +211,13 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
         // The price server is on the shop's own network: never through a proxy.
         socket->setProxy(QNetworkProxy::NoProxy);
         socket->connectToHost(address, endpoint.port);
-        if (socket->waitForConnected(remainingMs(deadline)))
+        if (socket->waitForConnected(remainingMs(deadline))) {
+            // Every request is one small frame sent whole, and a posted one
+            // may be followed at once by the next: Nagle's algorithm would
+            // hold the second back until the first is acknowledged.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             return socket;
+        }
         why = socket->error() == QAbstractSocket::SocketTimeoutError ? QString()
                                                                      : socket->errorString();
         socket->abort();
@@ -372,6 +377,15 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
              QStringLiteral("the price server at %1 sent a reply this client cannot read: %2")
                  .arg(m_peer, error));
     }
+}
+
+void SQLConnection::post(protocol::CallRequest request)
+{
+    if (!m_connected)
+        return;
+    const BusyScope busy(m_busy);
+    request.id = m_nextId++;
+    send(request.toFrame(), QDeadlineTimer(m_config.replyTimeoutMs));
 }
 
 void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline)
