@@ -77,10 +77,10 @@ struct SqliteCatalogue::Connection
 
 namespace {
 
-ino_t inodeOf(const QString &path)
+ino_t inodeOf(const QByteArray &encodedPath)
 {
     struct stat info = {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+    return ::stat(encodedPath.constData(), &info) == 0 ? info.st_ino : 0;
 }
 
 // Runs every 1000 virtual machine instructions; a non-zero answer interrupts
@@ -224,7 +224,7 @@ std::unique_ptr<SqliteCatalogue::Connection> openConnection(const QString &path,
     const QByteArray file = QFileInfo(path).absoluteFilePath().toUtf8();
     auto c = std::make_unique<SqliteCatalogue::Connection>();
     c->stopping = stopping;
-    c->inode = inodeOf(path);
+    c->inode = inodeOf(QFile::encodeName(path));
     const int rc = sqlite3_open_v2(file.constData(), &c->db,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -504,14 +504,18 @@ QueryOutcome finishOutcome(sqlite3_stmt *stmt, const QList<QList<Cell>> &cells)
 
 SqliteCatalogue::SqliteCatalogue(const QString &path, const CatalogueOptions &options)
     : m_path(path),
+      m_encodedPath(QFile::encodeName(path)),
       m_options(options),
       m_pool(
           [this](QString *error) { return openConnection(m_path, m_options, &m_stopping, error); },
           [this](Connection &c) {
               // A reading statement never leaves a transaction open; if one
               // did, or the file was replaced, the connection is closed.
-              return sqlite3_get_autocommit(c.db) && c.inode == inodeOf(m_path);
-          })
+              return sqlite3_get_autocommit(c.db) && c.inode == inodeOf(m_encodedPath);
+          },
+          // Coming back, only the transaction is looked at: the file is
+          // looked at before the connection serves again.
+          [](Connection &c) { return sqlite3_get_autocommit(c.db) != 0; })
 {
     m_watchdog = std::thread([this] { watchdog(); });
 }

@@ -86,6 +86,7 @@ private:
     void watchdog();
 
     QString m_path;
+    QByteArray m_encodedPath;  // for stat(2)
     CatalogueOptions m_options;
     std::atomic<bool> m_stopping{false};
     Pool m_pool;
