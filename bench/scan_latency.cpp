@@ -286,8 +286,9 @@ int main(int argc, char *argv[])
     QTest::qWaitForWindowExposed(&form);
     QApplication::processEvents();
     const bool x11 = onScreen();
-    // The barcode field (emptied by every scan) and the three labels.
-    PaintWatch watch({form.Edit1, form.Label3, form.Label4, form.Label5});
+    // The barcode field (emptied by every scan) and the three labels; the
+    // window itself, painted first in a repaint, marks its start.
+    PaintWatch watch({form.Edit1, form.Label3, form.Label4, form.Label5, &form});
 
     enum Point { Key, Set, Painted, Screen, PointCount };
     std::vector<double> byKind[3];
