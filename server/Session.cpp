@@ -71,8 +71,10 @@ Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
         updateUnsent();
         // A session held back while the server's unsent bytes were high
         // goes on once its own replies are gone.
-        if (m_unsent == 0)
+        if (m_unsent == 0 && m_heldBack) {
+            m_heldBack = false;
             scheduleProcessing();
+        }
     });
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         m_host->unsentChanged(-m_unsent);
@@ -143,8 +145,10 @@ void Session::processFrames()
         }
         // While the server holds many unsent bytes, a session whose own
         // replies are still unsent takes nothing new (see updateUnsent).
-        if (m_loggedIn && m_unsent > 0 && m_host->unsentHighWater())
+        if (m_loggedIn && m_unsent > 0 && m_host->unsentHighWater()) {
+            m_heldBack = true;
             return;
+        }
         if (m_socket->bytesAvailable() > 0)
             m_reader.append(m_socket->readAll());
         QJsonObject message;
