@@ -109,9 +109,9 @@ QByteArray contentHash(const QString &path, qint64 *rows)
             for (int i = 0; i < sqlite3_column_count(s); ++i) {
                 const int type = sqlite3_column_type(s, i);
                 hash.addData(QByteArray::number(type));
-                hash.addData(QByteArrayView(
-                    reinterpret_cast<const char *>(sqlite3_column_text(s, i)),
-                    sqlite3_column_bytes(s, i)));
+                hash.addData(
+                    QByteArrayView(reinterpret_cast<const char *>(sqlite3_column_text(s, i)),
+                                   sqlite3_column_bytes(s, i)));
                 hash.addData("\x1f");
             }
             if (sql == queries[0])
@@ -155,8 +155,8 @@ Run runProcess(const QString &program, const QStringList &args, const QByteArray
     if (!input.isEmpty())
         p.write(input);
     p.closeWriteChannel();
-    r.ok = p.waitForFinished(1800000) && p.exitStatus() == QProcess::NormalExit &&
-           p.exitCode() == 0;
+    r.ok =
+        p.waitForFinished(1800000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     r.wall = double(t.nsecsElapsed()) / 1e9;
     r.cpu = childrenCpu() - cpuBefore;
     r.output = QString::fromUtf8(p.readAll()).trimmed();

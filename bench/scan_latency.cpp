@@ -40,8 +40,8 @@
 #include <QTest>
 
 #ifdef ETIKON_BENCH_XCB
-#include <QGuiApplication>
 #include <xcb/xcb.h>
+#include <QGuiApplication>
 #endif
 
 #include <sqlite3.h>
@@ -107,12 +107,12 @@ std::vector<Scan> pickScans(const QString &catalogue, int count)
             sqlite3_reset(s);
             sqlite3_bind_int64(s, 1, 1 + sqlite3_int64(rng.bounded(quint64(rows))));
             if (sqlite3_step(s) == SQLITE_ROW) {
-                QString text = QString::fromUtf8(
-                    reinterpret_cast<const char *>(sqlite3_column_text(s, 0)));
+                QString text =
+                    QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)));
                 if (kind == 1)  // one of the further barcodes
-                    text = text.split(QRegularExpression(QStringLiteral("[ ,]+")),
-                                      Qt::SkipEmptyParts)
-                               .value(0);
+                    text =
+                        text.split(QRegularExpression(QStringLiteral("[ ,]+")), Qt::SkipEmptyParts)
+                            .value(0);
                 scans.push_back({text, kind});
                 continue;
             }
@@ -252,8 +252,7 @@ int main(int argc, char *argv[])
         sqlite3 *db = nullptr;
         sqlite3_stmt *s = nullptr;
         sqlite3_open_v2(catalogue.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-        if (sqlite3_prepare_v2(db, "select count(*) from urunler", -1, &s, nullptr) ==
-                SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, "select count(*) from urunler", -1, &s, nullptr) == SQLITE_OK &&
             sqlite3_step(s) == SQLITE_ROW)
             products = int(sqlite3_column_int64(s, 0));
         sqlite3_finalize(s);
@@ -277,8 +276,7 @@ int main(int argc, char *argv[])
         ip.open(QIODevice::WriteOnly);
         ip.write("127.0.0.1\r\n");
     }
-    TForm1 form(etikon::remote::ClientConfig::load(),
-                etikon::runtime::FormatSettings::capture());
+    TForm1 form(etikon::remote::ClientConfig::load(), etikon::runtime::FormatSettings::capture());
     form.FormCreate();
     form.show();
     form.FormShow();
@@ -302,8 +300,7 @@ int main(int argc, char *argv[])
         QApplication::processEvents();
         QApplication::processEvents();
         onScreen();
-        const QStringList before = {form.Label3->text(), form.Label4->text(),
-                                    form.Label5->text()};
+        const QStringList before = {form.Label3->text(), form.Label4->text(), form.Label5->text()};
         QElapsedTimer timer;
         timer.start();
         watch.arm(&timer);
@@ -318,8 +315,7 @@ int main(int argc, char *argv[])
             QCoreApplication::processEvents();
         // A label whose text did not change (a miss after a miss) is not
         // painted again.
-        const QStringList after = {form.Label3->text(), form.Label4->text(),
-                                   form.Label5->text()};
+        const QStringList after = {form.Label3->text(), form.Label4->text(), form.Label5->text()};
         int expected = 1;
         for (int l = 0; l < 3; ++l)
             if (after[l] != before[l])
@@ -360,7 +356,8 @@ int main(int argc, char *argv[])
     // The queued hand-over from the key handler to the display step.
     const auto handOver = timeOf(300, [] {
         bool ran = false;
-        QMetaObject::invokeMethod(qApp, [&ran] { ran = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [&ran] { ran = true; }, Qt::QueuedConnection);
         while (!ran)
             QCoreApplication::processEvents();
     });
@@ -411,20 +408,23 @@ int main(int argc, char *argv[])
                 percentile(at[Screen], 0.99));
     const char *pointNames[] = {"key handler returned (busy cursor, reset, lookup)",
                                 "repaint begins (queued display step ran, labels set)",
-                                "barcode field and labels painted, frame flushed",
-                                screenName};
-    std::printf("Where a scan's time goes (all scans, ms from the Enter key):\n\n"
-                "| point | median | p99 |\n|---|---:|---:|\n");
+                                "barcode field and labels painted, frame flushed", screenName};
+    std::printf(
+        "Where a scan's time goes (all scans, ms from the Enter key):\n\n"
+        "| point | median | p99 |\n|---|---:|---:|\n");
     for (int p = 0; p < PointCount; ++p)
         std::printf("| %s | %.3f | %.3f |\n", pointNames[p], percentile(at[p], 0.5),
                     percentile(at[p], 0.99));
-    std::printf("\nThe parts alone (ms, median / p99):\n\n| part | median | p99 |\n|---|---:|---:|\n");
+    std::printf(
+        "\nThe parts alone (ms, median / p99):\n\n| part | median | p99 |\n|---|---:|---:|\n");
     const std::pair<const char *, std::pair<double, double>> parts[] = {
         {"busy cursor set and restored", cursor},
         {"reset and lookup through the window's dataset", lookup},
         {"queued hand-over to the display step", handOver},
         {"150 px price label: new text laid out and painted", priceLabel},
-        {"window background under the three labels, painted (the window copies it from an image painted once)", background},
+        {"window background under the three labels, painted (the window copies it from an image "
+         "painted once)",
+         background},
         {"focus glow of the barcode field, painted (likewise in that image)", glow},
         {"whole window repainted and flushed", whole},
     };

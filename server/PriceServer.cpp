@@ -366,8 +366,8 @@ std::optional<CallResult> PriceServer::lookUpAtOnce(quint64 session,
     }
     std::optional<QueryOutcome> outcome;
     try {
-        outcome = m_catalogue->lookupAtOnce(admission.lookup, call.rowCount, deadline,
-                                            kAtOnceBudget);
+        outcome =
+            m_catalogue->lookupAtOnce(admission.lookup, call.rowCount, deadline, kAtOnceBudget);
     } catch (const std::exception &) {
         // The worker tries again and reports what goes wrong.
         outcome.reset();

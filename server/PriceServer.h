@@ -5,8 +5,8 @@
 #include "SessionHost.h"
 #include "StatementPolicy.h"
 
-#include <QHash>
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QTcpServer>
@@ -61,8 +61,7 @@ public:
                     const QString &password) override;
     void sessionLoggedIn(quint64 session) override;
     bool shouldLogUnauthenticated(const QHostAddress &address) override;
-    std::optional<CallResult> runCall(quint64 session,
-                                      const protocol::CallRequest &call) override;
+    std::optional<CallResult> runCall(quint64 session, const protocol::CallRequest &call) override;
     void callCompleted(const CallRecord &record) override;
     void unsentChanged(qint64 delta) override;
     bool unsentHighWater() const override;

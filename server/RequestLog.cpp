@@ -94,9 +94,8 @@ public:
         const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
         if (second != m_second) {
             m_second = second;
-            m_prefix = QDateTime::fromMSecsSinceEpoch(second * 1000)
-                           .toString(Qt::ISODate)
-                           .toLatin1();
+            m_prefix =
+                QDateTime::fromMSecsSinceEpoch(second * 1000).toString(Qt::ISODate).toLatin1();
         }
         const int milli = int(ms - second * 1000);
         QByteArray out = m_prefix;

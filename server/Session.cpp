@@ -134,7 +134,8 @@ void Session::processFrames()
         ~FlushAtEnd()
         {
             s->m_holdFlush = false;
-            if (s->m_socket->bytesToWrite() > 0 && s->m_socket->state() == QAbstractSocket::ConnectedState)
+            if (s->m_socket->bytesToWrite() > 0 &&
+                s->m_socket->state() == QAbstractSocket::ConnectedState)
                 s->m_socket->flush();
         }
     } flushAtEnd{this};

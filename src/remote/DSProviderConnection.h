@@ -31,7 +31,10 @@ public:
     // The same call sent without waiting for its answer (SQLConnection::post):
     // for a call whose answer tells the caller nothing, such as the reset a
     // closing dataset sends. Does nothing when the connection is closed.
-    void postRecords(const QString &provider, int rowCount, int options, const QString &commandText);
+    void postRecords(const QString &provider,
+                     int rowCount,
+                     int options,
+                     const QString &commandText);
 
 private:
     SQLConnection *m_connection;

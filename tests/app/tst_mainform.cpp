@@ -551,7 +551,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&f));
         const auto shown = [&] {
             QCoreApplication::processEvents();
-            return f.screen()->grabWindow(f.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+            return f.screen()->grabWindow(f.winId()).toImage().convertToFormat(
+                QImage::Format_RGB32);
         };
         const auto differing = [&]() -> int {
             const QImage copied = shown();
@@ -564,13 +565,14 @@ private slots:
             QList<QRect> caret;
             for (QWidget *edit : {static_cast<QWidget *>(f.Edit1), static_cast<QWidget *>(f.Edit2)})
                 if (edit->hasFocus())
-                    caret.append(QRect(edit->mapTo(&f, QPoint(0, 0)), edit->size()).adjusted(2, 2, -2, -2));
+                    caret.append(
+                        QRect(edit->mapTo(&f, QPoint(0, 0)), edit->size()).adjusted(2, 2, -2, -2));
             int count = 0;
             for (int y = 0; y < copied.height(); ++y)
                 for (int x = 0; x < copied.width(); ++x)
-                    if (copied.pixel(x, y) != fresh.pixel(x, y)
-                        && std::none_of(caret.begin(), caret.end(),
-                                        [&](const QRect &r) { return r.contains(x, y); }))
+                    if (copied.pixel(x, y) != fresh.pixel(x, y) &&
+                        std::none_of(caret.begin(), caret.end(),
+                                     [&](const QRect &r) { return r.contains(x, y); }))
                         ++count;
             return count;
         };

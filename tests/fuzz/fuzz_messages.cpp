@@ -3,8 +3,8 @@
 // accepts must come back the same through its own JSON form. The frames
 // written directly (toFrame) must be QJsonDocument's bytes exactly.
 
-#include "FuzzCheck.h"
 #include "Frame.h"
+#include "FuzzCheck.h"
 #include "Messages.h"
 
 #include <QJsonDocument>

@@ -23,8 +23,7 @@ const std::vector<Text> &texts()
         {"lookup", QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = "
                                   "'8690504012345' or obrk2 like '%8690504012345%'")},
         {"quote and backslash", QStringLiteral("a\"b\\c '%\\_%' escape '\\'")},
-        {"control characters",
-         QString::fromUtf16(u"\x01\x02\b\t\n\x0b\f\r\x0e\x1f end")},
+        {"control characters", QString::fromUtf16(u"\x01\x02\b\t\n\x0b\f\r\x0e\x1f end")},
         {"NUL", QString(QChar(0)) + QStringLiteral("x")},
         {"DEL and slash", QStringLiteral("\x7f/</script>")},
         {"Turkish and lira", QStringLiteral("Ürün Bulunamadı ₺ şŞİıçÇğĞ")},
