@@ -37,6 +37,11 @@ public:
                      const QString &commandText);
 
 private:
+    protocol::CallRequest getRecordsRequest(const QString &provider,
+                                            int rowCount,
+                                            int options,
+                                            const QString &commandText) const;
+
     SQLConnection *m_connection;
     QString m_serverClassName = QStringLiteral("TServerMethods1 ");
 };
