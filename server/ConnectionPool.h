@@ -86,8 +86,9 @@ public:
     ConnectionPool &operator=(const ConnectionPool &) = delete;
 
     // An idle connection that passes the check, else a new one; an empty
-    // lease with the reason in *error when none can be opened.
-    Lease acquire(QString *error)
+    // lease with the reason in *error when none can be opened. With
+    // idleOnly, an empty lease (and no error) instead of opening one.
+    Lease acquire(QString *error, bool idleOnly = false)
     {
         std::vector<std::unique_ptr<Connection>> stale;
         std::unique_ptr<Connection> found;
@@ -107,6 +108,8 @@ public:
         stale.clear();  // closed outside the lock
         if (found)
             return Lease(this, std::move(found));
+        if (idleOnly)
+            return Lease();
         std::unique_ptr<Connection> opened = m_open(error);
         if (!opened)
             return Lease();

@@ -313,6 +313,13 @@ void LookupRewriter::forget()
     m_checked = false;
 }
 
+bool LookupRewriter::needsCheck()
+{
+    unsigned int version = 0;
+    sqlite3_file_control(m_db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    return !m_checked || version != m_dataVersion;
+}
+
 bool LookupRewriter::available()
 {
     unsigned int version = 0;

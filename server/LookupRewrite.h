@@ -112,6 +112,9 @@ public:
     // check again (after a rewritten statement failed, say).
     bool available();
     void forget();
+    // Whether the next available() will check the catalogue (first use,
+    // forget(), or the file changed since the last check).
+    bool needsCheck();
 
 private:
     bool check();

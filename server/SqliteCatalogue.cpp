@@ -581,7 +581,9 @@ void SqliteCatalogue::interruptAll()
     m_pool.forEachBusy([](Connection &c) { sqlite3_interrupt(c.db); });
 }
 
-SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline, QueryOutcome *refusal)
+SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline,
+                                                    QueryOutcome *refusal,
+                                                    bool idleOnly)
 {
     if (m_stopping.load()) {
         *refusal = QueryOutcome::failure(errc::kInternal,
@@ -596,7 +598,9 @@ SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline, QueryOutc
         return {};
     }
     QString error;
-    Pool::Lease c = m_pool.acquire(&error);
+    Pool::Lease c = m_pool.acquire(&error, idleOnly);
+    if (!c && idleOnly && error.isEmpty())
+        return c;
     if (!c) {
         *refusal = QueryOutcome::failure(
             errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, error));
@@ -683,11 +687,16 @@ std::optional<QueryOutcome> SqliteCatalogue::lookupAtOnce(const LookupCommand &c
 {
     if (!isIndexServable(command))
         return std::nullopt;
+    // Work that may take milliseconds is left to a worker: opening a
+    // connection, and checking the search index again after the file
+    // changed.
     QueryOutcome refusal;
-    Pool::Lease c = begin(deadline, &refusal);
+    Pool::Lease c = begin(deadline, &refusal, true);
     if (!c)
-        return refusal;
+        return refusal.errorCode.isEmpty() ? std::nullopt : std::optional(refusal);
     const EndWatch watch{*c};
+    if (c->rewriter->needsCheck())
+        return std::nullopt;
     Borrowed indexed{c->rewriter->prepare(command)};
     if (!indexed.stmt)
         return std::nullopt;

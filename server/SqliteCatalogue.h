@@ -79,8 +79,9 @@ private:
     SqliteCatalogue(const QString &path, const CatalogueOptions &options);
     // A connection ready for a statement due by deadline; an empty lease with
     // the reply in *refusal when the server is stopping, the deadline has
-    // passed already, or no connection can be opened.
-    Pool::Lease begin(Deadline deadline, QueryOutcome *refusal);
+    // passed already, or no connection can be opened. With idleOnly, an
+    // empty lease and no refusal when no open connection is idle.
+    Pool::Lease begin(Deadline deadline, QueryOutcome *refusal, bool idleOnly = false);
     // The error reply for a failed prepare or step on c.
     QueryOutcome failureOf(Connection &c, int rc) const;
     void watchdog();
