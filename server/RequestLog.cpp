@@ -1,6 +1,8 @@
 #include "RequestLog.h"
 
 #include <QDateTime>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -139,6 +141,14 @@ public:
             writeOut(one);
             return;
         }
+        if (m_queue.size() >= kMaxQueued) {
+            // The log cannot keep up (a slow disk or pipe): the caller writes
+            // what is waiting itself, as it did before the log had a thread,
+            // rather than the queue growing without bound.
+            lock.unlock();
+            flush();
+            lock.lock();
+        }
         const bool wake = !batched || m_queue.empty() || m_queue.size() + 1 >= kMaxBatch;
         m_queue.push_back(std::move(entry));
         if (!batched)
@@ -177,9 +187,16 @@ private:
         QString text;
     };
     static constexpr size_t kMaxBatch = 1024;
+    // Lines waiting at the most (some megabytes).
+    static constexpr size_t kMaxQueued = 32768;
+    // The writer's nice value, as for the threads of other statements.
+    static constexpr int kWriterNice = 10;
 
     void run()
     {
+        // Lookups get the processor first: the lines wait (kMaxQueued bounds
+        // how long). Linux gives each thread a nice value of its own.
+        ::setpriority(PRIO_PROCESS, id_t(::gettid()), kWriterNice);
         using Clock = std::chrono::steady_clock;
         Clock::time_point lastWrite;
         std::unique_lock lock(m_mutex);
