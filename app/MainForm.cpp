@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QPaintEngine>
 #include <QPainter>
 
 #include <exception>
@@ -284,14 +285,55 @@ std::unique_ptr<TForm1> TForm1::create()
     return form;
 }
 
-void TForm1::paintEvent(QPaintEvent *)
+QList<QRect> TForm1::glowFrames() const
 {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    StyleBook1.paintBackground(p, rect());
+    QList<QRect> frames;
     for (TEdit *edit : {Edit1, Edit2})
         if (edit->focusGlow() && edit->hasFocus() && edit->isVisibleTo(this))
-            StyleBook1.paintFocusGlow(p, QRect(edit->mapTo(this, QPoint(0, 0)), edit->size()));
+            frames.append(QRect(edit->mapTo(this, QPoint(0, 0)), edit->size()));
+    return frames;
+}
+
+void TForm1::paintBackdrop(QPainter &p, const QList<QRect> &glows) const
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    StyleBook1.paintBackground(p, rect());
+    for (const QRect &frame : glows)
+        StyleBook1.paintFocusGlow(p, frame);
+}
+
+void TForm1::paintEvent(QPaintEvent *event)
+{
+    QPainter p(this);
+    const QList<QRect> glows = glowFrames();
+    // Only the backing store (an image) is painted from the copy; grabbing
+    // and printing paint anew.
+    if (!m_backdropCopy || p.device()->devType() != QInternal::Image ||
+        p.paintEngine()->type() != QPaintEngine::Raster) {
+        paintBackdrop(p, glows);
+        return;
+    }
+    const auto *target = static_cast<const QImage *>(p.device());
+    const qreal dpr = target->devicePixelRatio();
+    const QSize pixels = (QSizeF(size()) * dpr).toSize();
+    QImage &image = m_backdrop.image;
+    if (image.size() != pixels || image.format() != target->format() ||
+        image.devicePixelRatio() != dpr || m_backdrop.glows != glows) {
+        image = QImage(pixels, target->format());
+        image.setDevicePixelRatio(dpr);
+        // Under the window's painting lies its palette's background, which
+        // Qt fills in before paintEvent.
+        image.fill(palette().color(QPalette::Window));
+        QPainter cache(&image);
+        paintBackdrop(cache, glows);
+        m_backdrop.glows = glows;
+    }
+    // The painter may be shared with the controls painted after this.
+    p.save();
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    for (const QRect &r : event->region())
+        p.drawImage(r, image, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+    p.restore();
 }
 
 void TForm1::FormCreate()

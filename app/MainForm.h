@@ -13,6 +13,7 @@
 #include "TextFile.h"
 #include "Theme.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
@@ -149,6 +150,11 @@ public:
 
     static constexpr const char *kVersionStamp = "202401";
 
+    // Whether the background under the controls is copied from an image
+    // painted once (the default) or painted anew on every repaint; the two
+    // show the same pixels, which the tests compare.
+    void setBackdropCopy(bool on) { m_backdropCopy = on; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
@@ -163,4 +169,20 @@ private:
     DisplaySettings m_display;
     QTimer m_idleTimer;
     etikon::runtime::VirtualKeyboard *m_keyboard;
+
+    // What the window paints under its controls (the background and the
+    // focus glow of the edit that has the focus) for one size, device pixel
+    // ratio, image format and glow, painted once into an image of the
+    // backing store's own format and copied from there: the repaint after a
+    // scan then costs a copy of the labels' area instead of the tiles, the
+    // band and the glow again. The pixels are the same.
+    struct Backdrop
+    {
+        QImage image;
+        QList<QRect> glows;
+    };
+    Backdrop m_backdrop;
+    bool m_backdropCopy = true;
+    QList<QRect> glowFrames() const;
+    void paintBackdrop(QPainter &painter, const QList<QRect> &glows) const;
 };

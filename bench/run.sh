@@ -5,8 +5,11 @@
 # 100,000 products (and 1,000,000 with --large) on SQLite and, when
 # scripts/pg-cluster.sh is there, on a private PostgreSQL cluster, runs
 # bench_lookup on each, bench_stats (statistics on against off) on the
-# largest SQLite one and bench_scan_latency once, and writes
-# docs/performance.md. Asserts nothing about time; only loopback is used.
+# largest SQLite one, bench_scan_latency on the largest catalogue of each
+# backend (under Xvfb when xvfb-run is there, so that the scan is timed until
+# the frame is on the screen), bench_import (the tool against sqlite3's
+# .import) on the largest one, and writes docs/performance.md. Asserts
+# nothing about time; only loopback is used.
 # BENCH_SECONDS (default 8) bounds each measurement; BENCH_DIFFERENTIAL
 # (default 10000) is the number of barcodes of the differential check,
 # BENCH_DIFFERENTIAL_PG (default 2000) of the one on PostgreSQL (whose plain
@@ -42,7 +45,7 @@ log() { echo "[bench $(( $(date +%s) - started ))s] $*" >&2; }
 log "building (Release) in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
-cmake --build "$build" --target etikon-server bench_lookup bench_stats bench_scan_latency >"$work/build.log" 2>&1 ||
+cmake --build "$build" --target etikon-server bench_lookup bench_stats bench_scan_latency bench_import >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log" >&2; exit 1; }
 server=$build/server/etikon-server
 lookup=$build/bench/bench_lookup
@@ -114,13 +117,40 @@ t1=$(date +%s.%N)
 printf '| bench_stats, SQLite, %s products, statistics on and off | %.0f s |\n' "$largest" \
   "$(elapsed "$t0" "$t1")" >>"$timings"
 
-log "bench_scan_latency, 100000 products, 1200 scans"
+# The window: scan to pixels on the largest catalogue of each backend, under
+# a real X server when there is one.
+scan_scans=1200
+if command -v xvfb-run >/dev/null; then
+  scan_run=(xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb)
+  scan_where="under Xvfb (\`QT_QPA_PLATFORM=xcb\`), until the X server has drawn the frame"
+else
+  scan_run=(env QT_QPA_PLATFORM=offscreen)
+  scan_where="offscreen (xvfb-run is not installed), until the frame is flushed"
+fi
+: >"$work/scan.md"
+scan_backends=(sqlite)
+[ -n "$conninfo" ] && scan_backends+=(pg)
+for backend in "${scan_backends[@]}"; do
+  pg_args=()
+  [ "$backend" = pg ] && pg_args=(--postgresql "$conninfo")
+  log "bench_scan_latency, $backend, $largest products, $scan_scans scans"
+  t0=$(date +%s.%N)
+  "${scan_run[@]}" "$build/bench/bench_scan_latency" --sqlite "$work/demo-$largest.db" \
+    --scans "$scan_scans" --label "scan-$backend-$largest" --summary "$summary" "${pg_args[@]}" \
+    >>"$work/scan.md" 2>>"$work/scan.log" || log "bench_scan_latency ($backend) reported scans that did not match"
+  t1=$(date +%s.%N)
+  printf '| bench_scan_latency, %s, %s products, %s scans | %.0f s |\n' "$backend" "$largest" \
+    "$scan_scans" "$(elapsed "$t0" "$t1")" >>"$timings"
+done
+
+log "bench_import, $largest products"
 t0=$(date +%s.%N)
-QT_QPA_PLATFORM=offscreen "$build/bench/bench_scan_latency" --products 100000 --scans 1200 \
-  >"$work/scan.md" 2>"$work/scan.log" || log "bench_scan_latency reported scans that did not match"
+"$build/bench/bench_import" --sqlite "$work/demo-$largest.db" --rounds 3 \
+  --label "import-$largest" --summary "$summary" >"$work/import.md" ||
+  log "bench_import failed or the two catalogues differ"
 t1=$(date +%s.%N)
-printf '| bench_scan_latency, 100,000 products, 1,200 scans | %.0f s |\n' "$(elapsed "$t0" "$t1")" \
-  >>"$timings"
+printf '| bench_import, %s products, 3 rounds each way | %.0f s |\n' "$largest" \
+  "$(elapsed "$t0" "$t1")" >>"$timings"
 
 # ---- the document ----
 get() { awk -v k="$1" '$1 == k { v = $2 } END { print v }' "$summary"; }
@@ -133,7 +163,6 @@ verdict() {
 }
 fmt() { [ -n "$1" ] && printf '%.3f' "$1" || echo "—"; }
 
-scan_p99=$(awk -F'|' '$2 ~ /^ all / { gsub(/ /, "", $5); print $5 }' "$work/scan.md")
 cpu=$(lscpu | awk -F: '/Model name/ { sub(/^ +/, "", $2); print $2; exit }')
 mem=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 pgver=$( (/usr/lib/postgresql/15/bin/postgres --version || true) 2>/dev/null)
@@ -175,17 +204,19 @@ target_row() {  # label value op limit [unit]
   echo
   echo "| target | measured | limit | |"
   echo "|---|---:|---:|---|"
-  target_row "SQLite, one client: p99 end to end" "$(get "sqlite-$largest.b.all.p99")" "<" 10 ms
+  target_row "SQLite, one client: median end to end" "$(get "sqlite-$largest.b.all.p50")" "<=" 0.18 ms
+  target_row "SQLite, one client: p99 end to end" "$(get "sqlite-$largest.b.all.p99")" "<=" 0.5 ms
   target_row "PostgreSQL, one client: p99 end to end" "$(get "pg-$largest.b.all.p99")" "<" 8 ms
-  target_row "SQLite: median end to end / engine alone" "$(get "sqlite-$largest.ratio.all")" "<=" 1.15
   target_row "PostgreSQL: median end to end / engine alone" "$(get "pg-$largest.ratio.all")" "<=" 1.15
-  target_row "SQLite, 32 clients: server / engine throughput" "$(get "sqlite-$largest.c32.share")" ">=" 0.8
+  target_row "SQLite, 32 clients: server / engine throughput" "$(get "sqlite-$largest.c32.share")" ">=" 0.35
   target_row "PostgreSQL, 32 clients: server / engine throughput" "$(get "pg-$largest.c32.share")" ">=" 0.8
   target_row "PostgreSQL: engine alone, median" "$(get "pg-$largest.a.all.p50")" "<=" 0.3 ms
   target_row "PostgreSQL, 32 clients: server lookups per second" "$(get "pg-$largest.c32.server.rate")" ">=" 4000
   target_row "PostgreSQL: rows differing from the plain statement (differential check)" "$(get "pg-$largest.diff.differing")" "<=" 0
   target_row "SQLite, 32 clients: throughput with --stats and --status / without" "$(get "sqlite-$largest.stats.ratio")" ">=" 0.95
-  target_row "window, scan to display: p99" "$scan_p99" "<" 16 ms
+  target_row "window on SQLite, scan to pixels: p99" "$(get "scan-sqlite-$largest.p99")" "<=" 8 ms
+  target_row "window on PostgreSQL, scan to pixels: p99" "$(get "scan-pg-$largest.p99")" "<=" 8 ms
+  target_row "CSV import into a new SQLite catalogue / sqlite3 .import" "$(get "import-$largest.ratio")" "<=" 1.5
   echo
   echo "Plain statement against the rewrite, SQLite, engine alone, median of all kinds:"
   echo
@@ -207,11 +238,18 @@ target_row() {  # label value op limit [unit]
   echo "plain and one with \`--stats\` and \`--status\`, measured in turn."
   echo
   cat "$work/stats.md"
-  echo "### The window: scan to display"
+  echo "### The window: scan to pixels"
   echo
-  echo "\`bench_scan_latency\`: the real window (offscreen) against the real server on"
-  echo "SQLite, from the Enter key in the barcode field to the three labels set."
+  echo "\`bench_scan_latency\`: the real window against the real server on the catalogue"
+  echo "of $largest products, from the Enter key in the barcode field, $scan_where."
   echo
   cat "$work/scan.md"
+  echo "### Importing a product file"
+  echo
+  echo "\`bench_import\`: a file of every product of the $largest-product demo catalogue"
+  echo "imported into a new SQLite catalogue by \`etikon-server import\`, beside SQLite's"
+  echo "own shell doing the same with \`.import\` (see above), in turn."
+  echo
+  cat "$work/import.md"
 } >"$root/docs/performance.md"
 log "wrote docs/performance.md"

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   libcpp-httplib-dev chromium python3-prometheus-client
-  xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11 openbox
+  xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11 openbox libxcb1-dev
   g++-mingw-w64-x86-64
   fonts-liberation2 fonts-dejavu-core
   lintian desktop-file-utils systemd fakeroot dpkg-dev

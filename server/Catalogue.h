@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace etikon::server {
 
@@ -62,6 +63,24 @@ public:
     // descriptions. Called from several worker threads at once;
     // implementations give each caller its own database connection.
     virtual QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) = 0;
+
+    // The lookup answered on the calling thread when that is quick: the
+    // outcome lookup() would give, made within about `budget`, or nullopt
+    // when the caller must call lookup() on a worker instead (the lookup
+    // would take longer, or this backend does not answer at once). The
+    // server's I/O thread asks this first, so that a quick lookup costs no
+    // hand-over between threads.
+    virtual std::optional<QueryOutcome> lookupAtOnce(const LookupCommand &command,
+                                                     int rowCount,
+                                                     Deadline deadline,
+                                                     std::chrono::nanoseconds budget)
+    {
+        Q_UNUSED(command);
+        Q_UNUSED(rowCount);
+        Q_UNUSED(deadline);
+        Q_UNUSED(budget);
+        return std::nullopt;
+    }
 
     // Runs one statement of the client's, read-only and bounded (the
     // read-only statement policy). rowCount as for lookup.

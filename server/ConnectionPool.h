@@ -76,13 +76,20 @@ public:
         bool m_reusable = true;
     };
 
-    ConnectionPool(Opener open, Check check) : m_open(std::move(open)), m_check(std::move(check)) {}
+    // onReturn, when given, is asked instead of check when a connection
+    // comes back (a cheaper check, when the full one is made before reuse
+    // anyway).
+    ConnectionPool(Opener open, Check check, Check onReturn = {})
+        : m_open(std::move(open)), m_check(std::move(check)), m_onReturn(std::move(onReturn))
+    {
+    }
     ConnectionPool(const ConnectionPool &) = delete;
     ConnectionPool &operator=(const ConnectionPool &) = delete;
 
     // An idle connection that passes the check, else a new one; an empty
-    // lease with the reason in *error when none can be opened.
-    Lease acquire(QString *error)
+    // lease with the reason in *error when none can be opened. With
+    // idleOnly, an empty lease (and no error) instead of opening one.
+    Lease acquire(QString *error, bool idleOnly = false)
     {
         std::vector<std::unique_ptr<Connection>> stale;
         std::unique_ptr<Connection> found;
@@ -102,6 +109,8 @@ public:
         stale.clear();  // closed outside the lock
         if (found)
             return Lease(this, std::move(found));
+        if (idleOnly)
+            return Lease();
         std::unique_ptr<Connection> opened = m_open(error);
         if (!opened)
             return Lease();
@@ -140,7 +149,7 @@ private:
     void giveBack(std::unique_ptr<Connection> connection, bool reusable)
     {
         // Checked before the lock: the check may ask the database.
-        const bool keep = reusable && m_check(*connection);
+        const bool keep = reusable && (m_onReturn ? m_onReturn(*connection) : m_check(*connection));
         {
             std::lock_guard lock(m_mutex);
             m_busy.erase(std::remove(m_busy.begin(), m_busy.end(), connection.get()), m_busy.end());
@@ -155,6 +164,7 @@ private:
 
     Opener m_open;
     Check m_check;
+    Check m_onReturn;
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Connection>> m_idle;
     std::vector<Connection *> m_busy;

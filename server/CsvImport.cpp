@@ -80,9 +80,11 @@ bool splitRecords(QByteArrayView data, QList<Record> *records, QString *error)
                     return false;
                 }
             } else {
+                const qsizetype start = pos;
                 while (pos < n && data[pos] != ';' && data[pos] != '\n' &&
                        !(data[pos] == '\r' && pos + 1 < n && data[pos + 1] == '\n'))
-                    field += data[pos++];
+                    ++pos;
+                field = data.sliced(start, pos - start).toByteArray();
             }
             record.fields.append(field);
             if (pos < n && data[pos] == ';') {
@@ -100,10 +102,24 @@ bool splitRecords(QByteArrayView data, QList<Record> *records, QString *error)
     return true;
 }
 
-bool decodeUtf8(const QByteArray &bytes, QString *out)
+// Decodes one field. A file found valid UTF-8 as a whole (utf8Checked) needs
+// no check per field.
+bool decodeUtf8(const QByteArray &bytes, bool utf8Checked, QString *out)
 {
+    if (utf8Checked) {
+        *out = QString::fromUtf8(bytes);
+        return true;
+    }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     *out = decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+bool isValidUtf8(QByteArrayView data)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // The decoding happens when the result becomes a QString.
+    const QString text = decoder.decode(data);
     return !decoder.hasError();
 }
 
@@ -182,10 +198,12 @@ bool exec(sqlite3 *db, const char *sql, QString *error)
     return false;
 }
 
+// The text stays the caller's until the statement has been stepped; SQLite
+// makes the UTF-8 it stores from the UTF-16 itself.
 void bindText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value)
 {
     if (value)
-        sqlite3_bind_text(stmt, index, value->toUtf8().constData(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text16(stmt, index, value->utf16(), int(value->size() * 2), SQLITE_STATIC);
     else
         sqlite3_bind_null(stmt, index);
 }
@@ -212,6 +230,9 @@ bool parseProductCsv(QByteArrayView data, const QString &source, ProductCsv *out
         return bad(
             1,
             QStringLiteral("the first line must be exactly %1").arg(QString::fromLatin1(kHeader)));
+    // A file that is not valid UTF-8 is checked field by field, so that the
+    // message names the line.
+    const bool utf8Checked = isValidUtf8(data);
     out->rows.reserve(records.size() - 1);
     QHash<QString, int> firstLine;  // main barcode -> the line that has it first
     firstLine.reserve(records.size());
@@ -225,7 +246,7 @@ bool parseProductCsv(QByteArrayView data, const QString &source, ProductCsv *out
                                         .arg(record.fields.size()));
         QString values[kColumns];
         for (int i = 0; i < kColumns; ++i)
-            if (!decodeUtf8(record.fields[i], &values[i]))
+            if (!decodeUtf8(record.fields[i], utf8Checked, &values[i]))
                 return bad(record.line, QStringLiteral("the text is not valid UTF-8"));
         CsvProduct row;
         row.line = record.line;
@@ -307,7 +328,10 @@ bool importCsv(const QString &catalogPath,
     if (!exec(db, "BEGIN IMMEDIATE", &why))
         return fail(why);
     if (created) {
-        if (!createSqliteSchema(db, &why))
+        // The indexes of a new catalogue are built after the rows, in key
+        // order, which is many times faster than keeping them up to date row
+        // by row; still in this one transaction.
+        if (!exec(db, kSqliteTableSql, &why))
             return fail(why);
     } else if (!hasSqliteSchema(db)) {
         return fail(QStringLiteral("the file has no table \"urunler\""));
@@ -344,12 +368,18 @@ bool importCsv(const QString &catalogPath,
     }
     progress.done();
     sqlite3_finalize(insert);
+    const qint64 imported = rows.size();
+    result->duplicates = csv.duplicates;
+    result->warnings = csv.warnings;
+    // The rows are in the catalogue: their memory is given back before the
+    // indexes are built.
+    csv = ProductCsv();
+    if (created && !exec(db, kSqliteIndexSql, &why))
+        return fail(why);
     if (!exec(db, "COMMIT", &why))
         return fail(why);
     sqlite3_close(db);
-    result->imported = rows.size();
-    result->duplicates = csv.duplicates;
-    result->warnings = csv.warnings;
+    result->imported = imported;
     return true;
 }
 

@@ -261,7 +261,15 @@ QList<GramRange> gramRanges(QByteArrayView literal)
     return ranges;
 }
 
-LookupRewriter::LookupRewriter(sqlite3 *db) : m_db(db) {}
+LookupRewriter::LookupRewriter(sqlite3 *db) : m_db(db)
+{
+    // A statement whose LIKE pattern is a parameter is otherwise compiled
+    // anew each time the pattern is bound (SQLite plans LIKE with the value
+    // in hand), which took three quarters of a lookup. With the planner's
+    // stability guarantee the plan is the one checked in check(), whatever
+    // the values.
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+}
 
 LookupRewriter::~LookupRewriter()
 {
@@ -303,6 +311,13 @@ void LookupRewriter::done(sqlite3_stmt *statement)
 void LookupRewriter::forget()
 {
     m_checked = false;
+}
+
+bool LookupRewriter::needsCheck()
+{
+    unsigned int version = 0;
+    sqlite3_file_control(m_db, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+    return !m_checked || version != m_dataVersion;
 }
 
 bool LookupRewriter::available()

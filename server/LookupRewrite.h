@@ -77,7 +77,9 @@ QList<GramRange> gramRanges(QByteArrayView literal);
 
 // The rewrite on one database connection (not owned; the rewriter must be
 // destroyed before it is closed). Not thread-safe: one per connection, like
-// the connection itself.
+// the connection itself. It turns on SQLite's query planner stability
+// guarantee (SQLITE_DBCONFIG_ENABLE_QPSG) on the connection, so that its
+// statements, prepared once, are not compiled again for every pattern bound.
 class LookupRewriter
 {
 public:
@@ -110,6 +112,9 @@ public:
     // check again (after a rewritten statement failed, say).
     bool available();
     void forget();
+    // Whether the next available() will check the catalogue (first use,
+    // forget(), or the file changed since the last check).
+    bool needsCheck();
 
 private:
     bool check();

@@ -32,6 +32,13 @@ constexpr int kStopWaitMs = 2000;
 constexpr int kRefuseGraceMs = 5000;
 // The nice value of the threads running statements other than the lookup.
 constexpr int kStatementNice = 10;
+// A lookup the catalogue can answer within this time is answered on the I/O
+// thread; a longer one is stopped there at this time and run on a worker.
+constexpr std::chrono::microseconds kAtOnceBudget{300};
+// After a lookup ran over that budget, the session's lookups go to a worker
+// for this long: so a client's lookups can hold the I/O thread for at most
+// one budget a second beyond those that are quick.
+constexpr int kWorkerOnlyMs = 1000;
 // The largest message a client may send before log-in.
 constexpr quint32 kMaxConnectBytes = 64 * 1024;
 
@@ -68,7 +75,7 @@ CallResult encodeOutcome(qint64 id, QueryOutcome outcome, quint32 maxFrameBytes)
     reply.recordCount = reply.rows.size();
     CallResult r;
     r.rows = reply.recordCount;
-    r.frame = protocol::encodeFrame(reply.toJson());
+    r.frame = reply.toFrame();
     const qsizetype body = r.frame.size() - protocol::kFrameHeaderBytes;
     if (body > qsizetype(maxFrameBytes))
         return errorResult(id, errc::kResultTooLarge,
@@ -146,7 +153,8 @@ bool PriceServer::listen(QString *error)
         QStringLiteral("%1 serving %2 (statements: %3)")
             .arg(serverName(), m_catalogue->describe(), statementPolicyName(m_options.statements)));
     // This line is what scripts and tests wait for; it carries the real port
-    // when port 0 asked for an ephemeral one.
+    // when port 0 asked for an ephemeral one. The lines before it go first.
+    flushLog();
     const QByteArray line = QStringLiteral("listening on %1:%2\n")
                                 .arg(m_listener.serverAddress().toString())
                                 .arg(m_listener.serverPort())
@@ -178,6 +186,8 @@ bool PriceServer::stop()
     }
     logLine(drained ? QStringLiteral("stopped")
                     : QStringLiteral("stopped; work still running is left to the process's exit"));
+    // The process may end without running its exit handlers (std::_Exit).
+    flushLog();
     return drained;
 }
 
@@ -285,6 +295,7 @@ void PriceServer::onSessionFinished(quint64 id)
     Session *session = m_sessions.take(id);
     if (!session)
         return;
+    m_workerOnly.remove(id);
     m_logins->cancel(id);
     if (!session->isLoggedIn()) {
         const auto it = m_unauthenticated.find(session->address());
@@ -325,20 +336,22 @@ void PriceServer::deliver(quint64 session, const CallResult &result)
         Qt::QueuedConnection);
 }
 
-void PriceServer::runCall(quint64 session, const protocol::CallRequest &call)
+std::optional<CallResult> PriceServer::runCall(quint64 session, const protocol::CallRequest &call)
 {
     const Admission admission = admitStatement(m_options.statements, call.commandText);
-    if (admission.kind == Admission::Kind::Refused) {
-        deliver(session, errorResult(call.id, errc::kStatementRefused, admission.refusal));
-        return;
-    }
+    if (admission.kind == Admission::Kind::Refused)
+        return errorResult(call.id, errc::kStatementRefused, admission.refusal);
     Catalogue *catalogue = m_catalogue.get();
     const quint32 maxFrameBytes = m_options.maxFrameBytes;
     const bool isLookup = admission.kind == Admission::Kind::Lookup;
-    QThreadPool *pool = isLookup ? m_lookupPool.get() : m_statementPool.get();
     // The time limit counts from here: waiting for a worker is part of it.
     const Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
+    if (isLookup) {
+        if (std::optional<CallResult> answer = lookUpAtOnce(session, call, admission, deadline))
+            return answer;
+    }
+    QThreadPool *pool = isLookup ? m_lookupPool.get() : m_statementPool.get();
     pool->start([this, session, call, catalogue, maxFrameBytes, admission, isLookup, deadline] {
         if (!isLookup)
             lowerThreadPriority();
@@ -359,6 +372,35 @@ void PriceServer::runCall(quint64 session, const protocol::CallRequest &call)
             result.barcode = QString::fromUtf8(admission.lookup.barcode);
         deliver(session, result);
     });
+    return std::nullopt;
+}
+
+std::optional<CallResult> PriceServer::lookUpAtOnce(quint64 session,
+                                                    const protocol::CallRequest &call,
+                                                    const Admission &admission,
+                                                    Deadline deadline)
+{
+    const auto workerOnly = m_workerOnly.constFind(session);
+    if (workerOnly != m_workerOnly.cend()) {
+        if (!workerOnly->hasExpired())
+            return std::nullopt;
+        m_workerOnly.erase(workerOnly);
+    }
+    std::optional<QueryOutcome> outcome;
+    try {
+        outcome =
+            m_catalogue->lookupAtOnce(admission.lookup, call.rowCount, deadline, kAtOnceBudget);
+    } catch (const std::exception &) {
+        // The worker tries again and reports what goes wrong.
+        outcome.reset();
+    }
+    if (!outcome) {
+        m_workerOnly.insert(session, QDeadlineTimer(kWorkerOnlyMs));
+        return std::nullopt;
+    }
+    CallResult result = encodeOutcome(call.id, std::move(*outcome), m_options.maxFrameBytes);
+    result.barcode = QString::fromUtf8(admission.lookup.barcode);
+    return result;
 }
 
 void PriceServer::callCompleted(const CallRecord &record)

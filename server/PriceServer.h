@@ -3,7 +3,9 @@
 #include "Catalogue.h"
 #include "ServerOptions.h"
 #include "SessionHost.h"
+#include "StatementPolicy.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
@@ -66,7 +68,7 @@ public:
                     const QString &password) override;
     void sessionLoggedIn(quint64 session) override;
     bool shouldLogUnauthenticated(const QHostAddress &address) override;
-    void runCall(quint64 session, const protocol::CallRequest &call) override;
+    std::optional<CallResult> runCall(quint64 session, const protocol::CallRequest &call) override;
     void callCompleted(const CallRecord &record) override;
     void unsentChanged(qint64 delta) override;
     bool unsentHighWater() const override;
@@ -80,6 +82,12 @@ private:
     bool evictFor(const QHostAddress &address);
     void refuseConnection(QTcpSocket *socket, const QString &why, const QString &message);
     void deliver(quint64 session, const CallResult &result);
+    // The lookup answered on the I/O thread when the catalogue can do so
+    // within kAtOnceBudget; nullopt when it must go to a worker.
+    std::optional<CallResult> lookUpAtOnce(quint64 session,
+                                           const protocol::CallRequest &call,
+                                           const Admission &admission,
+                                           Deadline deadline);
     void enforceUnsentLimit();
 
     ServerOptions m_options;
@@ -88,6 +96,9 @@ private:
     QTcpServer m_listener;
     QHash<quint64, Session *> m_sessions;
     QHash<QHostAddress, int> m_unauthenticated;
+    // Sessions whose last lookup tried on the I/O thread ran over its
+    // budget, and until when their lookups go straight to a worker.
+    QHash<quint64, QDeadlineTimer> m_workerOnly;
     quint64 m_nextId = 1;
     qint64 m_totalUnsent = 0;
     bool m_enforcePending = false;

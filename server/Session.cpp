@@ -71,8 +71,10 @@ Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
         updateUnsent();
         // A session held back while the server's unsent bytes were high
         // goes on once its own replies are gone.
-        if (m_unsent == 0)
+        if (m_unsent == 0 && m_heldBack) {
+            m_heldBack = false;
             scheduleProcessing();
+        }
     });
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         m_host->unsentChanged(-m_unsent);
@@ -123,6 +125,20 @@ void Session::scheduleProcessing()
 void Session::processFrames()
 {
     m_processingScheduled = false;
+    // Replies made in this turn (a reset and the lookup a client sent right
+    // after it, say) leave in one write, so the client is woken once.
+    m_holdFlush = true;
+    const struct FlushAtEnd
+    {
+        Session *s;
+        ~FlushAtEnd()
+        {
+            s->m_holdFlush = false;
+            if (s->m_socket->bytesToWrite() > 0 &&
+                s->m_socket->state() == QAbstractSocket::ConnectedState)
+                s->m_socket->flush();
+        }
+    } flushAtEnd{this};
     for (int handled = 0; !m_busy && !m_closing; ++handled) {
         if (handled == kFramesPerTurn) {
             scheduleProcessing();
@@ -130,8 +146,10 @@ void Session::processFrames()
         }
         // While the server holds many unsent bytes, a session whose own
         // replies are still unsent takes nothing new (see updateUnsent).
-        if (m_loggedIn && m_unsent > 0 && m_host->unsentHighWater())
+        if (m_loggedIn && m_unsent > 0 && m_host->unsentHighWater()) {
+            m_heldBack = true;
             return;
+        }
         if (m_socket->bytesAvailable() > 0)
             m_reader.append(m_socket->readAll());
         QJsonObject message;
@@ -300,13 +318,16 @@ void Session::handleCall(const QJsonObject &message)
         protocol::ResultReply empty;
         empty.id = call->id;
         CallResult result;
-        result.frame = protocol::encodeFrame(empty.toJson());
+        result.frame = empty.toFrame();
         result.reset = true;
         finishCall(result);
         return;
     }
     m_busy = true;
-    m_host->runCall(m_id, *call);
+    if (const std::optional<CallResult> answer = m_host->runCall(m_id, *call)) {
+        m_busy = false;
+        finishCall(*answer);
+    }
 }
 
 void Session::replyReady(const CallResult &result)
@@ -330,24 +351,38 @@ void Session::finishCall(const CallResult &result)
     record.elapsedNs = m_started.nsecsElapsed();
     record.elapsedMs = record.elapsedNs / 1'000'000;
 
-    const QString outcome = !result.errorCode.isEmpty()
-                                ? QStringLiteral("error=") + result.errorCode
-                            : result.reset ? QStringLiteral("rows=0 (reset)")
-                                           : QStringLiteral("rows=%1").arg(result.rows);
-    QString sql = m_pendingCall.commandText;
-    if (sql.size() > kLoggedSqlChars)
-        sql = sql.left(kLoggedSqlChars) + QStringLiteral("...");
-    logLine(
-        QStringLiteral("%1 call id=%2 method=%3 provider=%4 rowCount=%5 options=%6 -> %7 in %8 ms "
-                       "sql=%9")
-            .arg(m_peer)
-            .arg(record.id)
-            .arg(logQuote(m_pendingCall.method), logQuote(m_pendingCall.provider))
-            .arg(m_pendingCall.rowCount)
-            .arg(m_pendingCall.options)
-            .arg(outcome)
-            .arg(record.elapsedMs)
-            .arg(logQuote(sql)));
+    // Built by appending: this runs for every call on the I/O thread.
+    QString line;
+    line.reserve(160 + qMin(m_pendingCall.commandText.size(), kLoggedSqlChars));
+    line += m_peer;
+    line += QLatin1String(" call id=");
+    line += QString::number(record.id);
+    line += QLatin1String(" method=");
+    line += logQuote(m_pendingCall.method);
+    line += QLatin1String(" provider=");
+    line += logQuote(m_pendingCall.provider);
+    line += QLatin1String(" rowCount=");
+    line += QString::number(m_pendingCall.rowCount);
+    line += QLatin1String(" options=");
+    line += QString::number(m_pendingCall.options);
+    line += QLatin1String(" -> ");
+    if (!result.errorCode.isEmpty()) {
+        line += QLatin1String("error=");
+        line += result.errorCode;
+    } else if (result.reset) {
+        line += QLatin1String("rows=0 (reset)");
+    } else {
+        line += QLatin1String("rows=");
+        line += QString::number(result.rows);
+    }
+    line += QLatin1String(" in ");
+    line += QString::number(record.elapsedMs);
+    line += QLatin1String(" ms sql=");
+    const QString &sql = m_pendingCall.commandText;
+    line += sql.size() > kLoggedSqlChars
+                ? logQuote(sql.left(kLoggedSqlChars) + QStringLiteral("..."))
+                : logQuote(sql);
+    logCallLine(line);
     m_host->callCompleted(record);
     send(result.frame);
 }
@@ -366,6 +401,10 @@ void Session::send(const QByteArray &frame)
     if (m_closing && m_socket->state() != QAbstractSocket::ConnectedState)
         return;
     m_socket->write(frame);
+    // Out now rather than on the event loop's next turn (or at the end of
+    // this turn's frames).
+    if (!m_holdFlush)
+        m_socket->flush();
     const qint64 unsent = m_socket->bytesToWrite();
     if (unsent > m_host->sessionLimits().maxOutputBytes) {
         logLine(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client")

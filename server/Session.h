@@ -71,6 +71,11 @@ private:
     bool m_busy = false;
     bool m_closing = false;
     bool m_processingScheduled = false;
+    // Set while processFrames runs: replies are flushed when it ends.
+    bool m_holdFlush = false;
+    // Frames were left unread while the server's unsent bytes were high;
+    // reading goes on once this session's own replies are gone.
+    bool m_heldBack = false;
     qint64 m_unsent = 0;
 
     // The request in flight, for its log line.

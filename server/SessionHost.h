@@ -81,9 +81,12 @@ public:
     // log; what is left out is counted and summed up in one line.
     virtual bool shouldLogUnauthenticated(const QHostAddress &address) = 0;
 
-    // Runs the call; the answer comes back through Session::replyReady on the
+    // Runs the call. Returns the answer when it was made at once (a refused
+    // statement, a lookup answered quickly on the calling thread); otherwise
+    // nullopt, and the answer comes back through Session::replyReady on the
     // I/O thread, never from within this call.
-    virtual void runCall(quint64 session, const protocol::CallRequest &call) = 0;
+    virtual std::optional<CallResult> runCall(quint64 session,
+                                              const protocol::CallRequest &call) = 0;
     // A call has been answered (see CallRecord).
     virtual void callCompleted(const CallRecord &record) = 0;
 

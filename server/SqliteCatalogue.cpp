@@ -77,10 +77,10 @@ struct SqliteCatalogue::Connection
 
 namespace {
 
-ino_t inodeOf(const QString &path)
+ino_t inodeOf(const QByteArray &encodedPath)
 {
     struct stat info = {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+    return ::stat(encodedPath.constData(), &info) == 0 ? info.st_ino : 0;
 }
 
 // Runs every 1000 virtual machine instructions; a non-zero answer interrupts
@@ -224,7 +224,7 @@ std::unique_ptr<SqliteCatalogue::Connection> openConnection(const QString &path,
     const QByteArray file = QFileInfo(path).absoluteFilePath().toUtf8();
     auto c = std::make_unique<SqliteCatalogue::Connection>();
     c->stopping = stopping;
-    c->inode = inodeOf(path);
+    c->inode = inodeOf(QFile::encodeName(path));
     const int rc = sqlite3_open_v2(file.constData(), &c->db,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -504,14 +504,18 @@ QueryOutcome finishOutcome(sqlite3_stmt *stmt, const QList<QList<Cell>> &cells)
 
 SqliteCatalogue::SqliteCatalogue(const QString &path, const CatalogueOptions &options)
     : m_path(path),
+      m_encodedPath(QFile::encodeName(path)),
       m_options(options),
       m_pool(
           [this](QString *error) { return openConnection(m_path, m_options, &m_stopping, error); },
           [this](Connection &c) {
               // A reading statement never leaves a transaction open; if one
               // did, or the file was replaced, the connection is closed.
-              return sqlite3_get_autocommit(c.db) && c.inode == inodeOf(m_path);
-          })
+              return sqlite3_get_autocommit(c.db) && c.inode == inodeOf(m_encodedPath);
+          },
+          // Coming back, only the transaction is looked at: the file is
+          // looked at before the connection serves again.
+          [](Connection &c) { return sqlite3_get_autocommit(c.db) != 0; })
 {
     m_watchdog = std::thread([this] { watchdog(); });
 }
@@ -577,7 +581,9 @@ void SqliteCatalogue::interruptAll()
     m_pool.forEachBusy([](Connection &c) { sqlite3_interrupt(c.db); });
 }
 
-SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline, QueryOutcome *refusal)
+SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline,
+                                                    QueryOutcome *refusal,
+                                                    bool idleOnly)
 {
     if (m_stopping.load()) {
         *refusal = QueryOutcome::failure(errc::kInternal,
@@ -592,7 +598,9 @@ SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline, QueryOutc
         return {};
     }
     QString error;
-    Pool::Lease c = m_pool.acquire(&error);
+    Pool::Lease c = m_pool.acquire(&error, idleOnly);
+    if (!c && idleOnly && error.isEmpty())
+        return c;
     if (!c) {
         *refusal = QueryOutcome::failure(
             errc::kInternal, QStringLiteral("cannot open catalogue %1: %2").arg(m_path, error));
@@ -670,6 +678,46 @@ QueryOutcome SqliteCatalogue::lookup(const LookupCommand &command, int rowCount,
         return failure(sqlite3_errcode(c->db));
     const int rc = collectRows(plain.stmt, rowCount, m_options.maxResultBytes, &cells);
     return rc == SQLITE_DONE ? finishOutcome(plain.stmt, cells) : failure(rc);
+}
+
+std::optional<QueryOutcome> SqliteCatalogue::lookupAtOnce(const LookupCommand &command,
+                                                          int rowCount,
+                                                          Deadline deadline,
+                                                          std::chrono::nanoseconds budget)
+{
+    if (!isIndexServable(command))
+        return std::nullopt;
+    // Work that may take milliseconds is left to a worker: opening a
+    // connection, and checking the search index again after the file
+    // changed.
+    QueryOutcome refusal;
+    Pool::Lease c = begin(deadline, &refusal, true);
+    if (!c)
+        return refusal.errorCode.isEmpty() ? std::nullopt : std::optional(refusal);
+    const EndWatch watch{*c};
+    if (c->rewriter->needsCheck())
+        return std::nullopt;
+    Borrowed indexed{c->rewriter->prepare(command)};
+    if (!indexed.stmt)
+        return std::nullopt;
+    // The budget's end stops the statement as its time limit would (the
+    // progress handler and the watchdog read the same deadline).
+    const qint64 budgetEnd = nowNs() + qint64(budget.count());
+    const bool budgeted = budgetEnd < c->deadline.load();
+    if (budgeted)
+        c->deadline = budgetEnd;
+    QList<QList<Cell>> cells;
+    const int rc = collectRows(indexed.stmt, rowCount, m_options.maxResultBytes, &cells);
+    if (rc == SQLITE_DONE)
+        return finishOutcome(indexed.stmt, cells);
+    if (rc == SQLITE_INTERRUPT && budgeted && c->timedOut && !m_stopping.load() &&
+        Clock::now() < deadline)
+        return std::nullopt;  // over the budget, not over the time limit
+    if (rc == SQLITE_TOOBIG || rc == SQLITE_INTERRUPT)
+        return failureOf(*c, rc);
+    // Anything else is for lookup() to handle (it falls back to the plain
+    // statement).
+    return std::nullopt;
 }
 
 QueryOutcome SqliteCatalogue::failureOf(Connection &c, int rc) const

@@ -60,6 +60,13 @@ public:
     ~SqliteCatalogue() override;
 
     QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) override;
+    // Answers a lookup served from the indexes when it ends within budget
+    // (the progress handler stops it at the budget's end); a lookup the
+    // plain statement answers (a scan) is always left to a worker.
+    std::optional<QueryOutcome> lookupAtOnce(const LookupCommand &command,
+                                             int rowCount,
+                                             Deadline deadline,
+                                             std::chrono::nanoseconds budget) override;
     QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) override;
     void interruptAll() override;
     QString describe() const override;
@@ -72,13 +79,15 @@ private:
     SqliteCatalogue(const QString &path, const CatalogueOptions &options);
     // A connection ready for a statement due by deadline; an empty lease with
     // the reply in *refusal when the server is stopping, the deadline has
-    // passed already, or no connection can be opened.
-    Pool::Lease begin(Deadline deadline, QueryOutcome *refusal);
+    // passed already, or no connection can be opened. With idleOnly, an
+    // empty lease and no refusal when no open connection is idle.
+    Pool::Lease begin(Deadline deadline, QueryOutcome *refusal, bool idleOnly = false);
     // The error reply for a failed prepare or step on c.
     QueryOutcome failureOf(Connection &c, int rc) const;
     void watchdog();
 
     QString m_path;
+    QByteArray m_encodedPath;  // for stat(2)
     CatalogueOptions m_options;
     std::atomic<bool> m_stopping{false};
     Pool m_pool;

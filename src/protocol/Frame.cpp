@@ -29,10 +29,15 @@ FrameReader::Status FrameReader::next(QJsonObject *message, QString *error)
     if (m_buffer.size() - kFrameHeaderBytes < qsizetype(length))
         return Status::NeedMore;
 
-    const QByteArray body = m_buffer.mid(kFrameHeaderBytes, length);
-    m_buffer.remove(0, kFrameHeaderBytes + length);
+    // Parsed in place; the buffer drops the frame afterwards.
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        QByteArray::fromRawData(m_buffer.constData() + kFrameHeaderBytes, qsizetype(length)),
+        &parseError);
+    if (m_buffer.size() == kFrameHeaderBytes + qsizetype(length))
+        m_buffer.resize(0);  // keeps its room for the next frame
+    else
+        m_buffer.remove(0, kFrameHeaderBytes + length);
     if (parseError.error != QJsonParseError::NoError) {
         *error = QStringLiteral("frame is not valid JSON: %1 at offset %2")
                      .arg(parseError.errorString())

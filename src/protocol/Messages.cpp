@@ -1,6 +1,7 @@
 #include "Messages.h"
 
 #include "Currency.h"
+#include "JsonWriter.h"
 
 #include <QJsonArray>
 
@@ -136,6 +137,35 @@ QJsonObject CallRequest::toJson() const
             {QStringLiteral("commandText"), commandText}};
 }
 
+QByteArray CallRequest::toFrame() const
+{
+    // Members in QJsonObject's order: by name.
+    JsonWriter w;
+    w.beginObject();
+    w.key("commandText");
+    w.string(commandText);
+    w.comma();
+    w.key("id");
+    w.integer(id);
+    w.comma();
+    w.key("method");
+    w.string(method);
+    w.comma();
+    w.key("options");
+    w.integer(options);
+    w.comma();
+    w.key("provider");
+    w.string(provider);
+    w.comma();
+    w.key("rowCount");
+    w.integer(rowCount);
+    w.comma();
+    w.key("type");
+    w.string(u"call");
+    w.endObject();
+    return w.takeFrame();
+}
+
 std::optional<CallRequest> CallRequest::fromJson(const QJsonObject &o, QString *error)
 {
     CallRequest r;
@@ -189,6 +219,57 @@ QJsonObject ResultReply::toJson() const
             {QStringLiteral("columns"), cols},
             {QStringLiteral("rows"), rowArray},
             {QStringLiteral("recordCount"), recordCount}};
+}
+
+QByteArray ResultReply::toFrame() const
+{
+    // Members in QJsonObject's order: by name.
+    JsonWriter w;
+    w.beginObject();
+    w.key("columns");
+    w.beginArray();
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        if (i > 0)
+            w.comma();
+        w.beginObject();
+        w.key("name");
+        w.string(columns[i].name);
+        w.comma();
+        w.key("type");
+        w.string(columnTypeName(columns[i].type));
+        w.endObject();
+    }
+    w.endArray();
+    w.comma();
+    w.key("id");
+    w.integer(id);
+    w.comma();
+    w.key("recordCount");
+    w.integer(recordCount);
+    w.comma();
+    w.key("rows");
+    w.beginArray();
+    for (qsizetype r = 0; r < rows.size(); ++r) {
+        if (r > 0)
+            w.comma();
+        w.beginArray();
+        const Row &row = rows[r];
+        for (qsizetype c = 0; c < row.size(); ++c) {
+            if (c > 0)
+                w.comma();
+            if (row[c])
+                w.string(*row[c]);
+            else
+                w.null();
+        }
+        w.endArray();
+    }
+    w.endArray();
+    w.comma();
+    w.key("type");
+    w.string(u"result");
+    w.endObject();
+    return w.takeFrame();
 }
 
 std::optional<ResultReply> ResultReply::fromJson(const QJsonObject &o, QString *error)

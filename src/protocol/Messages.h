@@ -72,6 +72,8 @@ struct CallRequest
     QString commandText;
 
     QJsonObject toJson() const;
+    // The same message as a whole frame, written directly (JsonWriter.h).
+    QByteArray toFrame() const;
     static std::optional<CallRequest> fromJson(const QJsonObject &o, QString *error);
 };
 
@@ -99,6 +101,8 @@ struct ResultReply
     qint64 recordCount = 0;
 
     QJsonObject toJson() const;
+    // The same message as a whole frame, written directly (JsonWriter.h).
+    QByteArray toFrame() const;
     static std::optional<ResultReply> fromJson(const QJsonObject &o, QString *error);
 };
 

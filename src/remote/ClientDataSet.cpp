@@ -36,10 +36,13 @@ void ClientDataSet::close()
     m_result = protocol::ResultReply();
     m_row = 0;
     // The reset only tells the provider to drop what it holds for us; a
-    // connection found dead has nothing to reset and must not be reopened for it.
+    // connection found dead has nothing to reset and must not be reopened for
+    // it. Its answer tells us nothing: it is not waited for (the next call
+    // reads and drops it), so a close followed by an open costs one round
+    // trip.
     SQLConnection *connection = m_server ? m_server->sqlConnection() : nullptr;
     if (connection && connection->checkConnected())
-        m_server->getRecords(m_providerName, 0, 2, QString());
+        m_server->postRecords(m_providerName, 0, 2, QString());
 }
 
 void ClientDataSet::checkActive() const

@@ -10,10 +10,10 @@ QString DSProviderConnection::methodName(const QString &method) const
                              method.toUtf8().constData());
 }
 
-protocol::ResultReply DSProviderConnection::getRecords(const QString &provider,
-                                                       int rowCount,
-                                                       int options,
-                                                       const QString &commandText)
+protocol::CallRequest DSProviderConnection::getRecordsRequest(const QString &provider,
+                                                            int rowCount,
+                                                            int options,
+                                                            const QString &commandText) const
 {
     protocol::CallRequest request;
     request.method = methodName(QStringLiteral("AS_GetRecords"));
@@ -21,7 +21,23 @@ protocol::ResultReply DSProviderConnection::getRecords(const QString &provider,
     request.rowCount = rowCount;
     request.options = options;
     request.commandText = commandText;
-    return m_connection->call(std::move(request));
+    return request;
+}
+
+protocol::ResultReply DSProviderConnection::getRecords(const QString &provider,
+                                                       int rowCount,
+                                                       int options,
+                                                       const QString &commandText)
+{
+    return m_connection->call(getRecordsRequest(provider, rowCount, options, commandText));
+}
+
+void DSProviderConnection::postRecords(const QString &provider,
+                                       int rowCount,
+                                       int options,
+                                       const QString &commandText)
+{
+    m_connection->post(getRecordsRequest(provider, rowCount, options, commandText));
 }
 
 }  // namespace etikon::remote

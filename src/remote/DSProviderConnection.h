@@ -28,8 +28,20 @@ public:
                                      int rowCount,
                                      int options,
                                      const QString &commandText);
+    // The same call sent without waiting for its answer (SQLConnection::post):
+    // for a call whose answer tells the caller nothing, such as the reset a
+    // closing dataset sends. Does nothing when the connection is closed.
+    void postRecords(const QString &provider,
+                     int rowCount,
+                     int options,
+                     const QString &commandText);
 
 private:
+    protocol::CallRequest getRecordsRequest(const QString &provider,
+                                            int rowCount,
+                                            int options,
+                                            const QString &commandText) const;
+
     SQLConnection *m_connection;
     QString m_serverClassName = QStringLiteral("TServerMethods1 ");
 };

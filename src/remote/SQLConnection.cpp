@@ -211,8 +211,13 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
         // The price server is on the shop's own network: never through a proxy.
         socket->setProxy(QNetworkProxy::NoProxy);
         socket->connectToHost(address, endpoint.port);
-        if (socket->waitForConnected(remainingMs(deadline)))
+        if (socket->waitForConnected(remainingMs(deadline))) {
+            // Every request is one small frame sent whole, and a posted one
+            // may be followed at once by the next: Nagle's algorithm would
+            // hold the second back until the first is acknowledged.
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             return socket;
+        }
         why = socket->error() == QAbstractSocket::SocketTimeoutError ? QString()
                                                                      : socket->errorString();
         socket->abort();
@@ -334,7 +339,7 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
 
     request.id = m_nextId++;
     const QDeadlineTimer deadline(m_config.replyTimeoutMs);
-    send(protocol::encodeFrame(request.toJson()), deadline);
+    send(request.toFrame(), deadline);
     for (;;) {
         const QJsonObject reply = receive(deadline);
         const QString type = protocol::messageType(reply);
@@ -374,12 +379,24 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
     }
 }
 
+void SQLConnection::post(protocol::CallRequest request)
+{
+    if (!m_connected)
+        return;
+    const BusyScope busy(m_busy);
+    request.id = m_nextId++;
+    send(request.toFrame(), QDeadlineTimer(m_config.replyTimeoutMs));
+}
+
 void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline)
 {
     if (m_socket->write(frame) != frame.size())
         fail(QStringLiteral("transport"),
              QStringLiteral("lost the connection to the price server at %1: %2")
                  .arg(m_peer, m_socket->errorString()));
+    // Written at once when the socket takes it, as it nearly always does;
+    // waiting is only for what it did not take.
+    m_socket->flush();
     while (m_socket->bytesToWrite() > 0) {
         if (m_socket->waitForBytesWritten(remainingMs(deadline)))
             continue;

@@ -73,6 +73,13 @@ public:
     // it is closed, or when the server closed it while it sat idle. An error
     // reply is thrown as RemoteError with the server's code and message.
     protocol::ResultReply call(protocol::CallRequest request);
+    // Sends one call on the open connection and returns without waiting for
+    // its answer; the next call() reads that answer and drops it, an error
+    // included (only a transport failure while sending is thrown). The
+    // server answers calls in order, so the next call's answer still comes
+    // after it: the two requests cost one round trip instead of two. Does
+    // nothing when the connection is closed.
+    void post(protocol::CallRequest request);
 
 private:
     struct Endpoint

@@ -7,6 +7,7 @@
 #include "TestServer.h"
 
 #include <QElapsedTimer>
+#include <QScreen>
 #include <QSettings>
 #include <QTest>
 
@@ -536,6 +537,60 @@ private slots:
                 if (!inside.contains(x, y) && edit1Focused.pixel(x, y) != edit2Focused.pixel(x, y))
                     ++differing;
         QCOMPARE(differing, 0);
+    }
+
+    // What the window shows (its backing store, repainted partly from the
+    // copy of its background) against the same window repainted whole with
+    // the background painted anew, in each state the background can be in
+    // and after the partial repaints of scans. Only the inside of an edit
+    // with the focus is left out: its caret blinks.
+    void backdropShowsWhatAFreshPaintShows()
+    {
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        const auto shown = [&] {
+            QCoreApplication::processEvents();
+            return f.screen()->grabWindow(f.winId()).toImage().convertToFormat(
+                QImage::Format_RGB32);
+        };
+        const auto differing = [&]() -> int {
+            const QImage copied = shown();
+            f.setBackdropCopy(false);
+            f.repaint();
+            const QImage fresh = shown();
+            f.setBackdropCopy(true);
+            if (copied.size() != fresh.size() || copied.isNull())
+                return -1;
+            QList<QRect> caret;
+            for (QWidget *edit : {static_cast<QWidget *>(f.Edit1), static_cast<QWidget *>(f.Edit2)})
+                if (edit->hasFocus())
+                    caret.append(
+                        QRect(edit->mapTo(&f, QPoint(0, 0)), edit->size()).adjusted(2, 2, -2, -2));
+            int count = 0;
+            for (int y = 0; y < copied.height(); ++y)
+                for (int x = 0; x < copied.width(); ++x)
+                    if (copied.pixel(x, y) != fresh.pixel(x, y) &&
+                        std::none_of(caret.begin(), caret.end(),
+                                     [&](const QRect &r) { return r.contains(x, y); }))
+                        ++count;
+            return count;
+        };
+        QCOMPARE(differing(), 0);  // at start, the barcode field glowing
+        const char *const barcodes[] = {"8690504012345", "2000000000005", "8697777777773"};
+        for (const char *barcode : barcodes) {
+            QTest::keyClicks(f.Edit1, QString::fromLatin1(barcode));
+            QTest::keyClick(f.Edit1, Qt::Key_Return);
+            QTRY_VERIFY(f.Edit1->text().isEmpty());
+            QCOMPARE(differing(), 0);  // after the repaint of the labels
+        }
+        QTest::mouseClick(f.FlatRectButton4, Qt::LeftButton);  // opens the panel with Edit2
+        f.Edit2->setFocus();
+        QTRY_VERIFY(f.Edit2->hasFocus());
+        QCOMPARE(differing(), 0);  // the glow moved to Edit2
+        f.Edit1->setFocus();
+        QTRY_VERIFY(f.Edit1->hasFocus());
+        QCOMPARE(differing(), 0);  // and back
     }
 
     void exitButtonQuits()

@@ -1,7 +1,9 @@
 // The message decoders on any JSON text: no decoder may crash or convert a
 // value outside its range (UBSan aborts on that), and whatever a decoder
-// accepts must come back the same through its own JSON form.
+// accepts must come back the same through its own JSON form. The frames
+// written directly (toFrame) must be QJsonDocument's bytes exactly.
 
+#include "Frame.h"
 #include "FuzzCheck.h"
 #include "Messages.h"
 
@@ -32,12 +34,14 @@ void decodeAll(const QJsonObject &o)
     }
     if (const auto m = CallRequest::fromJson(o, &error)) {
         FUZZ_CHECK(m->id >= 0 && m->id <= kMaxMessageId);
+        FUZZ_CHECK(m->toFrame() == encodeFrame(m->toJson()));
         const auto again = CallRequest::fromJson(m->toJson(), &error);
         FUZZ_CHECK(again && again->id == m->id && again->method == m->method &&
                    again->provider == m->provider && again->rowCount == m->rowCount &&
                    again->options == m->options && again->commandText == m->commandText);
     }
     if (const auto m = ResultReply::fromJson(o, &error)) {
+        FUZZ_CHECK(m->toFrame() == encodeFrame(m->toJson()));
         const auto again = ResultReply::fromJson(m->toJson(), &error);
         FUZZ_CHECK(again && again->id == m->id && again->rows == m->rows &&
                    again->recordCount == m->recordCount &&

@@ -300,6 +300,48 @@ TEST_F(ServerStack, MethodNameWithItsBlankAndResetBeforeEachFetch)
     EXPECT_TRUE(server.log().contains(QStringLiteral("method=\"TServerMethods1 .AS_GetRecords\"")));
 }
 
+// A posted call (the dataset's reset) is not waited for: the next call
+// reads its answer and drops it, whatever it was, and returns its own. The
+// server answers both, in order.
+TEST_F(ServerStack, APostedCallsAnswerIsDroppedByTheNextCall)
+{
+    Stack s(config());
+    const QString lookup = lookupCommandText(QStringLiteral("8690504012345"));
+    s.open(lookup);
+    struct Case
+    {
+        const char *name;
+        int rowCount;
+        int options;
+        QString sql;
+    };
+    const Case cases[] = {
+        {"reset", 0, 2, QString()},
+        {"a result with rows", -1, 1, lookupCommandText(QStringLiteral("1000000000001"))},
+        {"an error", -1, 1, QStringLiteral("delete from urunler")},
+    };
+    for (const Case &c : cases) {
+        s.provider.postRecords(QStringLiteral("DataSetProvider1"), c.rowCount, c.options, c.sql);
+        const auto result =
+            s.provider.getRecords(QStringLiteral("DataSetProvider1"), -1, 1, lookup);
+        ASSERT_EQ(result.rows.size(), 1) << c.name;
+        EXPECT_EQ(result.rows[0][0], QStringLiteral("8690504012345")) << c.name;
+    }
+    EXPECT_EQ(s.afterConnect, 1);
+    EXPECT_EQ(s.afterDisconnect, 0);
+    // Nothing is posted on a closed connection, and it is not opened for it.
+    s.connection.close();
+    s.provider.postRecords(QStringLiteral("DataSetProvider1"), 0, 2, QString());
+    EXPECT_FALSE(s.connection.connected());
+    EXPECT_EQ(s.afterConnect, 1);
+    const QList<LoggedCall> calls = loggedCalls(logAfterCalls(7));
+    ASSERT_EQ(calls.size(), 7) << server.log().toStdString();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls[1 + 2 * i].rowCount, cases[i].rowCount) << cases[i].name;
+        EXPECT_EQ(calls[2 + 2 * i].rowCount, -1) << cases[i].name;
+    }
+}
+
 TEST_F(ServerStack, RowsInTheServersOrder)
 {
     Stack s(config());
@@ -448,6 +490,9 @@ TEST_F(ServerStack, ServerKilledWhileIdleThenBack)
     s.open(text);
     ASSERT_EQ(s.afterConnect, 1);
 
+    // The log is written off the request path; a killed server may not have
+    // written its last lines yet.
+    logAfterCalls(1);
     server.kill();
     try {
         s.open(text);
@@ -480,6 +525,7 @@ TEST_F(ServerStack, ServerRestartedWhileIdleIsReconnectedWithinTheCall)
     Stack s(config());
     const QString text = lookupCommandText(QStringLiteral("8690504012345"));
     s.open(text);
+    logAfterCalls(1);
     server.kill();
     startServer({}, port);
 
@@ -490,6 +536,7 @@ TEST_F(ServerStack, ServerRestartedWhileIdleIsReconnectedWithinTheCall)
     EXPECT_EQ(s.column(0), QStringList{QStringLiteral("8690504012345")});
 
     // The same for a call made straight through the provider connection.
+    logAfterCalls(2);
     server.kill();
     startServer({}, port);
     const auto result = s.provider.getRecords(QStringLiteral("DataSetProvider1"), -1, 1,

@@ -12,15 +12,18 @@
 #include "RawClient.h"
 #include "TestServer.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 using namespace etikon;
 using namespace etikon::test;
@@ -504,6 +507,55 @@ TEST(QueryLimits, ClientThatStopsReadingIsDroppedAndOthersAreServed)
     ASSERT_TRUE(other.logIn(server.port(), server.user(), server.password(), &why)) << why;
     EXPECT_EQ(replyType(other.query(sql, 5)), QStringLiteral("result"));
     EXPECT_TRUE(greedy.waitForClosed(30000));
+}
+
+// A connection that pipelines calls and reads nothing is held back once the
+// server's unsent replies pass half their limit (its next frames stay
+// unread); when it reads again, it gets every answer, in order.
+TEST(QueryLimits, ClientHeldBackByUnsentRepliesGoesOnOnceItReads)
+{
+    TestServer server;
+    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
+    writeSqliteCatalogue(catalogue, kProducts);
+    QString error;
+    // Half of 1 MiB: held back past 512 KiB unsent, well before any limit.
+    ASSERT_TRUE(server.start(
+        catalogue, {QStringLiteral("--max-unsent-bytes"), QStringLiteral("1048576")}, &error))
+        << error;
+    RawClient reader;
+    QString why;
+    ASSERT_TRUE(reader.logIn(server.port(), server.user(), server.password(), &why)) << why;
+    // About 27 KB an answer: 600 of them (16 MB) outgrow the socket buffers.
+    const QString sql = QStringLiteral(
+        "with recursive c(x) as (select 1 union all select x + 1 from c limit 800) "
+        "select x, 'Sütaş Yağlı Süt 1 L' from c");
+    constexpr int kCalls = 600;
+    QByteArray batch;
+    std::vector<qint64> ids;
+    for (int i = 0; i < kCalls; ++i) {
+        const protocol::CallRequest call = reader.lookupCall(sql);
+        ids.push_back(call.id);
+        batch += protocol::encodeFrame(call.toJson());
+    }
+    ASSERT_TRUE(reader.sendRaw(batch));
+    // The server answers until it holds too much, then waits for this client.
+    qsizetype answered = -1;
+    for (QDeadlineTimer settle(20000); !settle.hasExpired();) {
+        QThread::msleep(300);
+        const qsizetype now = server.log().count(QStringLiteral("-> rows=800"));
+        if (now == answered)
+            break;
+        answered = now;
+    }
+    EXPECT_LT(answered, kCalls) << "the server was never held back by this client";
+    for (int i = 0; i < kCalls; ++i) {
+        const auto reply = reader.receive(30000);
+        ASSERT_TRUE(reply) << "answer " << i << " of " << kCalls << " did not come";
+        ASSERT_EQ(replyType(reply), QStringLiteral("result")) << i;
+        EXPECT_EQ(reply->value(QStringLiteral("id")).toInteger(), ids[size_t(i)]) << i;
+    }
+    EXPECT_TRUE(reader.isConnected());
+    EXPECT_FALSE(server.log().contains(QStringLiteral("dropped:"))) << server.log();
 }
 
 }  // namespace
