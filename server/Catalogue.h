@@ -92,6 +92,15 @@ public:
 
     // "sqlite:/srv/prices.db", for the log.
     virtual QString describe() const = 0;
+
+    // The statement time limit that messages name and that limits derived
+    // from it follow; the server changes it when its configuration is
+    // reloaded (each call's own deadline is set by the server).
+    void setQueryTimeoutMs(int ms) { m_queryTimeoutMs.store(ms, std::memory_order_relaxed); }
+    int queryTimeoutMs() const { return m_queryTimeoutMs.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<int> m_queryTimeoutMs{CatalogueOptions().queryTimeoutMs};
 };
 
 // Opens the catalogue named by a --catalogue value ("sqlite:PATH" or

@@ -289,6 +289,7 @@ PostgresCatalogue::PostgresCatalogue(const QString &conninfo, const CatalogueOpt
                      PQpipelineStatus(c.conn.get()) == PQ_PIPELINE_OFF;
           })
 {
+    setQueryTimeoutMs(options.queryTimeoutMs);
 }
 
 PostgresCatalogue::~PostgresCatalogue() = default;
@@ -425,7 +426,7 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                 errc::kTimeout,
                 QStringLiteral(
                     "the statement waited for a worker longer than its time limit of %1 ms")
-                    .arg(m_options.queryTimeoutMs));
+                    .arg(queryTimeoutMs()));
         Exchange x;
         x.atOnce = request.lookup;
         x.reset = !request.lookup;
@@ -488,7 +489,7 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
             a.outcome = QueryOutcome::failure(
                 errc::kTimeout, QStringLiteral("the database server did not answer within the "
                                                "statement's time limit of %1 ms")
-                                    .arg(m_options.queryTimeoutMs));
+                                    .arg(queryTimeoutMs()));
             return a;
         }
         suspect(c->host);
@@ -502,7 +503,7 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     };
 
     const QByteArray limit = QByteArray::number(leftMs);
-    const QByteArray idle = QByteArray::number(m_options.queryTimeoutMs + kControlTimeoutMs);
+    const QByteArray idle = QByteArray::number(queryTimeoutMs() + kControlTimeoutMs);
     const bool prepare = x.prepared >= 0 && !c->prepared[x.prepared];
     // The statement, the end of the transaction (and the reset), the sync.
     const auto sendRest = [&] {
@@ -771,12 +772,12 @@ QueryOutcome PostgresCatalogue::classifyError(const PgReply &e) const
     if (e.sqlState == kQueryCanceled)
         return QueryOutcome::failure(
             errc::kTimeout, QStringLiteral("the statement ran longer than %1 ms and was stopped")
-                                .arg(m_options.queryTimeoutMs));
+                                .arg(queryTimeoutMs()));
     if (e.sqlState == kLockNotAvailable)
         return QueryOutcome::failure(
             errc::kTimeout,
             QStringLiteral("the statement waited longer than %1 ms for a lock and was stopped")
-                .arg(m_options.queryTimeoutMs));
+                .arg(queryTimeoutMs()));
     return QueryOutcome::failure(errc::kSqlError, e.message);
 }
 
@@ -808,7 +809,7 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
                 errc::kTimeout,
                 QStringLiteral("the statement ran longer than %1 ms and was stopped (the "
                                "database server did not answer)")
-                    .arg(m_options.queryTimeoutMs));
+                    .arg(queryTimeoutMs()));
         }
         ResultPtr result(PQgetResult(conn), &PQclear);
         if (!result)

@@ -197,6 +197,7 @@ void PriceServer::reload(const ServerOptions &options)
     m_options = options;
     m_limits = sessionLimitsOf(options);
     m_logins->reload(options.usersFile, loginLimitsOf(options));
+    m_catalogue->setQueryTimeoutMs(options.queryTimeoutMs);
     // A lower limit of unsent bytes is enforced at once.
     unsentChanged(0);
 }

@@ -517,6 +517,7 @@ SqliteCatalogue::SqliteCatalogue(const QString &path, const CatalogueOptions &op
           // looked at before the connection serves again.
           [](Connection &c) { return sqlite3_get_autocommit(c.db) != 0; })
 {
+    setQueryTimeoutMs(options.queryTimeoutMs);
     m_watchdog = std::thread([this] { watchdog(); });
 }
 
@@ -594,7 +595,7 @@ SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline,
         *refusal = QueryOutcome::failure(
             errc::kTimeout,
             QStringLiteral("the statement waited for a worker longer than its time limit of %1 ms")
-                .arg(m_options.queryTimeoutMs));
+                .arg(queryTimeoutMs()));
         return {};
     }
     QString error;
@@ -728,7 +729,7 @@ QueryOutcome SqliteCatalogue::failureOf(Connection &c, int rc) const
     if (rc == SQLITE_INTERRUPT && c.timedOut)
         return QueryOutcome::failure(
             errc::kTimeout, QStringLiteral("the statement ran longer than %1 ms and was stopped")
-                                .arg(m_options.queryTimeoutMs));
+                                .arg(queryTimeoutMs()));
     // A denial surfaces as SQLITE_AUTH or, for a function, SQLITE_ERROR.
     if (rc == SQLITE_AUTH || !c.denied.isEmpty())
         return QueryOutcome::failure(

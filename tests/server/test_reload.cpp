@@ -139,8 +139,12 @@ QString statementOutcome(const TestServer &server, const QString &sql)
     if (!c.logIn(server.port(), server.user(), server.password(), &why))
         return why;
     const auto reply = c.query(sql);
-    return replyType(reply) == QLatin1String("result") ? QStringLiteral("result")
-                                                       : errorCode(reply);
+    if (replyType(reply) == QLatin1String("result"))
+        return QStringLiteral("result");
+    // A timeout names the limit in force.
+    if (errorCode(reply) == QLatin1String("timeout") && reply)
+        return QStringLiteral("timeout: ") + reply->value(QLatin1String("message")).toString();
+    return errorCode(reply);
 }
 
 std::unique_ptr<RawClient> terminal(const TestServer &server)
@@ -300,7 +304,8 @@ TEST(Reload, LiveSettingsApplyAtOnce)
          QStringLiteral("connected"), QStringLiteral("server-busy")},
         {"query-timeout-ms", QStringLiteral("query_timeout_ms"), QStringLiteral("600000"),
          QStringLiteral("100"), [](TestServer &s) { return statementOutcome(s, kSlowStatement); },
-         QStringLiteral("result"), QStringLiteral("timeout")},
+         QStringLiteral("result"),
+         QStringLiteral("timeout: the statement ran longer than 100 ms and was stopped")},
         {"statements", QStringLiteral("statements"), QStringLiteral("read-only"),
          QStringLiteral("lookup"),
          [](TestServer &s) {
