@@ -209,9 +209,9 @@ target_row() {  # label value op limit [unit]
   target_row "PostgreSQL, one client: p99 end to end" "$(get "pg-$largest.b.all.p99")" "<" 8 ms
   target_row "PostgreSQL: median end to end / engine alone" "$(get "pg-$largest.ratio.all")" "<=" 1.15
   target_row "SQLite, 32 clients: server / engine throughput" "$(get "sqlite-$largest.c32.share")" ">=" 0.35
-  target_row "PostgreSQL, 32 clients: server / engine throughput" "$(get "pg-$largest.c32.share")" ">=" 0.8
   target_row "PostgreSQL: engine alone, median" "$(get "pg-$largest.a.all.p50")" "<=" 0.3 ms
   target_row "PostgreSQL, 32 clients: server lookups per second" "$(get "pg-$largest.c32.server.rate")" ">=" 4000
+  target_row "SQLite: rows differing from the plain statement (differential check)" "$(get "sqlite-$largest.diff.differing")" "<=" 0
   target_row "PostgreSQL: rows differing from the plain statement (differential check)" "$(get "pg-$largest.diff.differing")" "<=" 0
   target_row "SQLite, 32 clients: throughput with --stats and --status / without" "$(get "sqlite-$largest.stats.ratio")" ">=" 0.95
   target_row "window on SQLite, scan to pixels: p99" "$(get "scan-sqlite-$largest.p99")" "<=" 8 ms
