@@ -35,7 +35,7 @@ scenario() {
   "$server" demo --catalogue "sqlite:$work/demo.db" --products 100000 --force 2>/dev/null
 }
 
-echo "## Run of $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m)), shared with other builds"
+echo "## Run of $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m))"
 echo
 scenario "400 terminals log in at once, then a crash, a catalogue swap and a SIGTERM" \
   --terminals 400 --seconds 20 --kill-at 6 --swap-at 10 --term-at 14
