@@ -298,9 +298,10 @@ void Session::handleCall(const QJsonObject &message)
         result.frame = protocol::encodeFrame(protocol::ErrorReply{call->id, code, text}.toJson());
         finishCall(result);
     };
-    const qsizetype dot = call->method.indexOf(u'.');
-    const QString className = dot < 0 ? QString() : call->method.left(dot).trimmed();
-    const QString methodName = dot < 0 ? call->method : call->method.mid(dot + 1);
+    const QStringView method = call->method;
+    const qsizetype dot = method.indexOf(u'.');
+    const QStringView className = dot < 0 ? QStringView() : method.left(dot).trimmed();
+    const QStringView methodName = dot < 0 ? method : method.sliced(dot + 1);
     if (className != kServerClass || methodName != kServerMethod)
         return fail(errc::kUnknownMethod,
                     QStringLiteral("unknown method %1; this server offers %2.%3")
