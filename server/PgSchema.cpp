@@ -134,7 +134,9 @@ QByteArray pgSearchIndexCheckSql()
            "to_regclass('urunler_obrk2') WHERE u.oid = to_regclass('urunler')";
 }
 
-QByteArray pgLookupSql(bool indexed, bool escape)
+namespace {
+
+QByteArray lookupSql(bool indexed, bool escape)
 {
     QByteArray sql;
     if (indexed)
@@ -151,6 +153,16 @@ QByteArray pgLookupSql(bool indexed, bool escape)
     if (indexed)
         sql += ") ORDER BY ctid";
     return sql;
+}
+
+}  // namespace
+
+QByteArray pgLookupSql(bool indexed, bool escape)
+{
+    // Asked for on every lookup: the four texts are made once and shared.
+    static const QByteArray texts[2][2] = {{lookupSql(false, false), lookupSql(false, true)},
+                                           {lookupSql(true, false), lookupSql(true, true)}};
+    return texts[indexed ? 1 : 0][escape ? 1 : 0];
 }
 
 bool pgGramRange(const LookupCommand &command, QByteArray *lower, QByteArray *upper)

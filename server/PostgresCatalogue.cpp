@@ -226,13 +226,18 @@ bool sendParams(PGconn *conn, const QByteArray &sql, const QList<QByteArray> &pa
                              nullptr, nullptr, 0) != 0;
 }
 
-bool sendPrepared(PGconn *conn, const ControlStatement &statement, const QList<QByteArray> &params)
+bool sendPrepared(PGconn *conn, const char *name, const QList<QByteArray> &params)
 {
     QList<const char *> values;
     for (const QByteArray &p : params)
         values.append(p.constData());
-    return PQsendQueryPrepared(conn, statement.name, int(values.size()), values.constData(),
-                               nullptr, nullptr, 0) != 0;
+    return PQsendQueryPrepared(conn, name, int(values.size()), values.constData(), nullptr, nullptr,
+                               0) != 0;
+}
+
+bool sendPrepared(PGconn *conn, const ControlStatement &statement, const QList<QByteArray> &params)
+{
+    return sendPrepared(conn, statement.name, params);
 }
 
 }  // namespace
@@ -510,16 +515,9 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
         if (prepare && !PQsendPrepare(conn, kLookupNames[x.prepared], statement.sql.constData(),
                                       int(statement.params.size()), nullptr))
             return false;
-        if (x.prepared >= 0) {
-            QList<const char *> values;
-            for (const QByteArray &p : statement.params)
-                values.append(p.constData());
-            if (!PQsendQueryPrepared(conn, kLookupNames[x.prepared], int(values.size()),
-                                     values.constData(), nullptr, nullptr, 0))
-                return false;
-        } else if (!sendParams(conn, statement.sql, statement.params)) {
+        if (!(x.prepared >= 0 ? sendPrepared(conn, kLookupNames[x.prepared], statement.params)
+                              : sendParams(conn, statement.sql, statement.params)))
             return false;
-        }
         if (!(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
             return false;
         if (x.reset)

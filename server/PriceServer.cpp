@@ -55,19 +55,11 @@ void lowerThreadPriority()
     ::setpriority(PRIO_PROCESS, id_t(::gettid()), kStatementNice);
 }
 
-CallResult errorResult(qint64 id, const QString &code, const QString &message)
-{
-    CallResult r;
-    r.errorCode = code;
-    r.frame = protocol::encodeFrame(protocol::ErrorReply{id, code, message}.toJson());
-    return r;
-}
-
 // Encodes a catalogue's answer (off the I/O thread: a large result is costly).
 CallResult encodeOutcome(qint64 id, QueryOutcome outcome, quint32 maxFrameBytes)
 {
     if (!outcome.ok)
-        return errorResult(id, outcome.errorCode, outcome.errorMessage);
+        return CallResult::error(id, outcome.errorCode, outcome.errorMessage);
     protocol::ResultReply reply;
     reply.id = id;
     reply.columns = std::move(outcome.columns);
@@ -78,11 +70,12 @@ CallResult encodeOutcome(qint64 id, QueryOutcome outcome, quint32 maxFrameBytes)
     r.frame = reply.toFrame();
     const qsizetype body = r.frame.size() - protocol::kFrameHeaderBytes;
     if (body > qsizetype(maxFrameBytes))
-        return errorResult(id, errc::kResultTooLarge,
-                           QStringLiteral("the result (%1 bytes) exceeds the frame limit of %2 "
-                                          "bytes; ask for fewer rows")
-                               .arg(body)
-                               .arg(maxFrameBytes));
+        return CallResult::error(
+            id, errc::kResultTooLarge,
+            QStringLiteral("the result (%1 bytes) exceeds the frame limit of %2 "
+                           "bytes; ask for fewer rows")
+                .arg(body)
+                .arg(maxFrameBytes));
     return r;
 }
 
@@ -341,7 +334,7 @@ std::optional<CallResult> PriceServer::runCall(quint64 session, const protocol::
 {
     const Admission admission = admitStatement(m_options.statements, call.commandText);
     if (admission.kind == Admission::Kind::Refused)
-        return errorResult(call.id, errc::kStatementRefused, admission.refusal);
+        return CallResult::error(call.id, errc::kStatementRefused, admission.refusal);
     Catalogue *catalogue = m_catalogue.get();
     const quint32 maxFrameBytes = m_options.maxFrameBytes;
     const bool isLookup = admission.kind == Admission::Kind::Lookup;
@@ -364,10 +357,10 @@ std::optional<CallResult> PriceServer::runCall(quint64 session, const protocol::
                          : catalogue->query(call.commandText, call.rowCount, deadline),
                 maxFrameBytes);
         } catch (const std::bad_alloc &) {
-            result = errorResult(call.id, errc::kResultTooLarge,
-                                 QStringLiteral("the result does not fit in memory"));
+            result = CallResult::error(call.id, errc::kResultTooLarge,
+                                       QStringLiteral("the result does not fit in memory"));
         } catch (const std::exception &e) {
-            result = errorResult(call.id, errc::kInternal, QString::fromLocal8Bit(e.what()));
+            result = CallResult::error(call.id, errc::kInternal, QString::fromLocal8Bit(e.what()));
         }
         if (isLookup)
             result.barcode = QString::fromUtf8(admission.lookup.barcode);

@@ -281,26 +281,19 @@ void Session::handleCall(const QJsonObject &message)
         // An id that is not a whole number 0..2^53-1 is not echoed.
         m_pendingCall = protocol::CallRequest{};
         m_pendingCall.id = protocol::messageId(message).value_or(0);
-        CallResult result;
-        result.errorCode = errc::kMalformedMessage;
-        result.frame = protocol::encodeFrame(
-            protocol::ErrorReply{m_pendingCall.id, errc::kMalformedMessage,
-                                 QStringLiteral("bad call message: %1").arg(error)}
-                .toJson());
-        finishCall(result);
+        finishCall(CallResult::error(m_pendingCall.id, errc::kMalformedMessage,
+                                     QStringLiteral("bad call message: %1").arg(error)));
         return;
     }
     m_pendingCall = *call;
 
     const auto fail = [&](const QString &code, const QString &text) {
-        CallResult result;
-        result.errorCode = code;
-        result.frame = protocol::encodeFrame(protocol::ErrorReply{call->id, code, text}.toJson());
-        finishCall(result);
+        finishCall(CallResult::error(call->id, code, text));
     };
-    const qsizetype dot = call->method.indexOf(u'.');
-    const QString className = dot < 0 ? QString() : call->method.left(dot).trimmed();
-    const QString methodName = dot < 0 ? call->method : call->method.mid(dot + 1);
+    const QStringView method = call->method;
+    const qsizetype dot = method.indexOf(u'.');
+    const QStringView className = dot < 0 ? QStringView() : method.left(dot).trimmed();
+    const QStringView methodName = dot < 0 ? method : method.sliced(dot + 1);
     if (className != kServerClass || methodName != kServerMethod)
         return fail(errc::kUnknownMethod,
                     QStringLiteral("unknown method %1; this server offers %2.%3")

@@ -5,6 +5,7 @@
 // unsent reply bytes. The price server implements it; a session never sees
 // the server's other parts (listener, pools, catalogue).
 
+#include "Frame.h"
 #include "Messages.h"
 
 #include <QByteArray>
@@ -39,6 +40,15 @@ struct CallResult
     std::optional<QString> barcode;
     // The reset request (nothing was run).
     bool reset = false;
+
+    // An error reply to call id.
+    static CallResult error(qint64 id, const QString &code, const QString &message)
+    {
+        CallResult r;
+        r.errorCode = code;
+        r.frame = protocol::encodeFrame(protocol::ErrorReply{id, code, message}.toJson());
+        return r;
+    }
 };
 
 // One finished call as a whole: who asked, what for, how it ended, how long

@@ -152,14 +152,17 @@ int authorizer(void *context,
         case SQLITE_SELECT:
         case SQLITE_RECURSIVE:
             return SQLITE_OK;
-        case SQLITE_READ:
+        case SQLITE_READ: {
             // Tables, views and the statement's own common table
             // expressions; not the virtual tables of SQLite's modules
             // (dbstat, json_each, pragma_*, ...), which read other things.
-            if (arg1 && !c->modules.contains(QByteArray(arg1).toLower()) &&
-                !QByteArray(arg1).toLower().startsWith("pragma_"))
+            if (!arg1)
+                break;
+            const QByteArray table = QByteArray(arg1).toLower();
+            if (!c->modules.contains(table) && !table.startsWith("pragma_"))
                 return SQLITE_OK;
             break;
+        }
         case SQLITE_FUNCTION:
             if (arg2 && kReadFunctions.contains(QByteArray(arg2).toLower()))
                 return SQLITE_OK;

@@ -4,6 +4,9 @@
 
 #include <QtEndian>
 
+#include <charconv>
+#include <iterator>
+
 namespace etikon::protocol {
 
 namespace {
@@ -100,7 +103,10 @@ void JsonWriter::string(QStringView text)
 
 void JsonWriter::integer(qint64 value)
 {
-    m_out += QByteArray::number(value);
+    // Written in place: no temporary string for each number.
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    m_out.append(digits, end - digits);
 }
 
 QByteArray JsonWriter::takeFrame()
