@@ -7,6 +7,7 @@
 #include "PgToolConnection.h"
 #include "ServerOptions.h"
 #include "SqliteSchema.h"
+#include "SqliteUtil.h"
 #include "UsersFile.h"
 
 #include <QDeadlineTimer>
@@ -60,11 +61,6 @@ QString describeListen(const QHostAddress &address, quint16 port)
 
 // ---- catalogue --------------------------------------------------------------
 
-struct SqliteCloser
-{
-    void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-
 void checkSqliteCatalogue(const QString &path, Report *report)
 {
     const QString name = QStringLiteral("catalogue sqlite:") + path;
@@ -77,7 +73,7 @@ void checkSqliteCatalogue(const QString &path, Report *report)
     sqlite3 *raw = nullptr;
     const int rc =
         sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+    SqliteDb db(raw);
     if (rc != SQLITE_OK) {
         report->fail(QStringLiteral("%1 does not open read-only: %2")
                          .arg(name, QString::fromUtf8(sqlite3_errmsg(raw))));

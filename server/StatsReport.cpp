@@ -1,6 +1,7 @@
 #include "StatsReport.h"
 
 #include "LookupStats.h"
+#include "SqliteUtil.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -27,17 +28,6 @@ struct StmtDeleter
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-struct DbCloser
-{
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-QString columnText(sqlite3_stmt *stmt, int i)
-{
-    return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
-                             sqlite3_column_bytes(stmt, i));
-}
 
 // Prepares sql with the since time bound to parameter 1.
 Stmt prepare(sqlite3 *db, const char *sql, qint64 sinceMs)
@@ -149,7 +139,7 @@ bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, 
     };
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    Db db(raw);
+    SqliteDb db(raw);
     if (rc != SQLITE_OK)
         return fail(raw ? QString::fromUtf8(sqlite3_errmsg(raw)) : QStringLiteral("out of memory"));
     sqlite3_busy_timeout(raw, 5000);
@@ -203,7 +193,7 @@ bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, 
             return sqlError();
         int step;
         while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            out->notFound.append({columnText(s.get(), 0), sqlite3_column_int64(s.get(), 1),
+            out->notFound.append({sqliteColumnText(s.get(), 0), sqlite3_column_int64(s.get(), 1),
                                   sqlite3_column_int64(s.get(), 2),
                                   sqlite3_column_int64(s.get(), 3),
                                   sqlite3_column_int64(s.get(), 4)});
@@ -220,7 +210,7 @@ bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, 
             return sqlError();
         int step;
         while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            out->byTerminal.append({columnText(s.get(), 0), countsAt(s.get(), 1)});
+            out->byTerminal.append({sqliteColumnText(s.get(), 0), countsAt(s.get(), 1)});
         if (step != SQLITE_DONE)
             return sqlError();
     }
