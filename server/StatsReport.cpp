@@ -39,6 +39,20 @@ Stmt prepare(sqlite3 *db, const char *sql, qint64 sinceMs)
     return Stmt(raw);
 }
 
+// Runs sql as prepare() does and calls row(stmt) for every result row. False
+// on an SQLite error (the connection's message says which).
+template <class Row>
+bool forEachRow(sqlite3 *db, const char *sql, qint64 sinceMs, Row row)
+{
+    Stmt s = prepare(db, sql, sinceMs);
+    if (!s)
+        return false;
+    int step;
+    while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
+        row(s.get());
+    return step == SQLITE_DONE;
+}
+
 ReportCounts countsAt(sqlite3_stmt *stmt, int first)
 {
     ReportCounts c;
@@ -170,66 +184,43 @@ bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, 
         out->terminals = sqlite3_column_int64(s.get(), 6);
     }
     {
-        Stmt s = prepare(raw, "SELECT duration_us FROM lookups WHERE time >= ?", sinceMs);
-        if (!s)
-            return sqlError();
         std::vector<qint64> durations;
         durations.reserve(size_t(out->total.lookups));
-        int step;
-        while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            durations.push_back(sqlite3_column_int64(s.get(), 0));
-        if (step != SQLITE_DONE)
+        if (!forEachRow(raw, "SELECT duration_us FROM lookups WHERE time >= ?", sinceMs,
+                        [&](sqlite3_stmt *s) { durations.push_back(sqlite3_column_int64(s, 0)); }))
             return sqlError();
         out->p99Us = nearestRankPercentile(durations, 0.99);
         out->medianUs = nearestRankPercentile(durations, 0.5);
     }
-    {
-        Stmt s = prepare(raw,
-                         "SELECT barcode, count(*), min(time), max(time), count(DISTINCT "
-                         "terminal) FROM lookups WHERE time >= ? AND found = 0 GROUP BY barcode "
-                         "ORDER BY count(*) DESC, barcode",
-                         sinceMs);
-        if (!s)
-            return sqlError();
-        int step;
-        while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            out->notFound.append({sqliteColumnText(s.get(), 0), sqlite3_column_int64(s.get(), 1),
-                                  sqlite3_column_int64(s.get(), 2),
-                                  sqlite3_column_int64(s.get(), 3),
-                                  sqlite3_column_int64(s.get(), 4)});
-        if (step != SQLITE_DONE)
-            return sqlError();
-    }
-    {
-        Stmt s = prepare(raw,
-                         "SELECT terminal, count(*), sum(found = 1), sum(found = 0), "
-                         "sum(found IS NULL) FROM lookups WHERE time >= ? GROUP BY terminal "
-                         "ORDER BY count(*) DESC, terminal",
-                         sinceMs);
-        if (!s)
-            return sqlError();
-        int step;
-        while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            out->byTerminal.append({sqliteColumnText(s.get(), 0), countsAt(s.get(), 1)});
-        if (step != SQLITE_DONE)
-            return sqlError();
-    }
-    {
-        // SQLite's 'localtime' is the C library's, the same as QDateTime's.
-        Stmt s = prepare(raw,
-                         "SELECT CAST(strftime('%H', time / 1000, 'unixepoch', 'localtime') AS "
-                         "INTEGER) AS hour, count(*), sum(found = 1), sum(found = 0), "
-                         "sum(found IS NULL) FROM lookups WHERE time >= ? GROUP BY hour "
-                         "ORDER BY hour",
-                         sinceMs);
-        if (!s)
-            return sqlError();
-        int step;
-        while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            out->byHour.append({sqlite3_column_int(s.get(), 0), countsAt(s.get(), 1)});
-        if (step != SQLITE_DONE)
-            return sqlError();
-    }
+    if (!forEachRow(raw,
+                    "SELECT barcode, count(*), min(time), max(time), count(DISTINCT terminal) "
+                    "FROM lookups WHERE time >= ? AND found = 0 GROUP BY barcode "
+                    "ORDER BY count(*) DESC, barcode",
+                    sinceMs, [&](sqlite3_stmt *s) {
+                        out->notFound.append({sqliteColumnText(s, 0), sqlite3_column_int64(s, 1),
+                                              sqlite3_column_int64(s, 2),
+                                              sqlite3_column_int64(s, 3),
+                                              sqlite3_column_int64(s, 4)});
+                    }))
+        return sqlError();
+    if (!forEachRow(raw,
+                    "SELECT terminal, count(*), sum(found = 1), sum(found = 0), "
+                    "sum(found IS NULL) FROM lookups WHERE time >= ? GROUP BY terminal "
+                    "ORDER BY count(*) DESC, terminal",
+                    sinceMs, [&](sqlite3_stmt *s) {
+                        out->byTerminal.append({sqliteColumnText(s, 0), countsAt(s, 1)});
+                    }))
+        return sqlError();
+    // SQLite's 'localtime' is the C library's, the same as QDateTime's.
+    if (!forEachRow(raw,
+                    "SELECT CAST(strftime('%H', time / 1000, 'unixepoch', 'localtime') AS "
+                    "INTEGER) AS hour, count(*), sum(found = 1), sum(found = 0), "
+                    "sum(found IS NULL) FROM lookups WHERE time >= ? GROUP BY hour "
+                    "ORDER BY hour",
+                    sinceMs, [&](sqlite3_stmt *s) {
+                        out->byHour.append({sqlite3_column_int(s, 0), countsAt(s, 1)});
+                    }))
+        return sqlError();
     return true;
 }
 
