@@ -247,14 +247,10 @@ void LookupStats::writeBatch(std::vector<QueuedLookup> &batch)
     for (QueuedLookup &r : batch) {
         sqlite3_bind_int64(m_insert, 1, r.timeMs);
         bindText(m_insert, 2, terminalAddress(r.peer));
-        // At most 128 bytes are at most 128 characters; only a longer one
-        // needs counting.
-        if (r.barcode.size() > kMaxRecordedBarcodeChars) {
-            const QString text = QString::fromUtf8(r.barcode);
-            if (text.size() > kMaxRecordedBarcodeChars)
-                r.barcode = (text.left(kMaxRecordedBarcodeChars) + QStringLiteral("…")).toUtf8();
-        }
-        sqlite3_bind_text(m_insert, 3, r.barcode.constData(), int(r.barcode.size()), SQLITE_STATIC);
+        bindText(m_insert, 3,
+                 r.barcode.size() > kMaxRecordedBarcodeChars
+                     ? r.barcode.left(kMaxRecordedBarcodeChars) + QStringLiteral("…")
+                     : r.barcode);
         if (r.errorCode.isEmpty()) {
             sqlite3_bind_int(m_insert, 4, r.found ? 1 : 0);
             sqlite3_bind_null(m_insert, 5);
