@@ -7,6 +7,7 @@
 #include "PgToolConnection.h"
 #include "Progress.h"
 #include "SqliteSchema.h"
+#include "SqliteUtil.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -188,16 +189,6 @@ bool readProductFile(const QString &csvPath, ProductCsv *csv, QString *error)
     return parseProductCsv(data, csvPath, csv, error);
 }
 
-bool exec(sqlite3 *db, const char *sql, QString *error)
-{
-    char *message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    *error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    return false;
-}
-
 // The text stays the caller's until the statement has been stepped; SQLite
 // makes the UTF-8 it stores from the UTF-16 itself.
 void bindText(sqlite3_stmt *stmt, int index, const std::optional<QString> &value)
@@ -325,13 +316,13 @@ bool importCsv(const QString &catalogPath,
         return false;
     };
     QString why;
-    if (!exec(db, "BEGIN IMMEDIATE", &why))
+    if (!sqliteExec(db, "BEGIN IMMEDIATE", &why))
         return fail(why);
     if (created) {
         // The indexes of a new catalogue are built after the rows, in key
         // order, which is many times faster than keeping them up to date row
         // by row; still in this one transaction.
-        if (!exec(db, kSqliteTableSql, &why))
+        if (!sqliteExec(db, kSqliteTableSql, &why))
             return fail(why);
     } else if (!hasSqliteSchema(db)) {
         return fail(QStringLiteral("the file has no table \"urunler\""));
@@ -343,7 +334,7 @@ bool importCsv(const QString &catalogPath,
             return fail(why);
     }
     if (replace) {
-        if (!exec(db, "DELETE FROM urunler", &why))
+        if (!sqliteExec(db, "DELETE FROM urunler", &why))
             return fail(why);
         result->removed = sqlite3_changes64(db);
     }
@@ -374,9 +365,9 @@ bool importCsv(const QString &catalogPath,
     // The rows are in the catalogue: their memory is given back before the
     // indexes are built.
     csv = ProductCsv();
-    if (created && !exec(db, kSqliteIndexSql, &why))
+    if (created && !sqliteExec(db, kSqliteIndexSql, &why))
         return fail(why);
-    if (!exec(db, "COMMIT", &why))
+    if (!sqliteExec(db, "COMMIT", &why))
         return fail(why);
     sqlite3_close(db);
     result->imported = imported;

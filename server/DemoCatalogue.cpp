@@ -6,6 +6,7 @@
 #include "PgToolConnection.h"
 #include "Progress.h"
 #include "SqliteSchema.h"
+#include "SqliteUtil.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -87,16 +88,6 @@ QString priceFor(const Category &c, const std::function<quint64(quint64)> &below
     const int ending = kEndings[below(std::size(kEndings))];
     const int kurus = ending >= 0 ? ending : int(below(100));
     return QStringLiteral("%1.%2").arg(whole).arg(kurus, 2, 10, QLatin1Char('0'));
-}
-
-bool exec(sqlite3 *db, const char *sql, QString *error)
-{
-    char *message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    *error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    return false;
 }
 
 }  // namespace
@@ -217,8 +208,8 @@ bool writeDemoCatalogue(const QString &path,
     QString why;
     // A fresh file that is renamed into place only when complete needs no
     // journal.
-    if (!exec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", &why) ||
-        !exec(db, kSqliteTableSql, &why) || !exec(db, "BEGIN", &why))
+    if (!sqliteExec(db, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF", &why) ||
+        !sqliteExec(db, kSqliteTableSql, &why) || !sqliteExec(db, "BEGIN", &why))
         return fail(why);
     sqlite3_stmt *insert = nullptr;
     if (sqlite3_prepare_v2(db, kSqliteInsertSql, -1, &insert, nullptr) != SQLITE_OK)
@@ -256,7 +247,7 @@ bool writeDemoCatalogue(const QString &path,
     }
     progress.done();
     sqlite3_finalize(insert);
-    if (!exec(db, "COMMIT", &why) || !exec(db, kSqliteIndexSql, &why))
+    if (!sqliteExec(db, "COMMIT", &why) || !sqliteExec(db, kSqliteIndexSql, &why))
         return fail(why);
     if (sqlite3_close(db) != SQLITE_OK) {
         *error = QStringLiteral("cannot close %1").arg(partial);

@@ -1,6 +1,7 @@
 #include "LookupStats.h"
 
 #include "RequestLog.h"
+#include "SqliteUtil.h"
 
 #include <sqlite3.h>
 
@@ -39,16 +40,6 @@ QString sqliteMessage(sqlite3 *db)
     return QString::fromUtf8(sqlite3_errmsg(db));
 }
 
-bool exec(sqlite3 *db, const char *sql, QString *error)
-{
-    char *message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    *error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    return false;
-}
-
 // The first column of the first row of sql as an integer, or -1.
 qint64 queryInt(sqlite3 *db, const char *sql)
 {
@@ -67,18 +58,6 @@ void bindText(sqlite3_stmt *stmt, int index, const QString &text)
     sqlite3_bind_text(stmt, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
 }
 
-QString columnText(sqlite3_stmt *stmt, int i)
-{
-    return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
-                             sqlite3_column_bytes(stmt, i));
-}
-
-struct DbCloser
-{
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
-
 }  // namespace
 
 bool LookupStats::createSchema(sqlite3 *db, QString *error)
@@ -91,7 +70,7 @@ bool LookupStats::createSchema(sqlite3 *db, QString *error)
                                "CREATE INDEX IF NOT EXISTS lookups_time ON lookups(time);")
                                .arg(kStatsApplicationId)
                                .toUtf8();
-    return exec(db, sql.constData(), error);
+    return sqliteExec(db, sql.constData(), error);
 }
 
 LookupStats::LookupStats(const LookupStatsOptions &options) : m_options(options) {}
@@ -105,7 +84,7 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(options.path.toUtf8().constData(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    DbHandle db(raw);
+    SqliteDb db(raw);
     if (rc != SQLITE_OK)
         return fail(raw ? sqliteMessage(raw) : QStringLiteral("out of memory"));
     sqlite3_extended_result_codes(raw, 1);
@@ -133,19 +112,19 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v2(raw, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) == SQLITE_OK &&
             sqlite3_step(stmt) == SQLITE_ROW)
-            mode = columnText(stmt, 0);
+            mode = sqliteColumnText(stmt, 0);
         sqlite3_finalize(stmt);
     }
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
         return fail(QStringLiteral("cannot switch it to WAL mode: %1").arg(sqliteMessage(raw)));
-    if (!exec(raw, "PRAGMA synchronous = NORMAL", &why) || !exec(raw, "BEGIN IMMEDIATE", &why))
+    if (!sqliteExec(raw, "PRAGMA synchronous = NORMAL", &why) ||
+        !sqliteExec(raw, "BEGIN IMMEDIATE", &why))
         return fail(why);
     if (!createSchema(raw, &why)) {
-        QString ignored;
-        exec(raw, "ROLLBACK", &ignored);
+        sqliteExec(raw, "ROLLBACK", nullptr);
         return fail(why);
     }
-    if (!exec(raw, "COMMIT", &why))
+    if (!sqliteExec(raw, "COMMIT", &why))
         return fail(why);
 
     std::unique_ptr<LookupStats> stats(new LookupStats(options));
@@ -215,8 +194,7 @@ void LookupStats::limitSize(qint64 maxBytes)
     const QByteArray sql = QStringLiteral("PRAGMA max_page_count = %1")
                                .arg(qMax<qint64>(1, maxBytes / pageSize))
                                .toUtf8();
-    QString ignored;
-    exec(m_db, sql.constData(), &ignored);
+    sqliteExec(m_db, sql.constData(), nullptr);
 }
 
 void LookupStats::run()
@@ -262,21 +240,17 @@ void LookupStats::run()
 void LookupStats::writeBatch(std::vector<QueuedLookup> &batch)
 {
     QString why;
-    if (!exec(m_db, "BEGIN IMMEDIATE", &why)) {
+    if (!sqliteExec(m_db, "BEGIN IMMEDIATE", &why)) {
         drop(batch.size(), why);
         return;
     }
     for (QueuedLookup &r : batch) {
         sqlite3_bind_int64(m_insert, 1, r.timeMs);
         bindText(m_insert, 2, terminalAddress(r.peer));
-        // At most 128 bytes are at most 128 characters; only a longer one
-        // needs counting.
-        if (r.barcode.size() > kMaxRecordedBarcodeChars) {
-            const QString text = QString::fromUtf8(r.barcode);
-            if (text.size() > kMaxRecordedBarcodeChars)
-                r.barcode = (text.left(kMaxRecordedBarcodeChars) + QStringLiteral("…")).toUtf8();
-        }
-        sqlite3_bind_text(m_insert, 3, r.barcode.constData(), int(r.barcode.size()), SQLITE_STATIC);
+        bindText(m_insert, 3,
+                 r.barcode.size() > kMaxRecordedBarcodeChars
+                     ? r.barcode.left(kMaxRecordedBarcodeChars) + QStringLiteral("…")
+                     : r.barcode);
         if (r.errorCode.isEmpty()) {
             sqlite3_bind_int(m_insert, 4, r.found ? 1 : 0);
             sqlite3_bind_null(m_insert, 5);
@@ -290,17 +264,15 @@ void LookupStats::writeBatch(std::vector<QueuedLookup> &batch)
         if (rc != SQLITE_DONE) {
             why = sqliteMessage(m_db);
             sqlite3_clear_bindings(m_insert);
-            QString ignored;
-            exec(m_db, "ROLLBACK", &ignored);
+            sqliteExec(m_db, "ROLLBACK", nullptr);
             drop(batch.size(), why);
             return;
         }
     }
     // The statement must not keep pointers into the batch.
     sqlite3_clear_bindings(m_insert);
-    if (!exec(m_db, "COMMIT", &why)) {
-        QString ignored;
-        exec(m_db, "ROLLBACK", &ignored);
+    if (!sqliteExec(m_db, "COMMIT", &why)) {
+        sqliteExec(m_db, "ROLLBACK", nullptr);
         drop(batch.size(), why);
         return;
     }
@@ -378,7 +350,7 @@ bool LookupStats::readSince(qint64 fromMs,
     sqlite3 *raw = nullptr;
     const int rc =
         sqlite3_open_v2(m_options.path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    DbHandle db(raw);
+    SqliteDb db(raw);
     sqlite3_stmt *stmt = nullptr;
     if (rc != SQLITE_OK ||
         sqlite3_prepare_v2(raw,
@@ -395,11 +367,11 @@ bool LookupStats::readSince(qint64 fromMs,
     while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
         LookupRecord r;
         r.timeMs = sqlite3_column_int64(stmt, 0);
-        r.terminal = columnText(stmt, 1);
-        r.barcode = columnText(stmt, 2);
+        r.terminal = sqliteColumnText(stmt, 1);
+        r.barcode = sqliteColumnText(stmt, 2);
         r.found = sqlite3_column_int(stmt, 3) == 1;
         if (sqlite3_column_type(stmt, 4) != SQLITE_NULL)
-            r.errorCode = columnText(stmt, 4);
+            r.errorCode = sqliteColumnText(stmt, 4);
         r.durationUs = sqlite3_column_int64(stmt, 5);
         each(r);
     }

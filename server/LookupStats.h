@@ -44,14 +44,14 @@ namespace etikon::server {
 inline constexpr int kStatsApplicationId = 0x45544b53;  // "ETKS"
 
 // A lookup waiting to be written, as cheap to make on the serving thread as
-// can be: the peer and error code are shared strings, the barcode is the
-// UTF-8 the parser took out of the command text. The writer strips the port
-// and shortens the barcode to kMaxRecordedBarcodeChars.
+// can be: the peer, barcode and error code are shared strings, not copied.
+// The writer strips the port, shortens the barcode to
+// kMaxRecordedBarcodeChars and makes the UTF-8.
 struct QueuedLookup
 {
     qint64 timeMs = 0;
     QString peer;  // "ADDRESS:PORT"
-    QByteArray barcode;
+    QString barcode;
     bool found = false;
     QString errorCode;
     qint64 durationUs = 0;

@@ -20,16 +20,10 @@ bool parseRange(const QString &name,
                 int *out,
                 QString *error)
 {
-    bool ok = false;
-    const int v = text.toInt(&ok);
-    if (!ok || v < lowest || v > highest) {
-        *error = QStringLiteral("%1: \"%2\" is not a whole number from %3 to %4")
-                     .arg(name, text)
-                     .arg(lowest)
-                     .arg(highest);
+    qint64 v = 0;
+    if (!parseWholeNumber(name, text, lowest, highest, &v, error))
         return false;
-    }
-    *out = v;
+    *out = int(v);
     return true;
 }
 
@@ -48,19 +42,6 @@ bool parseFlag(const QString &name, const QString &text, bool *out, QString *err
 }
 
 }  // namespace
-
-const QStringList &monitoringValueOptions()
-{
-    static const QStringList names = {QStringLiteral("--stats"), QStringLiteral("--stats-days"),
-                                      QStringLiteral("--stats-max-mb"), QStringLiteral("--status")};
-    return names;
-}
-
-const QStringList &monitoringFlagOptions()
-{
-    static const QStringList names = {QStringLiteral("--status-allow-remote")};
-    return names;
-}
 
 bool applyMonitoringOption(const QString &name,
                            const QString &value,

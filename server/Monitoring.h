@@ -16,7 +16,6 @@
 
 #include <QHostAddress>
 #include <QString>
-#include <QStringList>
 
 #include <memory>
 
@@ -36,12 +35,8 @@ struct MonitoringOptions
     bool statusAllowRemote = false;
 };
 
-// The option names that take a value, and those that are flags (on the
-// command line without a value; in the INI file as true or false).
-const QStringList &monitoringValueOptions();
-const QStringList &monitoringFlagOptions();
-
-// Applies one option by its command-line name. False with one sentence in
+// Applies one option by its command-line name (serve's option table,
+// ServerOptions.cpp, lists them and their help). False with one sentence in
 // *error, such as "--stats-days: \"x\" is not a whole number from 1 to 36500".
 bool applyMonitoringOption(const QString &name,
                            const QString &value,

@@ -185,8 +185,8 @@ void ServerMetrics::callAnswered(const CallRecord &record)
         trackNotFound(nowMs, barcode, terminalAddress(record.peer));
     }
     if (LookupStats *stats = m_stats.load(std::memory_order_acquire))
-        stats->record(QueuedLookup{nowMs, record.peer, record.barcode->toUtf8(), found,
-                                   record.errorCode, qint64(us)});
+        stats->record(
+            QueuedLookup{nowMs, record.peer, *record.barcode, found, record.errorCode, qint64(us)});
 }
 
 void ServerMetrics::setStatsSink(LookupStats *sink)

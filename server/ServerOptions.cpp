@@ -10,26 +10,6 @@ namespace etikon::server {
 
 namespace {
 
-bool parseInt(const QString &name,
-              const QString &text,
-              qint64 minimum,
-              qint64 maximum,
-              qint64 *out,
-              QString *error)
-{
-    bool ok = false;
-    const qint64 v = text.trimmed().toLongLong(&ok);
-    if (!ok || v < minimum || v > maximum) {
-        *error = QStringLiteral("%1: \"%2\" is not a whole number from %3 to %4")
-                     .arg(name, text)
-                     .arg(minimum)
-                     .arg(maximum);
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
 constexpr qint64 kMaxInt = 0x7fffffff;
 
 // When a running server takes a new value of a setting, read again on SIGHUP.
@@ -88,7 +68,7 @@ Setting intSetting(const char *name,
                    [member, minimum, maximum](const QString &n, const QString &value,
                                               ServerOptions *o, QString *error) {
                        qint64 v = 0;
-                       if (!parseInt(n, value, minimum, maximum, &v, error))
+                       if (!parseWholeNumber(n, value, minimum, maximum, &v, error))
                            return false;
                        o->*member = Int(v);
                        return true;
@@ -165,7 +145,7 @@ const QList<Setting> &settings()
         {"max-frame-bytes", "N", "the largest reply, and so result (default 16777216)",
          [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
              qint64 bytes = 0;
-             if (!parseInt(n, v, 1024, 1024 * 1024 * 1024, &bytes, e))
+             if (!parseWholeNumber(n, v, 1024, 1024 * 1024 * 1024, &bytes, e))
                  return false;
              o->maxFrameBytes = quint32(bytes);
              o->maxOutputBytes = 2 * bytes;
@@ -284,6 +264,26 @@ bool readServerSection(const QString &path, QList<QPair<QString, QString>> *pair
 }
 
 }  // namespace
+
+bool parseWholeNumber(const QString &name,
+                      const QString &text,
+                      qint64 minimum,
+                      qint64 maximum,
+                      qint64 *out,
+                      QString *error)
+{
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok);
+    if (!ok || v < minimum || v > maximum) {
+        *error = QStringLiteral("%1: \"%2\" is not a whole number from %3 to %4")
+                     .arg(name, text)
+                     .arg(minimum)
+                     .arg(maximum);
+        return false;
+    }
+    *out = v;
+    return true;
+}
 
 bool parseListenAddress(const QString &text, QHostAddress *address, quint16 *port, QString *error)
 {

@@ -61,6 +61,16 @@ struct ServerOptions
     }
 };
 
+// Reads a whole number from minimum to maximum (blanks around it allowed) for
+// the option name. False with one sentence in *error, such as
+// "--stats-days: \"x\" is not a whole number from 1 to 36500".
+bool parseWholeNumber(const QString &name,
+                      const QString &text,
+                      qint64 minimum,
+                      qint64 maximum,
+                      qint64 *out,
+                      QString *error);
+
 // Parses "ADDRESS:PORT" ("0.0.0.0:211", "127.0.0.1:0", "[::1]:211").
 bool parseListenAddress(const QString &text, QHostAddress *address, quint16 *port, QString *error);
 

@@ -7,6 +7,7 @@
 #include "PgToolConnection.h"
 #include "ServerOptions.h"
 #include "SqliteSchema.h"
+#include "SqliteUtil.h"
 #include "UsersFile.h"
 
 #include <QDeadlineTimer>
@@ -60,11 +61,6 @@ QString describeListen(const QHostAddress &address, quint16 port)
 
 // ---- catalogue --------------------------------------------------------------
 
-struct SqliteCloser
-{
-    void operator()(sqlite3 *db) const { sqlite3_close(db); }
-};
-
 void checkSqliteCatalogue(const QString &path, Report *report)
 {
     const QString name = QStringLiteral("catalogue sqlite:") + path;
@@ -77,7 +73,7 @@ void checkSqliteCatalogue(const QString &path, Report *report)
     sqlite3 *raw = nullptr;
     const int rc =
         sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+    SqliteDb db(raw);
     if (rc != SQLITE_OK) {
         report->fail(QStringLiteral("%1 does not open read-only: %2")
                          .arg(name, QString::fromUtf8(sqlite3_errmsg(raw))));
@@ -339,17 +335,6 @@ void checkListen(const QHostAddress &address, quint16 port, Report *report)
         report->fail(QStringLiteral("listen address %1 cannot be used: %2").arg(where, reason));
 }
 
-QString configFile(const QStringList &args)
-{
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--config") && i + 1 < args.size())
-            return args[i + 1];
-        if (args[i].startsWith(QLatin1String("--config=")))
-            return args[i].mid(9);
-    }
-    return QString();
-}
-
 }  // namespace
 
 int runSetupCheck(const QStringList &serveArguments)
@@ -357,7 +342,6 @@ int runSetupCheck(const QStringList &serveArguments)
     Report report;
     ServerOptions options;
     QString error;
-    const QString config = configFile(serveArguments);
     if (!parseServeArguments(serveArguments, &options, &error)) {
         report.fail(QStringLiteral("configuration: %1").arg(error));
         return 2;
@@ -365,8 +349,9 @@ int runSetupCheck(const QStringList &serveArguments)
     // The statement policy decides what a logged-in client can read.
     const QString policy =
         QStringLiteral(" (statements: %1)").arg(statementPolicyName(options.statements));
-    report.ok((config.isEmpty() ? QStringLiteral("configuration: from the command line")
-                                : QStringLiteral("configuration %1 read").arg(config)) +
+    report.ok((options.configFiles.isEmpty()
+                   ? QStringLiteral("configuration: from the command line")
+                   : QStringLiteral("configuration %1 read").arg(options.configFiles.first())) +
               policy);
 
     QString scheme;

@@ -1,6 +1,7 @@
 #include "StatsReport.h"
 
 #include "LookupStats.h"
+#include "SqliteUtil.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -27,17 +28,6 @@ struct StmtDeleter
     void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-struct DbCloser
-{
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-QString columnText(sqlite3_stmt *stmt, int i)
-{
-    return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
-                             sqlite3_column_bytes(stmt, i));
-}
 
 // Prepares sql with the since time bound to parameter 1.
 Stmt prepare(sqlite3 *db, const char *sql, qint64 sinceMs)
@@ -47,6 +37,20 @@ Stmt prepare(sqlite3 *db, const char *sql, qint64 sinceMs)
         return nullptr;
     sqlite3_bind_int64(raw, 1, sinceMs);
     return Stmt(raw);
+}
+
+// Runs sql as prepare() does and calls row(stmt) for every result row. False
+// on an SQLite error (the connection's message says which).
+template <class Row>
+bool forEachRow(sqlite3 *db, const char *sql, qint64 sinceMs, Row row)
+{
+    Stmt s = prepare(db, sql, sinceMs);
+    if (!s)
+        return false;
+    int step;
+    while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
+        row(s.get());
+    return step == SQLITE_DONE;
 }
 
 ReportCounts countsAt(sqlite3_stmt *stmt, int first)
@@ -149,7 +153,7 @@ bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, 
     };
     sqlite3 *raw = nullptr;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    Db db(raw);
+    SqliteDb db(raw);
     if (rc != SQLITE_OK)
         return fail(raw ? QString::fromUtf8(sqlite3_errmsg(raw)) : QStringLiteral("out of memory"));
     sqlite3_busy_timeout(raw, 5000);
@@ -180,66 +184,43 @@ bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, 
         out->terminals = sqlite3_column_int64(s.get(), 6);
     }
     {
-        Stmt s = prepare(raw, "SELECT duration_us FROM lookups WHERE time >= ?", sinceMs);
-        if (!s)
-            return sqlError();
         std::vector<qint64> durations;
         durations.reserve(size_t(out->total.lookups));
-        int step;
-        while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            durations.push_back(sqlite3_column_int64(s.get(), 0));
-        if (step != SQLITE_DONE)
+        if (!forEachRow(raw, "SELECT duration_us FROM lookups WHERE time >= ?", sinceMs,
+                        [&](sqlite3_stmt *s) { durations.push_back(sqlite3_column_int64(s, 0)); }))
             return sqlError();
         out->p99Us = nearestRankPercentile(durations, 0.99);
         out->medianUs = nearestRankPercentile(durations, 0.5);
     }
-    {
-        Stmt s = prepare(raw,
-                         "SELECT barcode, count(*), min(time), max(time), count(DISTINCT "
-                         "terminal) FROM lookups WHERE time >= ? AND found = 0 GROUP BY barcode "
-                         "ORDER BY count(*) DESC, barcode",
-                         sinceMs);
-        if (!s)
-            return sqlError();
-        int step;
-        while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            out->notFound.append({columnText(s.get(), 0), sqlite3_column_int64(s.get(), 1),
-                                  sqlite3_column_int64(s.get(), 2),
-                                  sqlite3_column_int64(s.get(), 3),
-                                  sqlite3_column_int64(s.get(), 4)});
-        if (step != SQLITE_DONE)
-            return sqlError();
-    }
-    {
-        Stmt s = prepare(raw,
-                         "SELECT terminal, count(*), sum(found = 1), sum(found = 0), "
-                         "sum(found IS NULL) FROM lookups WHERE time >= ? GROUP BY terminal "
-                         "ORDER BY count(*) DESC, terminal",
-                         sinceMs);
-        if (!s)
-            return sqlError();
-        int step;
-        while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            out->byTerminal.append({columnText(s.get(), 0), countsAt(s.get(), 1)});
-        if (step != SQLITE_DONE)
-            return sqlError();
-    }
-    {
-        // SQLite's 'localtime' is the C library's, the same as QDateTime's.
-        Stmt s = prepare(raw,
-                         "SELECT CAST(strftime('%H', time / 1000, 'unixepoch', 'localtime') AS "
-                         "INTEGER) AS hour, count(*), sum(found = 1), sum(found = 0), "
-                         "sum(found IS NULL) FROM lookups WHERE time >= ? GROUP BY hour "
-                         "ORDER BY hour",
-                         sinceMs);
-        if (!s)
-            return sqlError();
-        int step;
-        while ((step = sqlite3_step(s.get())) == SQLITE_ROW)
-            out->byHour.append({sqlite3_column_int(s.get(), 0), countsAt(s.get(), 1)});
-        if (step != SQLITE_DONE)
-            return sqlError();
-    }
+    if (!forEachRow(raw,
+                    "SELECT barcode, count(*), min(time), max(time), count(DISTINCT terminal) "
+                    "FROM lookups WHERE time >= ? AND found = 0 GROUP BY barcode "
+                    "ORDER BY count(*) DESC, barcode",
+                    sinceMs, [&](sqlite3_stmt *s) {
+                        out->notFound.append({sqliteColumnText(s, 0), sqlite3_column_int64(s, 1),
+                                              sqlite3_column_int64(s, 2),
+                                              sqlite3_column_int64(s, 3),
+                                              sqlite3_column_int64(s, 4)});
+                    }))
+        return sqlError();
+    if (!forEachRow(raw,
+                    "SELECT terminal, count(*), sum(found = 1), sum(found = 0), "
+                    "sum(found IS NULL) FROM lookups WHERE time >= ? GROUP BY terminal "
+                    "ORDER BY count(*) DESC, terminal",
+                    sinceMs, [&](sqlite3_stmt *s) {
+                        out->byTerminal.append({sqliteColumnText(s, 0), countsAt(s, 1)});
+                    }))
+        return sqlError();
+    // SQLite's 'localtime' is the C library's, the same as QDateTime's.
+    if (!forEachRow(raw,
+                    "SELECT CAST(strftime('%H', time / 1000, 'unixepoch', 'localtime') AS "
+                    "INTEGER) AS hour, count(*), sum(found = 1), sum(found = 0), "
+                    "sum(found IS NULL) FROM lookups WHERE time >= ? GROUP BY hour "
+                    "ORDER BY hour",
+                    sinceMs, [&](sqlite3_stmt *s) {
+                        out->byHour.append({sqlite3_column_int(s, 0), countsAt(s, 1)});
+                    }))
+        return sqlError();
     return true;
 }
 
