@@ -24,6 +24,7 @@
 // "key value" lines. The window runs on the offscreen platform unless
 // QT_QPA_PLATFORM says otherwise.
 
+#include "BenchSupport.h"
 #include "MainForm.h"
 #include "TestServer.h"
 
@@ -52,6 +53,11 @@
 #include <functional>
 #include <vector>
 
+using etikon::bench::ean13;
+using etikon::bench::openSummary;
+using etikon::bench::percentile;
+using etikon::bench::summary;
+
 namespace {
 
 struct Scan
@@ -59,24 +65,6 @@ struct Scan
     QString barcode;
     int kind;  // 0 main-barcode hit, 1 second-barcode hit, 2 miss
 };
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
-
-QString ean13(quint64 twelveDigits)
-{
-    QString d = QString::number(twelveDigits).rightJustified(12, u'0');
-    int sum = 0;
-    for (int i = 0; i < 12; ++i)
-        sum += (d.at(i).unicode() - u'0') * (i % 2 ? 3 : 1);
-    return d + QString::number((10 - sum % 10) % 10);
-}
 
 // Picks barcodes straight from the catalogue file, so the scans are real ones.
 std::vector<Scan> pickScans(const QString &catalogue, int count)
@@ -179,14 +167,6 @@ bool onScreen()
     return false;
 }
 
-QFile g_summary;
-
-void summary(const QString &key, double value)
-{
-    if (g_summary.isOpen())
-        g_summary.write(QStringLiteral("%1 %2\n").arg(key).arg(value, 0, 'f', 4).toUtf8());
-}
-
 // Median and 99th percentile of f() in milliseconds, over n runs.
 std::pair<double, double> timeOf(int n, const std::function<void()> &f)
 {
@@ -229,10 +209,8 @@ int main(int argc, char *argv[])
     int products = parser.value(productsOpt).toInt();
     const int count = parser.value(scansOpt).toInt();
     const QString label = parser.value(labelOpt);
-    if (parser.isSet(summaryOpt)) {
-        g_summary.setFileName(parser.value(summaryOpt));
-        g_summary.open(QIODevice::Append);
-    }
+    if (parser.isSet(summaryOpt))
+        openSummary(parser.value(summaryOpt));
 
     etikon::test::TestServer server;
     QString catalogue = parser.value(sqliteOpt);
