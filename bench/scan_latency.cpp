@@ -154,12 +154,13 @@ private:
 };
 
 // Waits until the window system has drawn every request sent so far: under
-// X a round trip (the server answers in order); elsewhere nothing.
+// X a round trip (the server answers in order); elsewhere nothing. The
+// offscreen platform may offer the X11 interface too, without a connection.
 bool onScreen()
 {
 #ifdef ETIKON_BENCH_XCB
-    if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        xcb_connection_t *c = x11->connection();
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (xcb_connection_t *c = x11 ? x11->connection() : nullptr) {
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         return true;
     }
