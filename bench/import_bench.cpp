@@ -15,6 +15,7 @@
 //
 // Prints Markdown; the summary file gets "key value" lines.
 
+#include "BenchSupport.h"
 #include "SqliteSchema.h"
 #include "TestServer.h"
 
@@ -34,15 +35,11 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
+using etikon::bench::median;
+using etikon::bench::openSummary;
+using etikon::bench::summary;
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+namespace {
 
 QByteArray csvField(const unsigned char *text, int bytes)
 {
@@ -163,14 +160,6 @@ Run runProcess(const QString &program, const QStringList &args, const QByteArray
     return r;
 }
 
-QFile g_summary;
-
-void summary(const QString &key, double value)
-{
-    if (g_summary.isOpen())
-        g_summary.write(QStringLiteral("%1 %2\n").arg(key).arg(value, 0, 'f', 4).toUtf8());
-}
-
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -203,10 +192,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_import --sqlite DEMO [--rounds N] ...\n");
         return 2;
     }
-    if (parser.isSet(summaryOpt)) {
-        g_summary.setFileName(parser.value(summaryOpt));
-        g_summary.open(QIODevice::Append);
-    }
+    if (parser.isSet(summaryOpt))
+        openSummary(parser.value(summaryOpt));
     QTemporaryDir dir;
     const QString csv = dir.filePath(QStringLiteral("products.csv"));
     const qint64 products = writeProductFile(demo, csv);

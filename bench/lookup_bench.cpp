@@ -21,6 +21,7 @@
 // Markdown; the summary file gets "key value" lines for docs/performance.md.
 // Every loop is bounded in count and in time, and only loopback is used.
 
+#include "BenchSupport.h"
 #include "ClientConfig.h"
 #include "ClientDataSet.h"
 #include "Currency.h"
@@ -57,6 +58,11 @@
 #include <thread>
 #include <vector>
 
+using etikon::bench::ean13;
+using etikon::bench::openSummary;
+using etikon::bench::percentile;
+using etikon::bench::summary;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -72,27 +78,9 @@ struct Lookup
     Kind kind;
 };
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
-
 double msSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-QString ean13(quint64 twelveDigits)
-{
-    const QString d = QString::number(twelveDigits).rightJustified(12, u'0');
-    int sum = 0;
-    for (int i = 0; i < 12; ++i)
-        sum += (d.at(i).unicode() - u'0') * (i % 2 ? 3 : 1);
-    return d + QString::number((10 - sum % 10) % 10);
 }
 
 QString columnText(sqlite3_stmt *s, int i)
@@ -608,14 +596,6 @@ DifferentialOutcome differential(const QString &path,
 
 // ---- output ----
 
-QFile g_summary;
-
-void summary(const QString &key, double value)
-{
-    if (g_summary.isOpen())
-        g_summary.write(QStringLiteral("%1 %2\n").arg(key).arg(value, 0, 'f', 4).toUtf8());
-}
-
 QString f3(double v)
 {
     return QString::number(v, 'f', v < 10 ? 3 : 1);
@@ -659,10 +639,8 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: bench_lookup --sqlite PATH [--postgresql CONNINFO] ...\n");
         return 2;
     }
-    if (parser.isSet(summaryOpt)) {
-        g_summary.setFileName(parser.value(summaryOpt));
-        g_summary.open(QIODevice::Append);
-    }
+    if (parser.isSet(summaryOpt))
+        openSummary(parser.value(summaryOpt));
 
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=

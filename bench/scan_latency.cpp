@@ -24,6 +24,7 @@
 // "key value" lines. The window runs on the offscreen platform unless
 // QT_QPA_PLATFORM says otherwise.
 
+#include "BenchSupport.h"
 #include "MainForm.h"
 #include "TestServer.h"
 
@@ -52,6 +53,11 @@
 #include <functional>
 #include <vector>
 
+using etikon::bench::ean13;
+using etikon::bench::openSummary;
+using etikon::bench::percentile;
+using etikon::bench::summary;
+
 namespace {
 
 struct Scan
@@ -59,24 +65,6 @@ struct Scan
     QString barcode;
     int kind;  // 0 main-barcode hit, 1 second-barcode hit, 2 miss
 };
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5));
-    return v[i];
-}
-
-QString ean13(quint64 twelveDigits)
-{
-    QString d = QString::number(twelveDigits).rightJustified(12, u'0');
-    int sum = 0;
-    for (int i = 0; i < 12; ++i)
-        sum += (d.at(i).unicode() - u'0') * (i % 2 ? 3 : 1);
-    return d + QString::number((10 - sum % 10) % 10);
-}
 
 // Picks barcodes straight from the catalogue file, so the scans are real ones.
 std::vector<Scan> pickScans(const QString &catalogue, int count)
@@ -166,25 +154,18 @@ private:
 };
 
 // Waits until the window system has drawn every request sent so far: under
-// X a round trip (the server answers in order); elsewhere nothing.
+// X a round trip (the server answers in order); elsewhere nothing. The
+// offscreen platform may offer the X11 interface too, without a connection.
 bool onScreen()
 {
 #ifdef ETIKON_BENCH_XCB
-    if (auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
-        xcb_connection_t *c = x11->connection();
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (xcb_connection_t *c = x11 ? x11->connection() : nullptr) {
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         return true;
     }
 #endif
     return false;
-}
-
-QFile g_summary;
-
-void summary(const QString &key, double value)
-{
-    if (g_summary.isOpen())
-        g_summary.write(QStringLiteral("%1 %2\n").arg(key).arg(value, 0, 'f', 4).toUtf8());
 }
 
 // Median and 99th percentile of f() in milliseconds, over n runs.
@@ -229,10 +210,8 @@ int main(int argc, char *argv[])
     int products = parser.value(productsOpt).toInt();
     const int count = parser.value(scansOpt).toInt();
     const QString label = parser.value(labelOpt);
-    if (parser.isSet(summaryOpt)) {
-        g_summary.setFileName(parser.value(summaryOpt));
-        g_summary.open(QIODevice::Append);
-    }
+    if (parser.isSet(summaryOpt))
+        openSummary(parser.value(summaryOpt));
 
     etikon::test::TestServer server;
     QString catalogue = parser.value(sqliteOpt);

@@ -15,6 +15,7 @@
 // docs/performance.md. Every loop is bounded in count and time; only
 // loopback is used.
 
+#include "BenchSupport.h"
 #include "ClientConfig.h"
 #include "ClientDataSet.h"
 #include "DSProviderConnection.h"
@@ -43,6 +44,11 @@
 
 #include <unistd.h>
 
+using etikon::bench::ean13;
+using etikon::bench::median;
+using etikon::bench::openSummary;
+using etikon::bench::summary;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -50,15 +56,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-QString ean13(quint64 twelveDigits)
-{
-    const QString d = QString::number(twelveDigits).rightJustified(12, u'0');
-    int sum = 0;
-    for (int i = 0; i < 12; ++i)
-        sum += (d.at(i).unicode() - u'0') * (i % 2 ? 3 : 1);
-    return d + QString::number((10 - sum % 10) % 10);
 }
 
 // Seven main barcodes from the catalogue to one that is not there.
@@ -207,14 +204,6 @@ Round measure(const etikon::remote::ClientConfig &config,
     return r;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty()      ? 0
-           : v.size() % 2 ? v[v.size() / 2]
-                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // A sample of /metrics on loopback (HTTP/1.0, bounded waits), or -1.
 double metric(quint16 port, const QByteArray &name)
 {
@@ -233,14 +222,6 @@ double metric(quint16 port, const QByteArray &name)
         if (line.startsWith(name + ' '))
             return line.mid(name.size() + 1).toDouble();
     return -1;
-}
-
-QFile g_summary;
-
-void summary(const QString &key, double value)
-{
-    if (g_summary.isOpen())
-        g_summary.write(QStringLiteral("%1 %2\n").arg(key).arg(value, 0, 'f', 4).toUtf8());
 }
 
 }  // namespace
@@ -280,10 +261,8 @@ int main(int argc, char *argv[])
                      "[--rounds 1..50] [--label TEXT] [--summary FILE]\n");
         return 2;
     }
-    if (parser.isSet(summaryOpt)) {
-        g_summary.setFileName(parser.value(summaryOpt));
-        g_summary.open(QIODevice::Append);
-    }
+    if (parser.isSet(summaryOpt))
+        openSummary(parser.value(summaryOpt));
     const QStringList barcodes = pickBarcodes(path, 4000);
     if (barcodes.isEmpty()) {
         std::fprintf(stderr, "no barcodes in %s\n", qPrintable(path));
