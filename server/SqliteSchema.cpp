@@ -1,5 +1,7 @@
 #include "SqliteSchema.h"
 
+#include "SqliteUtil.h"
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -7,17 +9,6 @@
 namespace etikon::server {
 
 namespace {
-
-bool exec(sqlite3 *db, const char *sql, QString *error)
-{
-    char *message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK)
-        return true;
-    if (error)
-        *error = QString::fromUtf8(message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    return false;
-}
 
 // The sql column of the sqlite_master entry of this type and name; false when
 // there is none.
@@ -55,7 +46,7 @@ bool hasAnySearchObject(sqlite3 *db)
 
 bool createSqliteSchema(sqlite3 *db, QString *error)
 {
-    return exec(db, kSqliteSchemaSql, error);
+    return sqliteExec(db, kSqliteSchemaSql, error);
 }
 
 bool hasSqliteSchema(sqlite3 *db)
@@ -92,14 +83,14 @@ bool ensureSqliteSearchIndex(sqlite3 *db, bool *added, QString *error)
 {
     *added = false;
     const bool ownTransaction = sqlite3_get_autocommit(db) != 0;
-    if (ownTransaction && !exec(db, "BEGIN IMMEDIATE", error))
+    if (ownTransaction && !sqliteExec(db, "BEGIN IMMEDIATE", error))
         return false;
     const auto finish = [&](bool ok) {
         if (!ownTransaction)
             return ok;
         if (ok)
-            return exec(db, "COMMIT", error);
-        exec(db, "ROLLBACK", nullptr);
+            return sqliteExec(db, "COMMIT", error);
+        sqliteExec(db, "ROLLBACK", nullptr);
         return false;
     };
     if (hasSqliteSearchIndex(db))
@@ -116,7 +107,7 @@ bool ensureSqliteSearchIndex(sqlite3 *db, bool *added, QString *error)
                 "make; drop it (with its triggers) to have it made anew");
         return finish(false);
     }
-    if (!exec(db, kSqliteSearchIndexSql, error))
+    if (!sqliteExec(db, kSqliteSearchIndexSql, error))
         return finish(false);
     *added = true;
     return finish(true);

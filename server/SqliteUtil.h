@@ -1,8 +1,8 @@
 #pragma once
 
 // Small helpers around the SQLite C API shared by the server's own SQLite
-// files: the CSV import, the demo catalogue, the lookup statistics, the
-// report and the setup check.
+// files: the schema, the CSV import, the demo catalogue, the lookup
+// statistics, the report and the setup check.
 
 #include <QString>
 
