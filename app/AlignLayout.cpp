@@ -66,37 +66,37 @@ void AlignLayout::setGeometry(const QRect &rect)
         const QSize size = e.autoSize ? e.item->sizeHint() : e.designSize;
         QRect r;
         switch (e.align) {
-        case Align::Top: {
-            const int h = size.height();
-            r = QRect(free.left() + m.left(), free.top() + m.top(),
-                      free.width() - m.left() - m.right(), h);
-            free.setTop(free.top() + m.top() + h + m.bottom());
-            break;
-        }
-        case Align::Bottom: {
-            const int h = size.height();
-            r = QRect(free.left() + m.left(), free.bottom() + 1 - m.bottom() - h,
-                      free.width() - m.left() - m.right(), h);
-            free.setBottom(free.bottom() - m.bottom() - h - m.top());
-            break;
-        }
-        case Align::Left: {
-            const int w = size.width();
-            r = QRect(free.left() + m.left(), free.top() + m.top(), w,
-                      free.height() - m.top() - m.bottom());
-            free.setLeft(free.left() + m.left() + w + m.right());
-            break;
-        }
-        case Align::Right: {
-            const int w = size.width();
-            r = QRect(free.right() + 1 - m.right() - w, free.top() + m.top(), w,
-                      free.height() - m.top() - m.bottom());
-            free.setRight(free.right() - m.right() - w - m.left());
-            break;
-        }
-        case Align::Client:
-            r = free.marginsRemoved(m);
-            break;
+            case Align::Top: {
+                const int h = size.height();
+                r = QRect(free.left() + m.left(), free.top() + m.top(),
+                          free.width() - m.left() - m.right(), h);
+                free.setTop(free.top() + m.top() + h + m.bottom());
+                break;
+            }
+            case Align::Bottom: {
+                const int h = size.height();
+                r = QRect(free.left() + m.left(), free.bottom() + 1 - m.bottom() - h,
+                          free.width() - m.left() - m.right(), h);
+                free.setBottom(free.bottom() - m.bottom() - h - m.top());
+                break;
+            }
+            case Align::Left: {
+                const int w = size.width();
+                r = QRect(free.left() + m.left(), free.top() + m.top(), w,
+                          free.height() - m.top() - m.bottom());
+                free.setLeft(free.left() + m.left() + w + m.right());
+                break;
+            }
+            case Align::Right: {
+                const int w = size.width();
+                r = QRect(free.right() + 1 - m.right() - w, free.top() + m.top(), w,
+                          free.height() - m.top() - m.bottom());
+                free.setRight(free.right() - m.right() - w - m.left());
+                break;
+            }
+            case Align::Client:
+                r = free.marginsRemoved(m);
+                break;
         }
         // Straight to the widget: a QWidgetItem would clamp to the widget's own
         // size policy (an edit field's fixed height), and the design size wins here.

@@ -9,13 +9,16 @@
 namespace {
 
 // A whole number from min to max, or the error that names the key.
-int wholeNumber(const QString &path, const QString &key, const QVariant &value, int min, int max,
+int wholeNumber(const QString &path,
+                const QString &key,
+                const QVariant &value,
+                int min,
+                int max,
                 const QString &meaning)
 {
     // An unquoted value with commas reads as a list; put it back for the message.
-    const QString text = value.typeId() == QMetaType::QStringList
-                             ? value.toStringList().join(u',')
-                             : value.toString();
+    const QString text = value.typeId() == QMetaType::QStringList ? value.toStringList().join(u',')
+                                                                  : value.toString();
     bool ok = false;
     const int number = text.trimmed().toInt(&ok);
     if (!ok || number < min || number > max)
@@ -45,8 +48,8 @@ DisplaySettings DisplaySettings::load(const QString &path)
                                           QStringLiteral("a number of seconds"));
     const QString decimals = QStringLiteral("price_decimals");
     if (ini.contains(decimals))
-        settings.priceDecimals = wholeNumber(path, decimals, ini.value(decimals), 0,
-                                             kMaxPriceDecimals,
-                                             QStringLiteral("a number of decimals"));
+        settings.priceDecimals =
+            wholeNumber(path, decimals, ini.value(decimals), 0, kMaxPriceDecimals,
+                        QStringLiteral("a number of decimals"));
     return settings;
 }

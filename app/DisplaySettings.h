@@ -19,7 +19,7 @@
 struct DisplaySettings
 {
     static constexpr int kMaxIdleResetS = 86400;  // a day
-    static constexpr int kMaxPriceDecimals = 4;    // a price has four decimals
+    static constexpr int kMaxPriceDecimals = 4;   // a price has four decimals
 
     int idleResetS = 0;
     std::optional<int> priceDecimals;

@@ -39,7 +39,10 @@ public:
     BusyCursor &operator=(const BusyCursor &) = delete;
 };
 
-QLabel *makeLabel(QWidget *parent, const QString &text, int pixelSize, QRgb color,
+QLabel *makeLabel(QWidget *parent,
+                  const QString &text,
+                  int pixelSize,
+                  QRgb color,
                   Qt::Alignment alignment)
 {
     auto *label = new QLabel(text, parent);
@@ -69,45 +72,45 @@ TEdit::TEdit(const TStyleBook &style, TStyleBook::FocusHighlight highlight, QWid
 int TEdit::virtualKey(int qtKey)
 {
     switch (qtKey) {
-    case Qt::Key_Backspace:
-        return 8;
-    case Qt::Key_Tab:
-        return 9;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return vkReturn;
-    case Qt::Key_Shift:
-        return 16;
-    case Qt::Key_Control:
-        return 17;
-    case Qt::Key_Alt:
-        return 18;
-    case Qt::Key_Escape:
-        return 27;
-    case Qt::Key_PageUp:
-        return 33;
-    case Qt::Key_PageDown:
-        return 34;
-    case Qt::Key_End:
-        return 35;
-    case Qt::Key_Home:
-        return 36;
-    case Qt::Key_Left:
-        return 37;
-    case Qt::Key_Up:
-        return 38;
-    case Qt::Key_Right:
-        return 39;
-    case Qt::Key_Down:
-        return vkDown;
-    case Qt::Key_Insert:
-        return 45;
-    case Qt::Key_Delete:
-        return 46;
-    default:
-        // Qt's codes for characters are their Latin-1 values, which overlap
-        // the virtual-key codes ("(" = 40 = Down, "&" = 38 = Up): never pass them on.
-        return vkNone;
+        case Qt::Key_Backspace:
+            return 8;
+        case Qt::Key_Tab:
+            return 9;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return vkReturn;
+        case Qt::Key_Shift:
+            return 16;
+        case Qt::Key_Control:
+            return 17;
+        case Qt::Key_Alt:
+            return 18;
+        case Qt::Key_Escape:
+            return 27;
+        case Qt::Key_PageUp:
+            return 33;
+        case Qt::Key_PageDown:
+            return 34;
+        case Qt::Key_End:
+            return 35;
+        case Qt::Key_Home:
+            return 36;
+        case Qt::Key_Left:
+            return 37;
+        case Qt::Key_Up:
+            return 38;
+        case Qt::Key_Right:
+            return 39;
+        case Qt::Key_Down:
+            return vkDown;
+        case Qt::Key_Insert:
+            return 45;
+        case Qt::Key_Delete:
+            return 46;
+        default:
+            // Qt's codes for characters are their Latin-1 values, which overlap
+            // the virtual-key codes ("(" = 40 = Down, "&" = 38 = Up): never pass them on.
+            return vkNone;
     }
 }
 
@@ -151,8 +154,10 @@ void TRoundRect::paintEvent(QPaintEvent *)
     p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
-TForm1::TForm1(const ClientConfig &config, const FormatSettings &format,
-               const DisplaySettings &display, QWidget *parent)
+TForm1::TForm1(const ClientConfig &config,
+               const FormatSettings &format,
+               const DisplaySettings &display,
+               QWidget *parent)
     : QWidget(parent),
       SQLConnection1(new SQLConnection(config, this)),
       DSPc(SQLConnection1),
@@ -172,9 +177,12 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format,
     RoundRect2->resize(751, 327);
     {
         auto *inner = new AlignLayout(RoundRect2);
-        Label3 = makeLabel(RoundRect2, QStringLiteral("Ürün Adı"), 60, 0xFFFFFFFF, Qt::AlignHCenter | Qt::AlignVCenter);
-        Label4 = makeLabel(RoundRect2, QStringLiteral("Fiyat"), 150, 0xFF00FF00, Qt::AlignHCenter | Qt::AlignTop);
-        Label5 = makeLabel(RoundRect2, QStringLiteral("Barkodu"), 40, 0xFFFFFF00, Qt::AlignHCenter | Qt::AlignVCenter);
+        Label3 = makeLabel(RoundRect2, QStringLiteral("Ürün Adı"), 60, 0xFFFFFFFF,
+                           Qt::AlignHCenter | Qt::AlignVCenter);
+        Label4 = makeLabel(RoundRect2, QStringLiteral("Fiyat"), 150, 0xFF00FF00,
+                           Qt::AlignHCenter | Qt::AlignTop);
+        Label5 = makeLabel(RoundRect2, QStringLiteral("Barkodu"), 40, 0xFFFFFF00,
+                           Qt::AlignHCenter | Qt::AlignVCenter);
         Label3->setObjectName(QStringLiteral("Label3"));
         Label4->setObjectName(QStringLiteral("Label4"));
         Label5->setObjectName(QStringLiteral("Label5"));
@@ -189,11 +197,14 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format,
     RoundRect3->resize(751, 52);
     {
         auto *inner = new AlignLayout(RoundRect3);
-        FlatRectButton3 = makeButton(RoundRect3, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/exit.png"));
-        FlatRectButton4 = makeButton(RoundRect3, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/settings.png"));
+        FlatRectButton3 =
+            makeButton(RoundRect3, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/exit.png"));
+        FlatRectButton4 =
+            makeButton(RoundRect3, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/settings.png"));
         FlatRectButton3->setObjectName(QStringLiteral("FlatRectButton3"));
         FlatRectButton4->setObjectName(QStringLiteral("FlatRectButton4"));
-        Label2 = makeLabel(RoundRect3, QStringLiteral("IP"), 18, 0xFFFFFFFF, Qt::AlignLeft | Qt::AlignVCenter);
+        Label2 = makeLabel(RoundRect3, QStringLiteral("IP"), 18, 0xFFFFFFFF,
+                           Qt::AlignLeft | Qt::AlignVCenter);
         Label2->setObjectName(QStringLiteral("Label2"));
         inner->addAligned(FlatRectButton3, AlignLayout::Align::Right, {2, 2, 2, 2});
         inner->addAligned(FlatRectButton4, AlignLayout::Align::Right, {2, 2, 2, 2});
@@ -210,7 +221,8 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format,
         Edit2->resize(313, 52);
         Edit2->setFont(TStyleBook::arial(20));
         auto *editLayout = new AlignLayout(Edit2);
-        FlatRectButton5 = makeButton(Edit2, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/save.png"));
+        FlatRectButton5 =
+            makeButton(Edit2, {48, 48}, {2, 2, 2, 2}, QStringLiteral(":/icons/save.png"));
         FlatRectButton5->setObjectName(QStringLiteral("FlatRectButton5"));
         editLayout->addAligned(FlatRectButton5, AlignLayout::Align::Right, {2, 2, 2, 2});
         Edit2->setTextMargins(0, 0, 48 + 4, 0);
@@ -226,7 +238,8 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format,
     Edit1->setInputMethodHints(Qt::ImhPreferNumbers);
     {
         auto *editLayout = new AlignLayout(Edit1);
-        FlatRectButton2 = makeButton(Edit1, {59, 53}, {2, 2, 12, 2}, QStringLiteral(":/icons/scanner.png"));
+        FlatRectButton2 =
+            makeButton(Edit1, {59, 53}, {2, 2, 12, 2}, QStringLiteral(":/icons/scanner.png"));
         FlatRectButton2->setObjectName(QStringLiteral("FlatRectButton2"));
         editLayout->addAligned(FlatRectButton2, AlignLayout::Align::Right, {2, 2, 12, 2});
         Edit1->setTextMargins(0, 0, 59 + 14, 0);
@@ -244,10 +257,14 @@ TForm1::TForm1(const ClientConfig &config, const FormatSettings &format,
         b->setFocusPolicy(Qt::NoFocus);
 
     auto handler = [](auto fn) { return [fn] { ExceptionReport::runHandler(fn); }; };
-    connect(FlatRectButton2, &TFlatRectButton::clicked, this, handler([this] { FlatRectButton2Click(); }));
-    connect(FlatRectButton3, &TFlatRectButton::clicked, this, handler([this] { FlatRectButton3Click(); }));
-    connect(FlatRectButton4, &TFlatRectButton::clicked, this, handler([this] { FlatRectButton4Click(); }));
-    connect(FlatRectButton5, &TFlatRectButton::clicked, this, handler([this] { FlatRectButton5Click(); }));
+    connect(FlatRectButton2, &TFlatRectButton::clicked, this,
+            handler([this] { FlatRectButton2Click(); }));
+    connect(FlatRectButton3, &TFlatRectButton::clicked, this,
+            handler([this] { FlatRectButton3Click(); }));
+    connect(FlatRectButton4, &TFlatRectButton::clicked, this,
+            handler([this] { FlatRectButton4Click(); }));
+    connect(FlatRectButton5, &TFlatRectButton::clicked, this,
+            handler([this] { FlatRectButton5Click(); }));
     Edit1->onKeyDown = [this](int key) { Edit1KeyDown(key); };
     Edit1->onEnter = [this] { Edit1Enter(); };
     Edit2->onEnter = [this] { Edit2Enter(); };
@@ -380,13 +397,11 @@ void TForm1::db_ac()
            << QStringLiteral("CommunicationProtocol=") + SQLConnection::communicationProtocol()
            << QStringLiteral("DatasnapContext=") + SQLConnection::datasnapContext()
            << QStringLiteral("DriverAssemblyLoader=") + SQLConnection::driverAssemblyLoader()
-           << QStringLiteral("DriverName=DataSnap")
-           << QStringLiteral("HostName=") + satir1
+           << QStringLiteral("DriverName=DataSnap") << QStringLiteral("HostName=") + satir1
            << QStringLiteral("port=") + QString::number(m_config.port)
            << QStringLiteral("User_Name=") + m_config.user
            << QStringLiteral("Password=") + m_config.password
-           << QStringLiteral("DBHostName=") + satir1
-           << QStringLiteral("Filters=");
+           << QStringLiteral("DBHostName=") + satir1 << QStringLiteral("Filters=");
     Label2->setText(QStringLiteral("SNC IP: ") + satir1);
     rr4->setVisible(false);
 }
@@ -474,7 +489,8 @@ void TForm1::displayResult()
     // lookup's rows; this step shows them, as the later step will.
     if (!cds.active())
         throw std::runtime_error(
-            "the lookup's result cannot be shown: the client dataset was closed before it was shown");
+            "the lookup's result cannot be shown: the client dataset was closed before it was "
+            "shown");
     cds.first();
     QString barcodeText;
     QString nameText;
@@ -485,10 +501,11 @@ void TForm1::displayResult()
         barcodeText = cds.asString(0);
         nameText = cds.asString(1);
         const etikon::protocol::Currency price = cds.asCurrency(2);
-        priceText = (m_display.priceDecimals
-                         ? etikon::runtime::formatFixed(price.units(), *m_display.priceDecimals, m_format)
-                         : etikon::runtime::formatGeneral(price.toDouble(), m_format))
-                    + QStringLiteral(" ₺");
+        priceText =
+            (m_display.priceDecimals
+                 ? etikon::runtime::formatFixed(price.units(), *m_display.priceDecimals, m_format)
+                 : etikon::runtime::formatGeneral(price.toDouble(), m_format)) +
+            QStringLiteral(" ₺");
     } else {
         barcodeText = QStringLiteral("Ürün Bulunamadı");
         nameText = QStringLiteral("Ürün Bulunamadı");

@@ -94,8 +94,10 @@ class TForm1 : public QWidget
 public:
     // Builds the window and its components from the configuration in
     // etikon.ini and the regional format captured at start. Runs nothing.
-    TForm1(const etikon::remote::ClientConfig &config, const etikon::runtime::FormatSettings &format,
-           const DisplaySettings &display = {}, QWidget *parent = nullptr);
+    TForm1(const etikon::remote::ClientConfig &config,
+           const etikon::runtime::FormatSettings &format,
+           const DisplaySettings &display = {},
+           QWidget *parent = nullptr);
     ~TForm1() override;
 
     // Creates the window as the program starts it: construction, then the

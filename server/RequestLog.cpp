@@ -1,8 +1,8 @@
 #include "RequestLog.h"
 
-#include <QDateTime>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <QDateTime>
 
 #include <chrono>
 #include <condition_variable>

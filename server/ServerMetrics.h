@@ -17,8 +17,8 @@
 //
 // A lookup is a call whose command text has the checker's lookup shape (the
 // statement policy's strict parser, the same that serves it from the
-// indexes); its barcode is the string compared with ubarkod. The reset request and other statements are
-// not lookups. "Today" and the hours are the server's local time.
+// indexes); its barcode is the string compared with ubarkod. The reset request and other statements
+// are not lookups. "Today" and the hours are the server's local time.
 
 #include "SessionHost.h"
 

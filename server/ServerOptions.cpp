@@ -327,11 +327,10 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     for (const Setting &s : settings())
-        parser.addOption(s.valueName ? QCommandLineOption(QLatin1String(s.name),
-                                                          QLatin1String(s.help),
-                                                          QLatin1String(s.valueName))
-                                     : QCommandLineOption(QLatin1String(s.name),
-                                                          QLatin1String(s.help)));
+        parser.addOption(s.valueName
+                             ? QCommandLineOption(QLatin1String(s.name), QLatin1String(s.help),
+                                                  QLatin1String(s.valueName))
+                             : QCommandLineOption(QLatin1String(s.name), QLatin1String(s.help)));
     parser.addOption(QCommandLineOption(QStringLiteral("config"),
                                         QStringLiteral("an INI file with these settings"),
                                         QStringLiteral("FILE")));
@@ -383,7 +382,8 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
         const QString name = QLatin1String(s.name);
         if (!given.contains(name))
             continue;
-        const QString value = s.valueName ? parser.values(name).constLast() : QStringLiteral("true");
+        const QString value =
+            s.valueName ? parser.values(name).constLast() : QStringLiteral("true");
         if (!s.apply(QStringLiteral("--") + name, value, options, error))
             return false;
     }

@@ -590,8 +590,8 @@ SqliteCatalogue::Pool::Lease SqliteCatalogue::begin(Deadline deadline,
                                                     bool idleOnly)
 {
     if (m_stopping.load()) {
-        *refusal = QueryOutcome::failure(errc::kInternal,
-                                         QStringLiteral("the server is shutting down"));
+        *refusal =
+            QueryOutcome::failure(errc::kInternal, QStringLiteral("the server is shutting down"));
         return {};
     }
     if (Clock::now() >= deadline) {

@@ -73,17 +73,17 @@ inline constexpr int kSqliteGramPositions = 4096;
 // The search index for the rows already in urunler: tables, positions
 // 1..4096, the grams of every row (inserted in key order, which is much
 // faster), the partial index, the triggers.
-#define ETIKON_SQLITE_SEARCH_INDEX_SQL                                                         \
-    ETIKON_SQLITE_GRAM_TABLE_SQL                                                               \
-        ";\n" ETIKON_SQLITE_POS_TABLE_SQL                                                      \
-        ";\n"                                                                                  \
-        "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 4096) "      \
-        "INSERT INTO urunler_obrk2_pos (n) SELECT n FROM p;\n"                                 \
-        "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT substr(f, n, 8), uid FROM "    \
-        "(SELECT uid, CAST(obrk2 AS TEXT) AS f FROM urunler WHERE obrk2 IS NOT NULL), "        \
-        "urunler_obrk2_pos WHERE n <= length(f) ORDER BY 1, 2;\n" ETIKON_SQLITE_LONG_INDEX_SQL \
-        ";\n" ETIKON_SQLITE_INSERT_TRIGGER_SQL ";\n" ETIKON_SQLITE_DELETE_TRIGGER_SQL          \
-        ";\n" ETIKON_SQLITE_UPDATE_TRIGGER_SQL ";\n"
+#define ETIKON_SQLITE_SEARCH_INDEX_SQL                                                     \
+    ETIKON_SQLITE_GRAM_TABLE_SQL                                                           \
+    ";\n" ETIKON_SQLITE_POS_TABLE_SQL                                                      \
+    ";\n"                                                                                  \
+    "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 4096) "      \
+    "INSERT INTO urunler_obrk2_pos (n) SELECT n FROM p;\n"                                 \
+    "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT substr(f, n, 8), uid FROM "    \
+    "(SELECT uid, CAST(obrk2 AS TEXT) AS f FROM urunler WHERE obrk2 IS NOT NULL), "        \
+    "urunler_obrk2_pos WHERE n <= length(f) ORDER BY 1, 2;\n" ETIKON_SQLITE_LONG_INDEX_SQL \
+    ";\n" ETIKON_SQLITE_INSERT_TRIGGER_SQL ";\n" ETIKON_SQLITE_DELETE_TRIGGER_SQL          \
+    ";\n" ETIKON_SQLITE_UPDATE_TRIGGER_SQL ";\n"
 
 // Table, index, search index and its triggers, for a new, empty catalogue.
 inline constexpr const char *kSqliteSchemaSql = ETIKON_SQLITE_TABLE_SQL

@@ -305,8 +305,9 @@ const QList<Command> &commands()
 {
     static const QList<Command> list = {
         {"serve", "serve --catalogue CATALOGUE --users PATH [options]", runServe},
-        {"adduser", "adduser --users PATH [--iterations N] NAME   (reads the password from "
-                    "standard input)",
+        {"adduser",
+         "adduser --users PATH [--iterations N] NAME   (reads the password from "
+         "standard input)",
          [](QCoreApplication &, const QStringList &args) { return runAddUser(args); }},
         {"demo", "demo --catalogue CATALOGUE --products N [--force]",
          [](QCoreApplication &, const QStringList &args) { return runDemo(args); }},
@@ -314,8 +315,9 @@ const QList<Command> &commands()
          [](QCoreApplication &, const QStringList &args) { return runImport(args); }},
         {"check", "check [the options of serve]   (is this set-up right? exit 0 when it is)",
          [](QCoreApplication &, const QStringList &args) { return runSetupCheck(args); }},
-        {"report", "report --stats PATH [--since YYYY-MM-DD] [--format text|csv]\n"
-                   "                       [--section summary|not-found|terminals|hours]",
+        {"report",
+         "report --stats PATH [--since YYYY-MM-DD] [--format text|csv]\n"
+         "                       [--section summary|not-found|terminals|hours]",
          [](QCoreApplication &, const QStringList &args) { return runReport(args); }},
     };
     return list;

@@ -25,7 +25,8 @@ bool readString(const QJsonObject &o, const char *key, QString *out, QString *er
 {
     const QJsonValue v = o.value(QLatin1String(key));
     if (!v.isString())
-        return fail(error, QStringLiteral("member \"%1\" must be a string").arg(QLatin1String(key)));
+        return fail(error,
+                    QStringLiteral("member \"%1\" must be a string").arg(QLatin1String(key)));
     *out = v.toString();
     return true;
 }
@@ -34,8 +35,13 @@ bool readString(const QJsonObject &o, const char *key, QString *out, QString *er
 // lie within ±kMaxExactInteger, where every whole double is exact, and the
 // range is checked on the double before it is converted: converting a double
 // that does not fit the integer type is undefined behaviour.
-template<typename Int>
-bool readInt(const QJsonObject &o, const char *key, Int *out, QString *error, double min, double max)
+template <typename Int>
+bool readInt(const QJsonObject &o,
+             const char *key,
+             Int *out,
+             QString *error,
+             double min,
+             double max)
 {
     const QJsonValue v = o.value(QLatin1String(key));
     const double d = v.toDouble();
@@ -48,10 +54,11 @@ bool readInt(const QJsonObject &o, const char *key, Int *out, QString *error, do
     return true;
 }
 
-template<typename Int>
+template <typename Int>
 bool readInt(const QJsonObject &o, const char *key, Int *out, QString *error)
 {
-    constexpr double kMin = double(qMax<qint64>(-kMaxExactInteger, std::numeric_limits<Int>::min()));
+    constexpr double kMin =
+        double(qMax<qint64>(-kMaxExactInteger, std::numeric_limits<Int>::min()));
     constexpr double kMax = double(qMin<qint64>(kMaxExactInteger, std::numeric_limits<Int>::max()));
     return readInt(o, key, out, error, kMin, kMax);
 }
@@ -93,7 +100,8 @@ QJsonObject ConnectRequest::toJson() const
 std::optional<ConnectRequest> ConnectRequest::fromJson(const QJsonObject &o, QString *error)
 {
     ConnectRequest r;
-    if (!checkType(o, QStringLiteral("connect"), error) || !readInt(o, "protocol", &r.protocol, error))
+    if (!checkType(o, QStringLiteral("connect"), error) ||
+        !readInt(o, "protocol", &r.protocol, error))
         return std::nullopt;
     const QJsonValue params = o.value(QStringLiteral("params"));
     if (!params.isArray()) {
@@ -120,8 +128,8 @@ QJsonObject ConnectReply::toJson() const
 std::optional<ConnectReply> ConnectReply::fromJson(const QJsonObject &o, QString *error)
 {
     ConnectReply r;
-    if (!checkType(o, QStringLiteral("connected"), error)
-        || !readInt(o, "protocol", &r.protocol, error) || !readString(o, "server", &r.server, error))
+    if (!checkType(o, QStringLiteral("connected"), error) ||
+        !readInt(o, "protocol", &r.protocol, error) || !readString(o, "server", &r.server, error))
         return std::nullopt;
     return r;
 }
@@ -169,11 +177,11 @@ QByteArray CallRequest::toFrame() const
 std::optional<CallRequest> CallRequest::fromJson(const QJsonObject &o, QString *error)
 {
     CallRequest r;
-    if (!checkType(o, QStringLiteral("call"), error) || !readId(o, "id", &r.id, error)
-        || !readString(o, "method", &r.method, error)
-        || !readString(o, "provider", &r.provider, error)
-        || !readInt(o, "rowCount", &r.rowCount, error) || !readInt(o, "options", &r.options, error)
-        || !readString(o, "commandText", &r.commandText, error))
+    if (!checkType(o, QStringLiteral("call"), error) || !readId(o, "id", &r.id, error) ||
+        !readString(o, "method", &r.method, error) ||
+        !readString(o, "provider", &r.provider, error) ||
+        !readInt(o, "rowCount", &r.rowCount, error) || !readInt(o, "options", &r.options, error) ||
+        !readString(o, "commandText", &r.commandText, error))
         return std::nullopt;
     return r;
 }
@@ -181,21 +189,22 @@ std::optional<CallRequest> CallRequest::fromJson(const QJsonObject &o, QString *
 QString columnTypeName(ColumnType t)
 {
     switch (t) {
-    case ColumnType::Text:
-        return QStringLiteral("text");
-    case ColumnType::Integer:
-        return QStringLiteral("integer");
-    case ColumnType::Float:
-        return QStringLiteral("float");
-    case ColumnType::Currency:
-        return QStringLiteral("currency");
+        case ColumnType::Text:
+            return QStringLiteral("text");
+        case ColumnType::Integer:
+            return QStringLiteral("integer");
+        case ColumnType::Float:
+            return QStringLiteral("float");
+        case ColumnType::Currency:
+            return QStringLiteral("currency");
     }
     return QStringLiteral("text");
 }
 
 std::optional<ColumnType> columnTypeFromName(const QString &name)
 {
-    for (ColumnType t : {ColumnType::Text, ColumnType::Integer, ColumnType::Float, ColumnType::Currency})
+    for (ColumnType t :
+         {ColumnType::Text, ColumnType::Integer, ColumnType::Float, ColumnType::Currency})
         if (columnTypeName(t) == name)
             return t;
     return std::nullopt;
@@ -275,8 +284,8 @@ QByteArray ResultReply::toFrame() const
 std::optional<ResultReply> ResultReply::fromJson(const QJsonObject &o, QString *error)
 {
     ResultReply r;
-    if (!checkType(o, QStringLiteral("result"), error) || !readId(o, "id", &r.id, error)
-        || !readId(o, "recordCount", &r.recordCount, error))
+    if (!checkType(o, QStringLiteral("result"), error) || !readId(o, "id", &r.id, error) ||
+        !readId(o, "recordCount", &r.recordCount, error))
         return std::nullopt;
     const QJsonValue cols = o.value(QStringLiteral("columns"));
     const QJsonValue rows = o.value(QStringLiteral("rows"));
@@ -288,7 +297,8 @@ std::optional<ResultReply> ResultReply::fromJson(const QJsonObject &o, QString *
         const QJsonObject co = c.toObject();
         Column column;
         QString typeName;
-        if (!readString(co, "name", &column.name, error) || !readString(co, "type", &typeName, error))
+        if (!readString(co, "name", &column.name, error) ||
+            !readString(co, "type", &typeName, error))
             return std::nullopt;
         const auto type = columnTypeFromName(typeName);
         if (!type) {
@@ -303,7 +313,8 @@ std::optional<ResultReply> ResultReply::fromJson(const QJsonObject &o, QString *
     for (qsizetype i = 0; i < rowArray.size(); ++i) {
         const QJsonArray values = rowArray.at(i).toArray();
         if (!rowArray.at(i).isArray() || values.size() != r.columns.size()) {
-            fail(error, QStringLiteral("row %1 does not have %2 values").arg(i).arg(r.columns.size()));
+            fail(error,
+                 QStringLiteral("row %1 does not have %2 values").arg(i).arg(r.columns.size()));
             return std::nullopt;
         }
         Row row;
@@ -345,8 +356,8 @@ QJsonObject ErrorReply::toJson() const
 std::optional<ErrorReply> ErrorReply::fromJson(const QJsonObject &o, QString *error)
 {
     ErrorReply r;
-    if (!checkType(o, QStringLiteral("error"), error) || !readString(o, "code", &r.code, error)
-        || !readString(o, "message", &r.message, error))
+    if (!checkType(o, QStringLiteral("error"), error) || !readString(o, "code", &r.code, error) ||
+        !readString(o, "message", &r.message, error))
         return std::nullopt;
     if (o.contains(QStringLiteral("id")) && !readId(o, "id", &r.id, error))
         return std::nullopt;

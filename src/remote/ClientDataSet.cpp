@@ -20,8 +20,7 @@ void ClientDataSet::open()
     if (!m_server)
         fail(QStringLiteral("the client dataset has no provider connection"));
     close();
-    m_result =
-        m_server->getRecords(m_providerName, -1, 1, m_commandText);
+    m_result = m_server->getRecords(m_providerName, -1, 1, m_commandText);
     m_active = true;
     m_row = 0;
     if (m_afterOpen)

@@ -11,9 +11,9 @@ QString DSProviderConnection::methodName(const QString &method) const
 }
 
 protocol::CallRequest DSProviderConnection::getRecordsRequest(const QString &provider,
-                                                            int rowCount,
-                                                            int options,
-                                                            const QString &commandText) const
+                                                              int rowCount,
+                                                              int options,
+                                                              const QString &commandText) const
 {
     protocol::CallRequest request;
     request.method = methodName(QStringLiteral("AS_GetRecords"));

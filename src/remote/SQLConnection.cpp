@@ -348,8 +348,8 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
             error = checkWholeNumber(reply, "id", 1, kMaxExactWhole);
             if (error.isEmpty())
                 error = checkWholeNumber(reply, "recordCount", 0, kMaxExactWhole);
-            auto result = error.isEmpty() ? protocol::ResultReply::fromJson(reply, &error)
-                                          : std::nullopt;
+            auto result =
+                error.isEmpty() ? protocol::ResultReply::fromJson(reply, &error) : std::nullopt;
             // The record count is the number of rows in the reply: a count
             // that disagrees would show rows that are not there, or hide some.
             if (result && result->recordCount != result->rows.size()) {
@@ -364,8 +364,8 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
                 continue;  // an answer to an earlier request
         } else if (type == QLatin1String("error")) {
             error = checkWholeNumber(reply, "id", 0, kMaxExactWhole);
-            const auto failure = error.isEmpty() ? protocol::ErrorReply::fromJson(reply, &error)
-                                                 : std::nullopt;
+            const auto failure =
+                error.isEmpty() ? protocol::ErrorReply::fromJson(reply, &error) : std::nullopt;
             if (failure && (failure->id == request.id || failure->id == 0))
                 throw RemoteError(failure->code, failure->message);
             if (failure)

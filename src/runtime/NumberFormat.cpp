@@ -44,8 +44,8 @@ QString formatFixed(qint64 tenThousandths, int decimals, const FormatSettings &s
         unit *= 10;
     QString text = QString::number(scaled / unit);
     if (decimals > 0)
-        text += settings.decimalSeparator
-                + QStringLiteral("%1").arg(scaled % unit, decimals, 10, QLatin1Char('0'));
+        text += settings.decimalSeparator +
+                QStringLiteral("%1").arg(scaled % unit, decimals, 10, QLatin1Char('0'));
     if (negative && scaled != 0)
         text.prepend(u'-');
     return text;

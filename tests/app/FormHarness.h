@@ -71,8 +71,8 @@ inline std::unique_ptr<TForm1> startForm(QChar decimalSeparator = u',')
 {
     runtime::FormatSettings format;
     format.decimalSeparator = decimalSeparator;
-    auto form = std::make_unique<TForm1>(remote::ClientConfig::load(), format,
-                                         DisplaySettings::load());
+    auto form =
+        std::make_unique<TForm1>(remote::ClientConfig::load(), format, DisplaySettings::load());
     form->FormCreate();
     form->show();
     form->FormShow();

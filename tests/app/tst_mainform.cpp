@@ -45,7 +45,8 @@ private slots:
                 {"8697777777773", "İkinci Eşleşme", "4", std::nullopt},
             });
         QString error;
-        QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error), qPrintable(error));
+        QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error),
+                 qPrintable(error));
     }
 
     void init()
@@ -71,32 +72,48 @@ private slots:
         QTest::addColumn<QString>("price");
         const int enter = Qt::Key_Return;
         QTest::newRow("exact hit") << "8690504012345" << enter << "8690504012345"
-                                   << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+                                   << "Sütaş Yağlı Süt 1 L"
+                                   << "12,5 ₺";
         QTest::newRow("keypad enter") << "8690504012345" << int(Qt::Key_Enter) << "8690504012345"
-                                      << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+                                      << "Sütaş Yağlı Süt 1 L"
+                                      << "12,5 ₺";
         QTest::newRow("down arrow") << "8690504012345" << int(Qt::Key_Down) << "8690504012345"
-                                    << "Sütaş Yağlı Süt 1 L" << "12,5 ₺";
+                                    << "Sütaş Yağlı Süt 1 L"
+                                    << "12,5 ₺";
         QTest::newRow("second barcode shows the main one")
-            << "3000000000012" << enter << "8690000000017" << "Ülker Çikolatalı Gofret" << "12 ₺";
-        QTest::newRow("no hit") << "8699999999999" << enter << "Ürün Bulunamadı" << "Ürün Bulunamadı"
+            << "3000000000012" << enter << "8690000000017"
+            << "Ülker Çikolatalı Gofret"
+            << "12 ₺";
+        QTest::newRow("no hit") << "8699999999999" << enter << "Ürün Bulunamadı"
+                                << "Ürün Bulunamadı"
                                 << "0.-TL";
-        QTest::newRow("six characters do nothing") << "123456" << enter << "Barkodu" << "Ürün Adı.."
+        QTest::newRow("six characters do nothing") << "123456" << enter << "Barkodu"
+                                                   << "Ürün Adı.."
                                                    << "0 .TL";
         QTest::newRow("seven characters are looked up") << "1234567" << enter << "1234567"
-                                                        << "Yedi Haneli" << "7,7 ₺";
-        QTest::newRow("single quote") << "O'REILLY-1" << enter << "O'REILLY-1" << "Kitap 'Şiir'"
+                                                        << "Yedi Haneli"
+                                                        << "7,7 ₺";
+        QTest::newRow("single quote") << "O'REILLY-1" << enter << "O'REILLY-1"
+                                      << "Kitap 'Şiir'"
                                       << "0,0001 ₺";
         QTest::newRow("percent matches literally") << "BC%DEF1" << enter << "8692222222228"
-                                                   << "İndirim Kartı" << "1234567,8901 ₺";
+                                                   << "İndirim Kartı"
+                                                   << "1234567,8901 ₺";
         QTest::newRow("underscore matches literally") << "BC_DEF1" << enter << "Ürün Bulunamadı"
-                                                      << "Ürün Bulunamadı" << "0.-TL";
-        QTest::newRow("blanks kept") << " 8690504 " << enter << " 8690504 " << "Boşluklu Kod"
+                                                      << "Ürün Bulunamadı"
+                                                      << "0.-TL";
+        QTest::newRow("blanks kept") << " 8690504 " << enter << " 8690504 "
+                                     << "Boşluklu Kod"
                                      << "7 ₺";
-        QTest::newRow("empty name") << "8695555555556" << enter << "8695555555556" << "" << "1 ₺";
+        QTest::newRow("empty name") << "8695555555556" << enter << "8695555555556"
+                                    << ""
+                                    << "1 ₺";
         QTest::newRow("null price") << "8694444444440" << enter << "8694444444440"
-                                    << "Fiyatsız Ürün" << "0 ₺";
+                                    << "Fiyatsız Ürün"
+                                    << "0 ₺";
         QTest::newRow("first of several rows") << "8697777777773" << enter << "2100000000001"
-                                               << "Birinci Eşleşme" << "3,5 ₺";
+                                               << "Birinci Eşleşme"
+                                               << "3,5 ₺";
     }
     void scans()
     {
@@ -164,8 +181,8 @@ private slots:
         QTest::newRow("Return") << int(Qt::Key_Return) << none << "\r" << 13 << true;
         QTest::newRow("shift+Return") << int(Qt::Key_Return) << shift << "\r" << 13 << true;
         QTest::newRow("keypad Enter") << int(Qt::Key_Enter) << keypad << "\r" << 13 << true;
-        QTest::newRow("alt+keypad Enter") << int(Qt::Key_Enter) << (keypad | alt) << "\r" << 13
-                                          << true;
+        QTest::newRow("alt+keypad Enter")
+            << int(Qt::Key_Enter) << (keypad | alt) << "\r" << 13 << true;
     }
     void keys()
     {
@@ -243,19 +260,45 @@ private slots:
         QTest::addColumn<QString>("scan");
         QTest::addColumn<QString>("separator");
         QTest::addColumn<QString>("price");
-        QTest::newRow("unset 12.5") << -1 << "8690504012345" << "," << "12,5 ₺";
-        QTest::newRow("2: 12.5") << 2 << "8690504012345" << "," << "12,50 ₺";
-        QTest::newRow("2: 12.5 point") << 2 << "8690504012345" << "." << "12.50 ₺";
-        QTest::newRow("2: 12") << 2 << "8690000000017" << "," << "12,00 ₺";
-        QTest::newRow("2: -3.25") << 2 << "8691111111116" << "," << "-3,25 ₺";
-        QTest::newRow("2: 0.0001") << 2 << "O'REILLY-1" << "," << "0,00 ₺";
-        QTest::newRow("2: 1234567.8901") << 2 << "8692222222228" << "," << "1234567,89 ₺";
-        QTest::newRow("2: largest") << 2 << "8693333333334" << "," << "922337203685477,58 ₺";
-        QTest::newRow("2: null") << 2 << "8694444444440" << "," << "0,00 ₺";
-        QTest::newRow("2: not found") << 2 << "8699999999999" << "," << "0.-TL";
-        QTest::newRow("0: 12.5 rounds up") << 0 << "8690504012345" << "," << "13 ₺";
-        QTest::newRow("4: 12.5") << 4 << "8690504012345" << "," << "12,5000 ₺";
-        QTest::newRow("1: 7.7") << 1 << "1234567" << "," << "7,7 ₺";
+        QTest::newRow("unset 12.5") << -1 << "8690504012345"
+                                    << ","
+                                    << "12,5 ₺";
+        QTest::newRow("2: 12.5") << 2 << "8690504012345"
+                                 << ","
+                                 << "12,50 ₺";
+        QTest::newRow("2: 12.5 point") << 2 << "8690504012345"
+                                       << "."
+                                       << "12.50 ₺";
+        QTest::newRow("2: 12") << 2 << "8690000000017"
+                               << ","
+                               << "12,00 ₺";
+        QTest::newRow("2: -3.25") << 2 << "8691111111116"
+                                  << ","
+                                  << "-3,25 ₺";
+        QTest::newRow("2: 0.0001") << 2 << "O'REILLY-1"
+                                   << ","
+                                   << "0,00 ₺";
+        QTest::newRow("2: 1234567.8901") << 2 << "8692222222228"
+                                         << ","
+                                         << "1234567,89 ₺";
+        QTest::newRow("2: largest") << 2 << "8693333333334"
+                                    << ","
+                                    << "922337203685477,58 ₺";
+        QTest::newRow("2: null") << 2 << "8694444444440"
+                                 << ","
+                                 << "0,00 ₺";
+        QTest::newRow("2: not found") << 2 << "8699999999999"
+                                      << ","
+                                      << "0.-TL";
+        QTest::newRow("0: 12.5 rounds up") << 0 << "8690504012345"
+                                           << ","
+                                           << "13 ₺";
+        QTest::newRow("4: 12.5") << 4 << "8690504012345"
+                                 << ","
+                                 << "12,5000 ₺";
+        QTest::newRow("1: 7.7") << 1 << "1234567"
+                                << ","
+                                << "7,7 ₺";
     }
     void priceDecimals()
     {
@@ -365,16 +408,18 @@ private slots:
         // A port nobody listens on: the connection is refused at once.
         TestServer dead;
         QString error;
-        QVERIFY2(dead.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
-                            {}, &error),
-                 qPrintable(error));
+        QVERIFY2(
+            dead.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
+                       {}, &error),
+            qPrintable(error));
         dead.writeClientIni(m_dir->path());
         dead.stop();
         m_form = startForm();
         TForm1 &f = *m_form;
         QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
         const QString report = catchReport([&] { QTest::keyClick(f.Edit1, Qt::Key_Return); });
-        QVERIFY2(report.contains(QStringLiteral("127.0.0.1:%1").arg(dead.port())), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("127.0.0.1:%1").arg(dead.port())),
+                 qPrintable(report));
         QCoreApplication::processEvents();
         QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
         QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
@@ -395,7 +440,8 @@ private slots:
         QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
         QTest::keyClicks(f.Edit1, QStringLiteral("8691111111116"));
         f.cds.close();
-        f.cds.setCommandText(QStringLiteral("select ubarkod, uad, 'on iki' from urunler where uid = 3"));
+        f.cds.setCommandText(
+            QStringLiteral("select ubarkod, uad, 'on iki' from urunler where uid = 3"));
         const QString report = catchReport([&] {
             f.cds.open();
             QTest::qWait(100);
@@ -417,8 +463,9 @@ private slots:
         // request it refuses, and the second lookup fails after its close.
         TestServer small;
         QString error;
-        QVERIFY2(small.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
-                             {QStringLiteral("--max-request-bytes"), QStringLiteral("4096")}, &error),
+        QVERIFY2(small.start(
+                     QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
+                     {QStringLiteral("--max-request-bytes"), QStringLiteral("4096")}, &error),
                  qPrintable(error));
         small.writeClientIni(m_dir->path());
         m_form = startForm();
@@ -466,7 +513,8 @@ private slots:
     {
         m_form = startForm();
         TForm1 &f = *m_form;
-        for (TFlatRectButton *b : {f.FlatRectButton2, f.FlatRectButton3, f.FlatRectButton4, f.FlatRectButton5})
+        for (TFlatRectButton *b :
+             {f.FlatRectButton2, f.FlatRectButton3, f.FlatRectButton4, f.FlatRectButton5})
             QCOMPARE(b->Text(), QString());
         QCOMPARE(f.windowTitle(), QStringLiteral("Kalvio - Etikon"));
         QVERIFY(f.windowState() & Qt::WindowMaximized);
@@ -489,7 +537,9 @@ private slots:
         TForm1 &f = *m_form;
         QTest::mouseClick(f.FlatRectButton4, Qt::LeftButton);  // opens the panel with Edit2
         QVERIFY(f.rr4->isVisible());
-        auto frameOf = [&](QWidget *edit) { return QRect(edit->mapTo(&f, QPoint(0, 0)), edit->size()); };
+        auto frameOf = [&](QWidget *edit) {
+            return QRect(edit->mapTo(&f, QPoint(0, 0)), edit->size());
+        };
         auto grabWithFocus = [&](QWidget *edit) -> QImage {
             edit->setFocus();
             if (!QTest::qWaitFor([&] { return edit->hasFocus(); }))
@@ -516,10 +566,14 @@ private slots:
             const QColor on = edit2Focused.pixelColor(p);
             const QColor off = edit1Focused.pixelColor(p);
             const QByteArray where = QStringLiteral("(%1,%2) focused %3, not focused %4")
-                                         .arg(p.x()).arg(p.y()).arg(on.name(), off.name()).toUtf8();
+                                         .arg(p.x())
+                                         .arg(p.y())
+                                         .arg(on.name(), off.name())
+                                         .toUtf8();
             // #6BD2EE over the dark background: blue over green over red, and bright.
-            QVERIFY2(on.blue() >= 90 && on.green() >= 80 && on.red() < on.green()
-                         && on.green() < on.blue(), where.constData());
+            QVERIFY2(on.blue() >= 90 && on.green() >= 80 && on.red() < on.green() &&
+                         on.green() < on.blue(),
+                     where.constData());
             QVERIFY2(off.blue() < 70 && off.green() < 70, where.constData());
         }
         // Without the focus the glow is gone again.
@@ -597,7 +651,8 @@ private slots:
     {
         m_form = startForm();
         QTimer::singleShot(0, [&] { QTest::mouseClick(m_form->FlatRectButton3, Qt::LeftButton); });
-        QTimer::singleShot(5000, [] { QCoreApplication::exit(2); });  // a bound, not the expected path
+        QTimer::singleShot(5000,
+                           [] { QCoreApplication::exit(2); });  // a bound, not the expected path
         QCOMPARE(QCoreApplication::exec(), 0);
     }
 

@@ -12,8 +12,8 @@
 #include <QSettings>
 #include <QTest>
 
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 
 using etikon::test::catchReport;
 using etikon::test::startForm;
@@ -30,10 +30,11 @@ private slots:
     void initTestCase()
     {
         const QString catalogue = m_server.dir() + QStringLiteral("/catalogue.db");
-        etikon::test::writeSqliteCatalogue(catalogue,
-                                           {{"8690504012345", "Sütaş Yağlı Süt 1 L", "12.5", std::nullopt}});
+        etikon::test::writeSqliteCatalogue(
+            catalogue, {{"8690504012345", "Sütaş Yağlı Süt 1 L", "12.5", std::nullopt}});
         QString error;
-        QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error), qPrintable(error));
+        QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error),
+                 qPrintable(error));
     }
 
     void init()
@@ -59,9 +60,13 @@ private slots:
         QTest::newRow("CR LF") << true << QByteArray("127.0.0.1\r\n") << "127.0.0.1";
         QTest::newRow("LF") << true << QByteArray("127.0.0.1\n") << "127.0.0.1";
         QTest::newRow("lone CR") << true << QByteArray("127.0\r.0.1\r\n") << "127.0.0.1";
-        QTest::newRow("Ctrl-Z") << true << QByteArray("127.0.0.1\x1a" "10.0.0.9\r\n") << "127.0.0.1";
-        QTest::newRow("first of several lines") << true << QByteArray("127.0.0.1\r\n10.0.0.9\r\n")
-                                                << "127.0.0.1";
+        QTest::newRow("Ctrl-Z") << true
+                                << QByteArray(
+                                       "127.0.0.1\x1a"
+                                       "10.0.0.9\r\n")
+                                << "127.0.0.1";
+        QTest::newRow("first of several lines")
+            << true << QByteArray("127.0.0.1\r\n10.0.0.9\r\n") << "127.0.0.1";
         QTest::newRow("empty first line") << true << QByteArray("\r\n127.0.0.1\r\n") << "";
         QTest::newRow("blanks kept") << true << QByteArray(" 127.0.0.1 \r\n") << " 127.0.0.1 ";
     }
@@ -103,7 +108,8 @@ private slots:
             QStringLiteral("DriverUnit=Data.DBXDataSnap"),
             QStringLiteral("CommunicationProtocol=tcp/ip"),
             QStringLiteral("DatasnapContext=datasnap/"),
-            QStringLiteral("DriverAssemblyLoader=") + etikon::remote::SQLConnection::driverAssemblyLoader(),
+            QStringLiteral("DriverAssemblyLoader=") +
+                etikon::remote::SQLConnection::driverAssemblyLoader(),
             QStringLiteral("DriverName=DataSnap"),
             QStringLiteral("HostName= 10.1.2.3 "),
             QStringLiteral("port=%1").arg(m_server.port()),
@@ -189,7 +195,8 @@ private slots:
         tight.rlim_cur = 4;
         auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &tight), 0);
-        const QString report = catchReport([&] { QTest::mouseClick(f.FlatRectButton5, Qt::LeftButton); });
+        const QString report =
+            catchReport([&] { QTest::mouseClick(f.FlatRectButton5, Qt::LeftButton); });
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
         QVERIFY2(report.contains(QStringLiteral("ip.snc")), qPrintable(report));
@@ -204,14 +211,16 @@ private slots:
         // "end" when it is told to stop.
         const QString log = m_dir->path() + QStringLiteral("/keyboard.log");
         const QString script = m_dir->path() + QStringLiteral("/keyboard.sh");
-        writeBytes(script, "#!/bin/sh\n"
-                           "echo start >> \"$1\"\n"
-                           "trap 'echo end >> \"$1\"; exit 0' TERM\n"
-                           "while :; do sleep 0.05; done\n");
+        writeBytes(script,
+                   "#!/bin/sh\n"
+                   "echo start >> \"$1\"\n"
+                   "trap 'echo end >> \"$1\"; exit 0' TERM\n"
+                   "while :; do sleep 0.05; done\n");
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         {
             QSettings ini(QStringLiteral("etikon.ini"), QSettings::IniFormat);
-            ini.setValue(QStringLiteral("keyboard/command"), QStringLiteral("%1 %2").arg(script, log));
+            ini.setValue(QStringLiteral("keyboard/command"),
+                         QStringLiteral("%1 %2").arg(script, log));
         }
         m_form = startForm();  // no ip.snc: the panel is open
         TForm1 &f = *m_form;
@@ -248,8 +257,8 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::newRow("no section") << QByteArray() << 0 << -1 << "";
         QTest::newRow("both") << QByteArray("idle_reset_s=30\nprice_decimals=2\n") << 30 << 2 << "";
-        QTest::newRow("never and none") << QByteArray("idle_reset_s=0\nprice_decimals=0\n") << 0 << 0
-                                        << "";
+        QTest::newRow("never and none")
+            << QByteArray("idle_reset_s=0\nprice_decimals=0\n") << 0 << 0 << "";
         QTest::newRow("a day, four decimals")
             << QByteArray("idle_reset_s=86400\nprice_decimals=4\n") << 86400 << 4 << "";
         QTest::newRow("blanks around") << QByteArray("idle_reset_s= 5 \n") << 5 << -1 << "";
@@ -301,7 +310,8 @@ private slots:
     {
         {
             QSettings ini(QStringLiteral("etikon.ini"), QSettings::IniFormat);
-            ini.setValue(QStringLiteral("keyboard/command"), QStringLiteral("no-such-keyboard-program"));
+            ini.setValue(QStringLiteral("keyboard/command"),
+                         QStringLiteral("no-such-keyboard-program"));
         }
         m_form = startForm();
         QVERIFY(!m_form->keyboard()->available());

@@ -56,10 +56,10 @@ public:
     void setStatementPolicy(const QString &policy) { m_statements = policy; }
 
     // Starts `etikon-server serve --catalogue <catalogue> --users <users>
-    // --listen 127.0.0.1:<port> [--statements <policy>] <extraArgs>` and waits (at most 15 s) for its
-    // "listening on" line. port 0 = ephemeral. A catalogue without a scheme is
-    // taken as a SQLite path ("sqlite:" is put in front). On failure returns
-    // false with the reason and the server's output in *error.
+    // --listen 127.0.0.1:<port> [--statements <policy>] <extraArgs>` and waits (at most 15 s) for
+    // its "listening on" line. port 0 = ephemeral. A catalogue without a scheme is taken as a
+    // SQLite path ("sqlite:" is put in front). On failure returns false with the reason and the
+    // server's output in *error.
     bool start(const QString &catalogue,
                const QStringList &extraArgs = {},
                QString *error = nullptr,

@@ -15,8 +15,8 @@ namespace {
 
 TEST(FrameReader, ReassemblesFramesSplitAtAnyByte)
 {
-    const QByteArray stream = encodeFrame({{"type", "a"}, {"text", "Süt ₺"}})
-                              + encodeFrame({{"type", "b"}});
+    const QByteArray stream =
+        encodeFrame({{"type", "a"}, {"text", "Süt ₺"}}) + encodeFrame({{"type", "b"}});
     for (qsizetype cut = 0; cut <= stream.size(); ++cut) {
         FrameReader reader;
         reader.append(stream.left(cut));
@@ -92,13 +92,18 @@ TEST(Messages, RefusesMalformedMessages)
     QString error;
     EXPECT_FALSE(CallRequest::fromJson({{"type", "call"}, {"id", 1}}, &error));
     EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(CallRequest::fromJson({{"type", "call"}, {"id", 1.5}, {"method", "m"},
-                                        {"provider", "p"}, {"rowCount", -1}, {"options", 1},
+    EXPECT_FALSE(CallRequest::fromJson({{"type", "call"},
+                                        {"id", 1.5},
+                                        {"method", "m"},
+                                        {"provider", "p"},
+                                        {"rowCount", -1},
+                                        {"options", 1},
                                         {"commandText", ""}},
                                        &error));
     EXPECT_FALSE(ConnectRequest::fromJson(
         {{"type", "connect"}, {"protocol", 1}, {"params", QJsonArray{"a=b", 3}}}, &error));
-    QJsonObject badCurrency = ResultReply{1, {{"p", ColumnType::Currency}}, {{QString("1e3")}}, 1}.toJson();
+    QJsonObject badCurrency =
+        ResultReply{1, {{"p", ColumnType::Currency}}, {{QString("1e3")}}, 1}.toJson();
     EXPECT_FALSE(ResultReply::fromJson(badCurrency, &error));
     EXPECT_TRUE(error.contains("1e3")) << error.toStdString();
 }
@@ -108,8 +113,8 @@ TEST(Messages, IntegersAreRangeCheckedBeforeTheyAreConverted)
     struct Case
     {
         const char *name;
-        QByteArray id;      // JSON text of the id member
-        QByteArray count;   // JSON text of rowCount
+        QByteArray id;     // JSON text of the id member
+        QByteArray count;  // JSON text of rowCount
         bool accepted;
         qint64 expectedId;
     };

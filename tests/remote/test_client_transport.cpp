@@ -17,9 +17,9 @@
 #include <QJsonDocument>
 
 #include <QDeadlineTimer>
-#include <QtEndian>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 

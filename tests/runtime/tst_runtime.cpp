@@ -15,14 +15,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cerrno>
-#include <limits>
-#include <memory>
-#include <csignal>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <limits>
+#include <memory>
 
 using namespace etikon::runtime;
 
@@ -65,10 +65,14 @@ private slots:
         QTest::newRow("lone CR dropped") << QByteArray("10.0\r.0.5\r\n") << "10.0.0.5";
         QTest::newRow("CR at the end") << QByteArray("10.0.0.5\r") << "10.0.0.5";
         QTest::newRow("Ctrl-Z ends the file") << QByteArray("10.0.0.5\x1a\r\nxx") << "10.0.0.5";
-        QTest::newRow("Ctrl-Z first") << QByteArray("\x1a" "10.0.0.5") << "";
+        QTest::newRow("Ctrl-Z first") << QByteArray(
+                                             "\x1a"
+                                             "10.0.0.5")
+                                      << "";
         QTest::newRow("empty file") << QByteArray() << "";
         QTest::newRow("empty first line") << QByteArray("\r\n10.0.0.5\r\n") << "";
-        QTest::newRow("only the first line") << QByteArray("10.0.0.5\r\n10.0.0.6\r\n") << "10.0.0.5";
+        QTest::newRow("only the first line")
+            << QByteArray("10.0.0.5\r\n10.0.0.6\r\n") << "10.0.0.5";
         QTest::newRow("blanks kept") << QByteArray(" 10.0.0.5 \r\n") << " 10.0.0.5 ";
         QTest::newRow("host name") << QByteArray("fiyat-sunucu.local\n") << "fiyat-sunucu.local";
     }
@@ -102,13 +106,19 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<int>("code");
-        QTest::newRow("create in a missing folder") << "rewrite" << "nowhere/verek.txt" << ENOENT;
-        QTest::newRow("create over a folder") << "rewrite" << "folder" << EISDIR;
-        QTest::newRow("read a missing file") << "reset" << "ip.snc" << ENOENT;
-        QTest::newRow("read a folder") << "reset" << "folder" << EISDIR;
-        QTest::newRow("close what never opened") << "close" << "ip.snc" << InOutError::kFileNotOpen;
-        QTest::newRow("close after a failed create") << "rewrite+close" << "nowhere/verek.txt"
-                                                     << InOutError::kFileNotOpen;
+        QTest::newRow("create in a missing folder") << "rewrite"
+                                                    << "nowhere/verek.txt" << ENOENT;
+        QTest::newRow("create over a folder") << "rewrite"
+                                              << "folder" << EISDIR;
+        QTest::newRow("read a missing file") << "reset"
+                                             << "ip.snc" << ENOENT;
+        QTest::newRow("read a folder") << "reset"
+                                       << "folder" << EISDIR;
+        QTest::newRow("close what never opened") << "close"
+                                                 << "ip.snc" << InOutError::kFileNotOpen;
+        QTest::newRow("close after a failed create")
+            << "rewrite+close"
+            << "nowhere/verek.txt" << InOutError::kFileNotOpen;
     }
     void errors()
     {
@@ -180,15 +190,24 @@ private slots:
         QTest::addColumn<double>("value");
         QTest::addColumn<QString>("separator");
         QTest::addColumn<QString>("text");
-        QTest::newRow("12.5 comma") << 12.5 << "," << "12,5";
-        QTest::newRow("12.5 point") << 12.5 << "." << "12.5";
-        QTest::newRow("whole") << 12.0 << "," << "12";
-        QTest::newRow("negative") << -3.25 << "," << "-3,25";
-        QTest::newRow("smallest") << 0.0001 << "," << "0,0001";
-        QTest::newRow("zero") << 0.0 << "," << "0";
-        QTest::newRow("no thousands separator") << 1234567.8901 << "," << "1234567,8901";
-        QTest::newRow("15 significant digits") << 922337203685477.5807 << "," << "922337203685478";
-        QTest::newRow("round to 15") << 0.1 + 0.2 << "." << "0.3";
+        QTest::newRow("12.5 comma") << 12.5 << ","
+                                    << "12,5";
+        QTest::newRow("12.5 point") << 12.5 << "."
+                                    << "12.5";
+        QTest::newRow("whole") << 12.0 << ","
+                               << "12";
+        QTest::newRow("negative") << -3.25 << ","
+                                  << "-3,25";
+        QTest::newRow("smallest") << 0.0001 << ","
+                                  << "0,0001";
+        QTest::newRow("zero") << 0.0 << ","
+                              << "0";
+        QTest::newRow("no thousands separator") << 1234567.8901 << ","
+                                                << "1234567,8901";
+        QTest::newRow("15 significant digits") << 922337203685477.5807 << ","
+                                               << "922337203685478";
+        QTest::newRow("round to 15") << 0.1 + 0.2 << "."
+                                     << "0.3";
     }
     void generalFormat()
     {
@@ -258,7 +277,8 @@ private slots:
         int status = 0;
         QCOMPARE(waitpid(pid, &status, 0), pid);
         QCOMPARE(QByteArray(buffer, int(qMax<qsizetype>(n, 0))), QByteArray("noted"));
-        QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("exit code %1").arg(WEXITSTATUS(status))));
+        QVERIFY2(WIFSIGNALED(status),
+                 qPrintable(QStringLiteral("exit code %1").arg(WEXITSTATUS(status))));
         QCOMPARE(WTERMSIG(status), signalNumber);
     }
 
@@ -268,17 +288,28 @@ private slots:
         QTest::addColumn<int>("decimals");
         QTest::addColumn<QString>("separator");
         QTest::addColumn<QString>("text");
-        QTest::newRow("12.5 two decimals comma") << qint64(125000) << 2 << "," << "12,50";
-        QTest::newRow("12.5 two decimals point") << qint64(125000) << 2 << "." << "12.50";
-        QTest::newRow("12.5 no decimals rounds up") << qint64(125000) << 0 << "," << "13";
-        QTest::newRow("12.4999 no decimals") << qint64(124999) << 0 << "," << "12";
-        QTest::newRow("12 four decimals") << qint64(120000) << 4 << "," << "12,0000";
-        QTest::newRow("0.0049 two decimals") << qint64(49) << 2 << "," << "0,00";
-        QTest::newRow("0.005 two decimals half up") << qint64(50) << 2 << "," << "0,01";
-        QTest::newRow("-3.255 two decimals away from zero") << qint64(-32550) << 2 << "," << "-3,26";
-        QTest::newRow("-0.004 no minus for zero") << qint64(-40) << 2 << "," << "0,00";
-        QTest::newRow("0.0001 one decimal") << qint64(1) << 1 << "," << "0,0";
-        QTest::newRow("no thousands separator") << qint64(12345678901) << 2 << "," << "1234567,89";
+        QTest::newRow("12.5 two decimals comma") << qint64(125000) << 2 << ","
+                                                 << "12,50";
+        QTest::newRow("12.5 two decimals point") << qint64(125000) << 2 << "."
+                                                 << "12.50";
+        QTest::newRow("12.5 no decimals rounds up") << qint64(125000) << 0 << ","
+                                                    << "13";
+        QTest::newRow("12.4999 no decimals") << qint64(124999) << 0 << ","
+                                             << "12";
+        QTest::newRow("12 four decimals") << qint64(120000) << 4 << ","
+                                          << "12,0000";
+        QTest::newRow("0.0049 two decimals") << qint64(49) << 2 << ","
+                                             << "0,00";
+        QTest::newRow("0.005 two decimals half up") << qint64(50) << 2 << ","
+                                                    << "0,01";
+        QTest::newRow("-3.255 two decimals away from zero") << qint64(-32550) << 2 << ","
+                                                            << "-3,26";
+        QTest::newRow("-0.004 no minus for zero") << qint64(-40) << 2 << ","
+                                                  << "0,00";
+        QTest::newRow("0.0001 one decimal") << qint64(1) << 1 << ","
+                                            << "0,0";
+        QTest::newRow("no thousands separator") << qint64(12345678901) << 2 << ","
+                                                << "1234567,89";
         QTest::newRow("largest") << std::numeric_limits<qint64>::max() << 2 << ","
                                  << "922337203685477,58";
         QTest::newRow("smallest") << std::numeric_limits<qint64>::min() << 3 << ","

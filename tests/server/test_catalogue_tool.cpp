@@ -114,13 +114,15 @@ TEST(CsvImport, GivesAnOlderCatalogueItsSearchIndex)
     {
         sqlite3 *handle = nullptr;
         ASSERT_EQ(sqlite3_open(db.toUtf8().constData(), &handle), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(handle,
-                               "CREATE TABLE urunler (uid INTEGER PRIMARY KEY, ubarkod TEXT NOT NULL,"
-                               " uad TEXT NOT NULL DEFAULT '', usonsatfiy CURRENCY TEXT, obrk2 TEXT);"
-                               "CREATE INDEX urunler_ubarkod ON urunler(ubarkod);"
-                               "INSERT INTO urunler VALUES (1, '8690000000017', 'Eski', '1', '2000000000015');",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(
+                handle,
+                "CREATE TABLE urunler (uid INTEGER PRIMARY KEY, ubarkod TEXT NOT NULL,"
+                " uad TEXT NOT NULL DEFAULT '', usonsatfiy CURRENCY TEXT, obrk2 TEXT);"
+                "CREATE INDEX urunler_ubarkod ON urunler(ubarkod);"
+                "INSERT INTO urunler VALUES (1, '8690000000017', 'Eski', '1', '2000000000015');",
+                nullptr, nullptr, nullptr),
+            SQLITE_OK);
         sqlite3_close(handle);
     }
     const QString csv = dir.filePath(QStringLiteral("new.csv"));

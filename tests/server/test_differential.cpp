@@ -2,12 +2,11 @@
 //
 // A catalogue of a few hundred products (several further barcodes per row,
 // quotes, %, _, \, blanks, Turkish letters, mixed case, empty and NULL obrk2,
-// values longer than the gram index covers) is made with the server's schema code and then edited (updates, deletes,
-// inserts), so the search index is kept by its triggers. The real server
-// serves it; for a few thousand barcodes (every substring of some obrk2
-// values, case variants, random strings, adversarial ones) the rows it sends
-// must equal, row for row and in order, what the plain command text gives in
-// an in-process sqlite3 on the same file. Beside that: the strict shape
+// values longer than the gram index covers) is made with the server's schema code and then edited
+// (updates, deletes, inserts), so the search index is kept by its triggers. The real server serves
+// it; for a few thousand barcodes (every substring of some obrk2 values, case variants, random
+// strings, adversarial ones) the rows it sends must equal, row for row and in order, what the plain
+// command text gives in an in-process sqlite3 on the same file. Beside that: the strict shape
 // recognition and the gram ranges (tables), statements of almost the
 // lookup's shape that must run unchanged (each chosen so that a rewrite would
 // change its rows), a catalogue whose index misses one row on purpose (the

@@ -113,7 +113,8 @@ TEST_F(StatsTest, BadOptionsAndFilesAreRefusedWithOneSentence)
     };
     const QString remoteFalse =
         iniWith("remote-false.ini", "[server]\nstatus=0.0.0.0:0\nstatus_allow_remote=false\n");
-    const QString remoteMaybe = iniWith("remote-maybe.ini", "[server]\nstatus_allow_remote=maybe\n");
+    const QString remoteMaybe =
+        iniWith("remote-maybe.ini", "[server]\nstatus_allow_remote=maybe\n");
     const std::vector<Case> cases = {
         {"status on every address",
          {"--status", "0.0.0.0:0"},

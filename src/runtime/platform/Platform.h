@@ -103,7 +103,8 @@ public:
 
     // Starts program (a full path) with arguments, passed as they are, no
     // shell involved. It shares this program's standard streams.
-    static Status start(const std::string &program, const std::vector<std::string> &arguments,
+    static Status start(const std::string &program,
+                        const std::vector<std::string> &arguments,
                         ChildProcess *out);
 
     bool running();

@@ -4,15 +4,15 @@
 
 #include "Platform.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 
 extern char **environ;
 
@@ -21,12 +21,12 @@ namespace etikon::platform {
 // On Linux the shared codes are errno itself; elsewhere the codes still come
 // from errno and may be numbered differently.
 #ifdef __linux__
-static_assert(errc::kNoSuchFile == ENOENT && errc::kIoError == EIO && errc::kBadHandle == EBADF
-              && errc::kOutOfMemory == ENOMEM && errc::kAccessDenied == EACCES
-              && errc::kBusy == EBUSY && errc::kExists == EEXIST && errc::kIsDirectory == EISDIR
-              && errc::kInvalid == EINVAL && errc::kTooManyOpenFiles == EMFILE
-              && errc::kFileTooBig == EFBIG && errc::kNoSpace == ENOSPC
-              && errc::kReadOnlyFileSystem == EROFS && errc::kNameTooLong == ENAMETOOLONG);
+static_assert(errc::kNoSuchFile == ENOENT && errc::kIoError == EIO && errc::kBadHandle == EBADF &&
+              errc::kOutOfMemory == ENOMEM && errc::kAccessDenied == EACCES &&
+              errc::kBusy == EBUSY && errc::kExists == EEXIST && errc::kIsDirectory == EISDIR &&
+              errc::kInvalid == EINVAL && errc::kTooManyOpenFiles == EMFILE &&
+              errc::kFileTooBig == EFBIG && errc::kNoSpace == ENOSPC &&
+              errc::kReadOnlyFileSystem == EROFS && errc::kNameTooLong == ENAMETOOLONG);
 #endif
 
 namespace {
@@ -232,7 +232,8 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept
     return *this;
 }
 
-Status ChildProcess::start(const std::string &program, const std::vector<std::string> &arguments,
+Status ChildProcess::start(const std::string &program,
+                           const std::vector<std::string> &arguments,
                            ChildProcess *out)
 {
     std::vector<char *> argv;

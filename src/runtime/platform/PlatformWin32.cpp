@@ -18,8 +18,8 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <atomic>
 
@@ -31,45 +31,45 @@ namespace {
 int codeFor(DWORD error)
 {
     switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-    case ERROR_BAD_NETPATH:
-    case ERROR_BAD_NET_NAME:
-        return errc::kNoSuchFile;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_NETWORK_ACCESS_DENIED:
-    case ERROR_PRIVILEGE_NOT_HELD:
-        return errc::kAccessDenied;
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-    case ERROR_BUSY:
-        return errc::kBusy;
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-        return errc::kExists;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return errc::kNoSpace;
-    case ERROR_FILE_TOO_LARGE:
-        return errc::kFileTooBig;
-    case ERROR_WRITE_PROTECT:
-        return errc::kReadOnlyFileSystem;
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return errc::kTooManyOpenFiles;
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return errc::kOutOfMemory;
-    case ERROR_INVALID_NAME:
-    case ERROR_INVALID_PARAMETER:
-    case ERROR_DIRECTORY:
-        return errc::kInvalid;
-    case ERROR_FILENAME_EXCED_RANGE:
-        return errc::kNameTooLong;
-    case ERROR_INVALID_HANDLE:
-        return errc::kBadHandle;
-    default:
-        return errc::kIoError;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return errc::kNoSuchFile;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_NETWORK_ACCESS_DENIED:
+        case ERROR_PRIVILEGE_NOT_HELD:
+            return errc::kAccessDenied;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_BUSY:
+            return errc::kBusy;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return errc::kExists;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return errc::kNoSpace;
+        case ERROR_FILE_TOO_LARGE:
+            return errc::kFileTooBig;
+        case ERROR_WRITE_PROTECT:
+            return errc::kReadOnlyFileSystem;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return errc::kTooManyOpenFiles;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return errc::kOutOfMemory;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_PARAMETER:
+        case ERROR_DIRECTORY:
+            return errc::kInvalid;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return errc::kNameTooLong;
+        case ERROR_INVALID_HANDLE:
+            return errc::kBadHandle;
+        default:
+            return errc::kIoError;
     }
 }
 
@@ -190,9 +190,9 @@ File &File::operator=(File &&other) noexcept
 Status File::create(const std::string &path, File *out)
 {
     const std::wstring name = wide(path);
-    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return openFailure(name);
     *out = File();
@@ -204,9 +204,9 @@ Status File::create(const std::string &path, File *out)
 Status File::openForReading(const std::string &path, File *out)
 {
     const std::wstring name = wide(path);
-    const HANDLE h =
-        CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return openFailure(name);
     *out = File();
@@ -262,7 +262,8 @@ Status replaceFile(const std::string &path, const std::string &content)
     if (GetTempFileNameW(where.c_str(), L"etk", 0, temporary) == 0) {
         // A folder that does not exist is reported as an invalid folder name.
         const DWORD error = GetLastError();
-        if (error == ERROR_DIRECTORY && GetFileAttributesW(where.c_str()) == INVALID_FILE_ATTRIBUTES)
+        if (error == ERROR_DIRECTORY &&
+            GetFileAttributesW(where.c_str()) == INVALID_FILE_ATTRIBUTES)
             return failure(ERROR_PATH_NOT_FOUND);
         return failure(error);
     }
@@ -286,9 +287,9 @@ Status replaceFile(const std::string &path, const std::string &content)
                           REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
                           nullptr)) {
             const DWORD error = GetLastError();
-            if (error != ERROR_FILE_NOT_FOUND
-                || !MoveFileExW(temporary, target.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            if (error != ERROR_FILE_NOT_FOUND ||
+                !MoveFileExW(temporary, target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
                 status = error == ERROR_FILE_NOT_FOUND ? lastFailure() : failure(error);
         }
     }
@@ -369,7 +370,8 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept
     return *this;
 }
 
-Status ChildProcess::start(const std::string &program, const std::vector<std::string> &arguments,
+Status ChildProcess::start(const std::string &program,
+                           const std::vector<std::string> &arguments,
                            ChildProcess *out)
 {
     const std::wstring file = wide(program);
