@@ -1,6 +1,5 @@
 #include "MonitoringHelpers.h"
 
-#include "LookupCommand.h"
 #include "TestServer.h"
 
 #include <QDeadlineTimer>
@@ -11,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTcpSocket>
 
 namespace etikon::test {
 
@@ -54,76 +54,6 @@ quint16 statusPort(TestServer &server)
     for (auto it = re.globalMatch(server.log()); it.hasNext();)
         last = it.next();
     return quint16(last.captured(1).toUInt());
-}
-
-bool Terminal::logIn(quint16 port, const QString &user, const QString &password, QString *why)
-{
-    if (!m_socket.bind(QHostAddress(m_local), 0)) {
-        *why = QStringLiteral("cannot bind %1: %2").arg(m_local, m_socket.errorString());
-        return false;
-    }
-    m_socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!m_socket.waitForConnected(kWaitMs)) {
-        *why = m_socket.errorString();
-        return false;
-    }
-    protocol::ConnectRequest request;
-    request.params = {QStringLiteral("DriverUnit=Data.DBXDataSnap"),
-                      QStringLiteral("User_Name=") + user, QStringLiteral("Password=") + password,
-                      QStringLiteral("Filters={}")};
-    const auto reply = exchange(request.toJson());
-    if (reply && protocol::messageType(*reply) == QLatin1String("connected"))
-        return true;
-    *why = reply ? QString::fromUtf8(QJsonDocument(*reply).toJson(QJsonDocument::Compact))
-                 : QStringLiteral("no reply to connect");
-    return false;
-}
-
-std::optional<QJsonObject> Terminal::call(const QString &commandText,
-                                          const QString &provider,
-                                          int rowCount,
-                                          int options)
-{
-    protocol::CallRequest request;
-    request.id = m_nextId++;
-    request.method = QStringLiteral("TServerMethods1 .AS_GetRecords");
-    request.provider = provider;
-    request.rowCount = rowCount;
-    request.options = options;
-    request.commandText = commandText;
-    return exchange(request.toJson());
-}
-
-int Terminal::lookUp(const QString &barcode, QString *code)
-{
-    const auto reply = call(remote::lookupCommandText(barcode));
-    if (reply && protocol::messageType(*reply) == QLatin1String("result"))
-        return reply->value(QStringLiteral("recordCount")).toInt();
-    if (code)
-        *code =
-            reply ? reply->value(QStringLiteral("code")).toString() : QStringLiteral("no reply");
-    return -1;
-}
-
-std::optional<QJsonObject> Terminal::exchange(const QJsonObject &message)
-{
-    const QByteArray frame = protocol::encodeFrame(message);
-    if (m_socket.write(frame) != frame.size())
-        return std::nullopt;
-    QDeadlineTimer deadline(kWaitMs);
-    while (true) {
-        QJsonObject reply;
-        QString error;
-        if (m_reader.next(&reply, &error) == protocol::FrameReader::Status::Frame)
-            return reply;
-        if (m_socket.bytesAvailable() > 0) {
-            m_reader.append(m_socket.readAll());
-            continue;
-        }
-        if (deadline.hasExpired() || m_socket.state() != QAbstractSocket::ConnectedState)
-            return std::nullopt;
-        m_socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
-    }
 }
 
 HttpReply httpGet(quint16 port, const QString &path)

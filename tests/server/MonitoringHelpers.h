@@ -1,19 +1,14 @@
 #pragma once
 
-// Helpers of the statistics and status page tests: a terminal that connects
-// from an address of its own in 127.0.0.0/8 (so that one test process is
-// several terminals to the server), an HTTP GET on loopback, the report
-// command, the Prometheus parser from Debian's python3-prometheus-client and
-// headless chromium. Every wait is bounded.
-
-#include "Frame.h"
-#include "Messages.h"
+// Helpers of the statistics and status page tests: an HTTP GET on
+// loopback, the report command, the Prometheus parser from Debian's
+// python3-prometheus-client and headless chromium. (Terminals are
+// RawClients with an address of their own.) Every wait is bounded.
 
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QStringList>
-#include <QTcpSocket>
 
 #include <optional>
 
@@ -24,33 +19,6 @@ class TestServer;
 // The server's log without its lines about single calls (the tests make
 // thousands), at most the last 60 lines: for failure messages.
 std::string events(const TestServer &server);
-
-// A price checker terminal speaking the protocol from localAddress
-// ("127.0.0.11").
-class Terminal
-{
-public:
-    explicit Terminal(QString localAddress) : m_local(std::move(localAddress)) {}
-
-    bool logIn(quint16 port, const QString &user, const QString &password, QString *why);
-    // The checker's lookup of a barcode: the number of rows, or -1 with the
-    // error code in *code (or "no reply").
-    int lookUp(const QString &barcode, QString *code = nullptr);
-    // Any call; the reply or nothing.
-    std::optional<QJsonObject> call(const QString &commandText,
-                                    const QString &provider = QStringLiteral("DataSetProvider1"),
-                                    int rowCount = -1,
-                                    int options = 1);
-    QString localAddress() const { return m_local; }
-
-private:
-    std::optional<QJsonObject> exchange(const QJsonObject &message);
-
-    QString m_local;
-    QTcpSocket m_socket;
-    protocol::FrameReader m_reader{16 * 1024 * 1024};
-    qint64 m_nextId = 1;
-};
 
 struct HttpReply
 {

@@ -7,6 +7,8 @@
 #include "Currency.h"
 #include "DemoCatalogue.h"
 #include "RawClient.h"
+#include "ServedCatalogue.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDir>
@@ -51,13 +53,6 @@ QList<QStringList> dump(const QString &path, const char *sql = "SELECT * FROM ur
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     return rows;
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 TEST(CsvImport, GoodFileWithQuotesAndUtf8)
@@ -439,17 +434,15 @@ TEST(ServerCommandLine, BadArgumentsGiveOneClearSentence)
 
 TEST(ServerProcess, ConnectionLimitAndCleanStop)
 {
-    TestServer server;
-    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
-    writeSqliteCatalogue(catalogue,
-                         {{QStringLiteral("1"), QStringLiteral("a"), std::nullopt, std::nullopt}});
+    ServedCatalogue served;
     QString error;
     ASSERT_TRUE(
-        server.start(catalogue, {QStringLiteral("--max-connections"), QStringLiteral("2")}, &error))
+        served.start({{QStringLiteral("1"), QStringLiteral("a"), std::nullopt, std::nullopt}},
+                     {QStringLiteral("--max-connections"), QStringLiteral("2")}, &error))
         << error;
-    RawClient first;
+    TestServer &server = served.server();
+    RawClient &first = served.client();
     RawClient second;
-    ASSERT_TRUE(first.logIn(server.port(), server.user(), server.password()));
     ASSERT_TRUE(second.connectTo(server.port()));
     RawClient third;
     ASSERT_TRUE(third.connectTo(server.port()));
@@ -468,7 +461,7 @@ TEST(ServerProcess, ConnectionLimitAndCleanStop)
     EXPECT_TRUE(first.waitForClosed());
     // And it can be started again on the same port.
     const quint16 port = server.port();
-    ASSERT_TRUE(server.start(catalogue, {}, &error, port)) << error;
+    ASSERT_TRUE(server.start(served.catalogue().spec(), {}, &error, port)) << error;
     EXPECT_EQ(server.port(), port);
     server.kill();
     EXPECT_FALSE(server.isRunning());
@@ -478,38 +471,48 @@ TEST(ServerProcess, ConnectionLimitAndCleanStop)
 
 namespace {
 
-TEST(ServerProcess, SeesACatalogueReplacedOrImportedWhileServing)
+// The catalogue tool run against the catalogue a server is serving: the
+// server sees the new rows at once, whichever way they came.
+class CatalogueWhileServing : public ::testing::TestWithParam<Backend>
 {
-    TestServer server;
-    const QString db = QDir(server.dir()).filePath(QStringLiteral("demo.db"));
-    const QString spec = QStringLiteral("sqlite:") + db;
-    ASSERT_EQ(runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"), spec,
-                       QStringLiteral("--products"), QStringLiteral("10")})
-                  .exitCode,
-              0);
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends,
+                         CatalogueWhileServing,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         BackendParamName());
+
+TEST_P(CatalogueWhileServing, SeesACatalogueReplacedOrImported)
+{
+    SKIP_WITHOUT_POSTGRES(GetParam());
+    ServedCatalogue served;
+    const BackendCatalogue place(GetParam(), served.server().dir());
+    const QString spec = place.spec();
+    const ToolRun made = runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"), spec,
+                                  QStringLiteral("--products"), QStringLiteral("10")});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
     QString error;
-    ASSERT_TRUE(server.start(spec, {}, &error)) << error;
-    RawClient client;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password()));
+    ASSERT_TRUE(served.serve(spec, {}, &error)) << error;
     const auto count = [&] {
-        const auto reply = client.query(QStringLiteral("select count(*) from urunler"));
+        const auto reply = served.client().query(QStringLiteral("select count(*) from urunler"));
         return reply
                    ? reply->value(QStringLiteral("rows")).toArray().at(0).toArray().at(0).toString()
                    : QString();
     };
     EXPECT_EQ(count(), QStringLiteral("10"));
-    // demo --force renames a new file over the old one.
-    ASSERT_EQ(
+    // demo --force puts a new table in the old one's place (SQLite: renames
+    // a new file over the old one).
+    const ToolRun replaced =
         runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"), spec,
-                 QStringLiteral("--products"), QStringLiteral("25"), QStringLiteral("--force")})
-            .exitCode,
-        0);
+                 QStringLiteral("--products"), QStringLiteral("25"), QStringLiteral("--force")});
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.output;
     EXPECT_EQ(count(), QStringLiteral("25"));
     // import writes in place.
-    const QString csv = QDir(server.dir()).filePath(QStringLiteral("more.csv"));
+    const QString csv = QDir(served.server().dir()).filePath(QStringLiteral("more.csv"));
     writeBytes(csv, "ubarkod;uad;usonsatfiy;obrk2\n1;a;1;\n2;b;2;\n");
-    ASSERT_EQ(
-        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), spec, csv}).exitCode, 0);
+    const ToolRun imported =
+        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), spec, csv});
+    ASSERT_EQ(imported.exitCode, 0) << imported.output;
     EXPECT_EQ(count(), QStringLiteral("27"));
 }
 

@@ -9,15 +9,18 @@
 // command text gives in an in-process sqlite3 on the same file. Beside that: the strict shape
 // recognition and the gram ranges (tables), statements of almost the
 // lookup's shape that must run unchanged (each chosen so that a rewrite would
-// change its rows), a catalogue whose index misses one row on purpose (the
-// served lookup must miss it too: proof that the server uses the index), and
+// change its rows), a catalogue whose index misses one row on purpose, on
+// both backends (the served lookup must miss it too: proof that the server
+// uses the index), and
 // a catalogue without the search index, served by scanning, then given the
 // index by the catalogue tool's call.
 
 #include "Currency.h"
+#include "Differential.h"
 #include "LookupCommand.h"
 #include "LookupRewrite.h"
 #include "RawClient.h"
+#include "ServedCatalogue.h"
 #include "SqliteSchema.h"
 #include "TestServer.h"
 
@@ -36,185 +39,22 @@ using namespace etikon::test;
 
 namespace {
 
-// One result as the server sends it: column names and types, then rows with
-// null as "<null>" and usonsatfiy as an exact currency string.
-struct Result
-{
-    QStringList columns;
-    QList<QStringList> rows;
-    QString error;
-
-    bool operator==(const Result &o) const
-    {
-        return columns == o.columns && rows == o.rows && error == o.error;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Result &r)
-{
-    os << "columns [" << r.columns.join(u',').toStdString() << "] error \"" << r.error.toStdString()
-       << "\" rows:";
-    for (const QStringList &row : r.rows)
-        os << "\n  " << row.join(QStringLiteral(" | ")).toStdString();
-    return os;
-}
-
-// The text a barcode case is printed as: visible blanks, quotes and bytes.
-std::string shown(const QString &text)
-{
-    return '[' + text.toStdString() + ']';
-}
-
-Result fromReply(const std::optional<QJsonObject> &reply)
-{
-    Result r;
-    if (!reply) {
-        r.error = QStringLiteral("no reply");
-        return r;
-    }
-    if (replyType(reply) != QLatin1String("result")) {
-        r.error = QStringLiteral("error reply: ") + errorCode(reply);
-        return r;
-    }
-    for (const QJsonValue &c : reply->value(QStringLiteral("columns")).toArray())
-        r.columns.append(c.toObject().value(QStringLiteral("name")).toString() + u':' +
-                         c.toObject().value(QStringLiteral("type")).toString());
-    for (const QJsonValue &row : reply->value(QStringLiteral("rows")).toArray()) {
-        QStringList values;
-        for (const QJsonValue &v : row.toArray())
-            values.append(v.isNull() ? QStringLiteral("<null>") : v.toString());
-        r.rows.append(values);
-    }
-    return r;
-}
-
 // Runs one statement as it stands (or, with a rewriter, as the server would)
 // on an in-process connection and returns its rows in the server's notation.
 // Column types: usonsatfiy is currency (as the server types it from its
 // declared type), anything else text; the lookup's columns are all there is.
 Result runDirect(sqlite3 *db, const QString &sql, server::LookupRewriter *rewriter = nullptr)
 {
-    Result r;
-    const QByteArray text = sql.toUtf8();
-    sqlite3_stmt *stmt = rewriter ? rewriter->prepare(text) : nullptr;
-    const bool rewritten = stmt != nullptr;
-    if (!rewritten &&
-        sqlite3_prepare_v2(db, text.constData(), int(text.size()), &stmt, nullptr) != SQLITE_OK) {
-        r.error = QStringLiteral("error reply: sql-error");
-        return r;
-    }
-    const int n = sqlite3_column_count(stmt);
-    QList<bool> currency;
-    for (int i = 0; i < n; ++i) {
-        const QString name = QString::fromUtf8(sqlite3_column_name(stmt, i));
-        const QByteArray decl = QByteArray(sqlite3_column_decltype(stmt, i)).toUpper();
-        currency.append(decl.contains("CURRENCY"));
-        r.columns.append(name +
-                         (currency.last() ? QStringLiteral(":currency") : QStringLiteral(":text")));
-    }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        QStringList values;
-        for (int i = 0; i < n; ++i) {
-            if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-                values.append(QStringLiteral("<null>"));
-                continue;
-            }
-            const QString v =
-                QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)),
-                                  sqlite3_column_bytes(stmt, i));
-            const auto amount = currency[i] ? protocol::Currency::parse(v) : std::nullopt;
-            values.append(amount ? amount->toString() : v);
-        }
-        r.rows.append(values);
-    }
-    if (rc != SQLITE_DONE)
-        r.error = QStringLiteral("error reply: sql-error");
-    if (rewritten)
-        server::LookupRewriter::done(stmt);
-    else
-        sqlite3_finalize(stmt);
+    sqlite3_stmt *stmt = rewriter ? rewriter->prepare(sql.toUtf8()) : nullptr;
+    if (!stmt)
+        return runSqlite(db, sql);
+    const Result r = sqliteRows(stmt);
+    server::LookupRewriter::done(stmt);
     return r;
 }
 
-QString price(QRandomGenerator &rng)
-{
-    return QString::number(rng.bounded(1, 500)) + u'.' +
-           QString::number(rng.bounded(100)).rightJustified(2, u'0');
-}
-
-QString digits(QRandomGenerator &rng, int count)
-{
-    QString s;
-    for (int i = 0; i < count; ++i)
-        s += QChar(u'0' + rng.bounded(10));
-    return s;
-}
-
-// The odd obrk2 values: each appears in a few products, and their substrings
-// are looked up one by one.
-const QStringList kOddFurther = {
-    QStringLiteral("8690000000024 8690000000031"),
-    QStringLiteral("8690000000024,4005808123456, 5901234123457"),
-    QStringLiteral("86'90''12 34"),
-    QStringLiteral("50%_OFF\\2 %%_"),
-    QStringLiteral("C:\\kod\\_x%y"),
-    QStringLiteral("ŞEKER şeker İçli ığdır Ğüöç"),
-    QStringLiteral("AbC-xyz abc-XYZ aBc"),
-    QStringLiteral("  blank  lead and trail  "),
-    QStringLiteral("kısa"),
-    QStringLiteral("ab"),
-    QStringLiteral("ÀÉÎõü ΑΒΓ жук 中文条码 🙂x🙂"),
-    QStringLiteral("\"dq\" 'sq' `bt`"),
-};
-
-// A deterministic catalogue: ordinary products, products whose obrk2 is one
-// of the odd values, several rows sharing barcodes (so order matters), empty
-// and NULL obrk2, and ubarkod values that are themselves odd.
-QList<Product> makeProducts()
-{
-    QRandomGenerator rng(4711);
-    QList<Product> rows;
-    for (int i = 0; i < 320; ++i) {
-        Product p;
-        p.ubarkod = QStringLiteral("869") + digits(rng, 10);
-        p.uad = QStringLiteral("Ürün %1").arg(i);
-        p.usonsatfiy = i % 37 == 5 ? std::optional<QString>() : price(rng);
-        switch (i % 8) {
-            case 0:
-            case 1:
-                p.obrk2 = std::nullopt;
-                break;
-            case 2:
-                p.obrk2 = QString();
-                break;
-            case 3:
-                p.obrk2 = QStringLiteral("869") + digits(rng, 10);
-                break;
-            case 4:
-                p.obrk2 = QStringLiteral("869") + digits(rng, 10) +
-                          (rng.bounded(2) ? QStringLiteral(" ") : QStringLiteral(",")) +
-                          QStringLiteral("400") + digits(rng, 10);
-                break;
-            default:
-                p.obrk2 = kOddFurther[rng.bounded(kOddFurther.size())];
-                break;
-        }
-        rows.append(p);
-    }
-    // Odd main barcodes, and a main barcode that is also someone's further one.
-    rows[10].ubarkod = QStringLiteral("it's");
-    rows[11].ubarkod = QStringLiteral("50%_OFF");
-    rows[12].ubarkod = QStringLiteral("8690000000024");
-    rows[13].ubarkod = QStringLiteral("ŞEKER");
-    rows[14].ubarkod = QStringLiteral(" 869 ");
-    rows[15].ubarkod = QStringLiteral("C:\\kod");
-    // Longer than the positions the gram index covers: found only through
-    // the partial index of long values.
-    rows[40].obrk2 = QString(4100, u'7') + QStringLiteral(" 8695550001112 Uzun");
-    rows[50].obrk2 = QString(5000, u'ş') + QStringLiteral("8695550001112");
-    return rows;
-}
+// The SQLite catalogue of the differential tests.
+constexpr int kProductCount = 320;
 
 // Writes after creation: the triggers must keep the search index in step.
 const char *const kEdits =
@@ -226,91 +66,14 @@ const char *const kEdits =
     "VALUES ('8690000000031', 'Yeni', '2', 'ABC-XYZ 8690000000024');"
     "UPDATE urunler SET uid = 1000 WHERE uid = 31;";
 
-// Barcodes to look up: every substring of the odd obrk2 values and of some
-// ordinary ones, ASCII and Turkish case variants, the main barcodes, random
-// strings over an alphabet full of special characters, and a list of
-// adversarial ones.
-QStringList makeBarcodes(const QList<Product> &products, int randomCount)
-{
-    std::set<QString> set;
-    QStringList sources = kOddFurther;
-    for (int i = 3; i < 60; i += 8)
-        if (products[i].obrk2)
-            sources.append(*products[i].obrk2);
-    sources.append(QStringLiteral("guncel 8697777777777"));
-    for (const QString &s : sources)
-        for (qsizetype from = 0; from <= s.size(); ++from)
-            for (qsizetype len = 0; from + len <= s.size(); ++len) {
-                const QString sub = s.mid(from, len);
-                set.insert(sub);
-                if (len >= 3 && len <= 6) {
-                    set.insert(sub.toUpper());
-                    set.insert(sub.toLower());
-                }
-            }
-    for (const Product &p : products)
-        set.insert(p.ubarkod);
-    const QString alphabet =
-        QStringLiteral("0123456789869aAbBcCxX %_\\'\",;-şŞİıiIğĞüÜ🙂\t");
-    QRandomGenerator rng(1234);
-    for (int i = 0; i < randomCount; ++i) {
-        QString s;
-        const int n = rng.bounded(0, 9);
-        for (int k = 0; k < n; ++k)
-            s += alphabet.mid(rng.bounded(alphabet.size()), 1);
-        set.insert(s);
-    }
-    for (const QString &s : {QStringLiteral("'"),
-                             QStringLiteral("''"),
-                             QStringLiteral("'''"),
-                             QStringLiteral("' or '1'='1"),
-                             QStringLiteral("%"),
-                             QStringLiteral("%%%"),
-                             QStringLiteral("___"),
-                             QStringLiteral("\\"),
-                             QStringLiteral("\\\\\\"),
-                             QStringLiteral("\\%_"),
-                             QStringLiteral("   "),
-                             QStringLiteral(" "),
-                             QString(),
-                             QStringLiteral("\"\"\""),
-                             QStringLiteral("x\"y"),
-                             QStringLiteral("NEAR"),
-                             QStringLiteral("AND OR NOT"),
-                             QStringLiteral("a*"),
-                             QStringLiteral("^86"),
-                             QStringLiteral("869*"),
-                             QStringLiteral("obrk2:869"),
-                             QStringLiteral("(869)"),
-                             QStringLiteral("869000000002486900000000248690000000024"),
-                             QStringLiteral("ŞEK"),
-                             QStringLiteral("şek"),
-                             QStringLiteral("SEK"),
-                             QStringLiteral("İÇL"),
-                             QStringLiteral("içl"),
-                             QStringLiteral("ICL"),
-                             QStringLiteral("ıĞd"),
-                             QStringLiteral("中文条"),
-                             QStringLiteral("8695550001112"),
-                             QStringLiteral("uzun"),
-                             QStringLiteral("5550001112 UZ"),
-                             QStringLiteral("7777 869555"),
-                             QStringLiteral("🙂x🙂"),
-                             QStringLiteral("K\u212Ad"),
-                             QString(400, u'8'),
-                             QString(1200, u'6')})
-        set.insert(s);
-    return QStringList(set.begin(), set.end());
-}
-
 class DifferentialTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        s_server = new TestServer;
-        s_products = makeProducts();
-        s_catalogue = QDir(s_server->dir()).filePath(QStringLiteral("catalogue.db"));
+        s_served = new ServedCatalogue;
+        s_products = makeProducts(kProductCount);
+        s_catalogue = QDir(s_served->server().dir()).filePath(QStringLiteral("catalogue.db"));
         writeSqliteCatalogue(s_catalogue, s_products);
         ASSERT_EQ(sqlite3_open(s_catalogue.toUtf8().constData(), &s_db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(s_db, kEdits, nullptr, nullptr, nullptr), SQLITE_OK)
@@ -323,23 +86,19 @@ protected:
                   SQLITE_OK)
             << sqlite3_errmsg(s_db);
         QString error;
-        ASSERT_TRUE(s_server->start(s_catalogue, {}, &error)) << error;
-        s_client = new RawClient;
-        ASSERT_TRUE(
-            s_client->logIn(s_server->port(), s_server->user(), s_server->password(), &error))
-            << error;
+        ASSERT_TRUE(s_served->serve(s_catalogue, {}, &error)) << error;
+        s_client = &s_served->client();
     }
     static void TearDownTestSuite()
     {
-        delete s_client;
-        delete s_server;
+        delete s_served;
         sqlite3_close(s_db);
         s_client = nullptr;
-        s_server = nullptr;
+        s_served = nullptr;
         s_db = nullptr;
     }
 
-    static inline TestServer *s_server = nullptr;
+    static inline ServedCatalogue *s_served = nullptr;
     static inline RawClient *s_client = nullptr;
     static inline sqlite3 *s_db = nullptr;
     static inline QString s_catalogue;
@@ -536,28 +295,37 @@ TEST_F(DifferentialTest, AlmostLookupStatementsRunUnchanged)
 // row's index entry removed on purpose, the served lookup misses that row
 // while the plain statement (and any text not of the lookup's exact shape,
 // and a barcode too short to be served from the index) still finds it.
-TEST(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
+class DifferentialIndexUse : public ::testing::TestWithParam<Backend>
 {
-    TestServer server;
-    const QString path = QDir(server.dir()).filePath(QStringLiteral("sentinel.db"));
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends,
+                         DifferentialIndexUse,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         BackendParamName());
+
+TEST_P(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
+{
+    SKIP_WITHOUT_POSTGRES(GetParam());
     const QString further = QStringLiteral("iz 8691234567890 iz");
     QList<Product> products;
     for (int i = 1; i <= 6; ++i)
         products.append({QStringLiteral("869000000000%1").arg(i), QStringLiteral("Ürün %1").arg(i),
                          QStringLiteral("1.5"),
                          i == 3 || i == 5 ? std::optional(further) : std::nullopt});
-    writeSqliteCatalogue(path, products);
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> guard(db, sqlite3_close);
-    ASSERT_EQ(
-        sqlite3_exec(db, "DELETE FROM urunler_obrk2 WHERE uid = 5", nullptr, nullptr, nullptr),
-        SQLITE_OK)
-        << sqlite3_errmsg(db);
+    ServedCatalogue served;
+    std::unique_ptr<BackendCatalogue> catalogue;
+    std::unique_ptr<PlainStatements> plain;
+    try {
+        catalogue = std::make_unique<BackendCatalogue>(GetParam(), served.server().dir(), products);
+        // Both backends keep the search index in urunler_obrk2, by uid.
+        catalogue->exec(QStringLiteral("DELETE FROM urunler_obrk2 WHERE uid = 5"));
+        plain = std::make_unique<PlainStatements>(*catalogue);
+    } catch (const std::exception &e) {
+        FAIL() << e.what();
+    }
     QString error;
-    ASSERT_TRUE(server.start(path, {}, &error)) << error;
-    RawClient client;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
+    ASSERT_TRUE(served.serve(catalogue->spec(), {}, &error)) << error;
 
     const QString lookup = remote::lookupCommandText(QStringLiteral("8691234567890"));
     const QStringList both = {QStringLiteral("8690000000003"), QStringLiteral("8690000000005")};
@@ -578,13 +346,13 @@ TEST(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
          both},
     };
     for (const Case &c : cases) {
-        const Result served = fromReply(client.query(c.sql));
-        ASSERT_TRUE(served.error.isEmpty()) << c.name << ": " << served.error;
+        const Result reply = fromReply(served.client().query(c.sql));
+        ASSERT_TRUE(reply.error.isEmpty()) << c.name << ": " << reply.error;
         QStringList barcodes;
-        for (const QStringList &row : served.rows)
+        for (const QStringList &row : reply.rows)
             barcodes.append(row.value(0));
         EXPECT_EQ(c.served, barcodes) << c.name;
-        EXPECT_EQ(runDirect(db, c.sql).rows.size(), 2) << c.name << ": the plain statement";
+        EXPECT_EQ(plain->run(c.sql).rows.size(), 2) << c.name << ": the plain statement";
     }
 }
 
@@ -592,7 +360,7 @@ TEST(DifferentialWithoutIndex, ScannedThenIndexedByTheToolServeTheSameRows)
 {
     TestServer server;
     const QString path = QDir(server.dir()).filePath(QStringLiteral("old.db"));
-    const QList<Product> products = makeProducts();
+    const QList<Product> products = makeProducts(kProductCount);
     // A catalogue as older versions made it: table and barcode index only.
     {
         sqlite3 *db = nullptr;

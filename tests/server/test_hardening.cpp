@@ -10,6 +10,8 @@
 #include "Backends.h"
 #include "PgScratch.h"
 #include "RawClient.h"
+#include "ServedCatalogue.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDeadlineTimer>
@@ -32,11 +34,6 @@ using namespace etikon;
 using namespace etikon::test;
 
 namespace {
-
-const QString kBarcode = QStringLiteral("8690504012345");
-const QString kLookup = QStringLiteral(
-    "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '8690504012345' or obrk2 like "
-    "'%8690504012345%'");
 
 QList<Product> someProducts(int count)
 {
@@ -330,15 +327,12 @@ TEST_F(HardeningTest, ThePasswordIsMaskedWhateverItsKeyLooksLike)
 // Read-only mode: SQLite's defences against untrusted SQL.
 TEST(ReadOnlyMode, TheAuthorizerAllowsReadingAndNothingElse)
 {
-    TestServer server;
-    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
-    writeSqliteCatalogue(catalogue, someProducts(20));
+    ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(server.start(
-        catalogue, {QStringLiteral("--query-timeout-ms"), QStringLiteral("2000")}, &error))
+    ASSERT_TRUE(served.start(
+        someProducts(20), {QStringLiteral("--query-timeout-ms"), QStringLiteral("2000")}, &error))
         << error;
-    RawClient client;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
+    RawClient &client = served.client();
     struct Case
     {
         const char *name;
@@ -384,14 +378,16 @@ TEST(ReadOnlyMode, TheAuthorizerAllowsReadingAndNothingElse)
 
 TEST(ReadOnlyMode, ExpensiveStatementsEndInTimeAndLookupsGoOn)
 {
-    TestServer server;
-    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
-    writeSqliteCatalogue(catalogue, someProducts(2000));
     constexpr int kLimitMs = 1500;
+    ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(server.start(
-        catalogue, {QStringLiteral("--query-timeout-ms"), QString::number(kLimitMs)}, &error))
+    ASSERT_TRUE(served.start(someProducts(2000),
+                             {QStringLiteral("--query-timeout-ms"), QString::number(kLimitMs)},
+                             &error))
         << error;
+    TestServer &server = served.server();
+    // The terminal, logged in before the expensive statements are sent.
+    RawClient &terminal = served.client();
     const QStringList expensive = {
         QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c) "
                        "select count(*) from c"),
@@ -410,8 +406,6 @@ TEST(ReadOnlyMode, ExpensiveStatementsEndInTimeAndLookupsGoOn)
         ASSERT_TRUE(c->send(c->lookupCall(sql).toJson()));
         heavy.push_back(std::move(c));
     }
-    RawClient terminal;
-    ASSERT_TRUE(terminal.logIn(server.port(), server.user(), server.password(), &error)) << error;
     qint64 slowest = 0;
     for (int i = 0; i < 10; ++i) {
         QElapsedTimer t;
@@ -597,18 +591,10 @@ TEST(ServerConfig, ACatalogueWithCommasIsReadAsWritten)
 TEST(PostgresReset, AdvisoryLocksDoNotOutliveTheirStatement)
 {
     SKIP_WITHOUT_POSTGRES(Backend::Postgres);
-    TestServer server;
-    std::unique_ptr<BackendCatalogue> catalogue;
-    try {
-        catalogue =
-            std::make_unique<BackendCatalogue>(Backend::Postgres, server.dir(), someProducts(10));
-    } catch (const std::exception &e) {
-        FAIL() << e.what();
-    }
+    ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(server.start(catalogue->spec(), {}, &error)) << error;
-    RawClient client;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
+    ASSERT_TRUE(served.start(Backend::Postgres, someProducts(10), {}, &error)) << error;
+    RawClient &client = served.client();
     // Session-level locks survive a rollback; this statement takes more
     // than PostgreSQL's shared lock table holds.
     const auto reply = client.query(

@@ -11,6 +11,8 @@
 #include "Backends.h"
 #include "CsvImport.h"
 #include "RawClient.h"
+#include "ServedCatalogue.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDir>
@@ -30,13 +32,6 @@ using namespace etikon::test;
 namespace {
 
 const QByteArray kHeader = "ubarkod;uad;usonsatfiy;obrk2\n";
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 TEST(ImportFormats, PriceFormats)
 {
@@ -149,12 +144,10 @@ TEST_P(ImportDuplicates, AreImportedAndEachIsReportedWithBothLines)
 
     // All five rows are in, in file order, prices stored with a point: the
     // first row of a repeated barcode comes first, so a scan shows it.
-    RawClient client;
-    TestServer server;
+    ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(server.start(catalogue.spec(), {}, &error)) << error.toStdString();
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password()));
-    const auto reply = client.query(QStringLiteral(
+    ASSERT_TRUE(served.serve(catalogue.spec(), {}, &error)) << error.toStdString();
+    const auto reply = served.client().query(QStringLiteral(
         "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '8690000000001' or obrk2 "
         "like '%8690000000001%'"));
     ASSERT_TRUE(reply) << describe(reply);

@@ -19,11 +19,13 @@
 
 #include "Backends.h"
 #include "Currency.h"
+#include "Differential.h"
 #include "LookupCommand.h"
 #include "LookupRewrite.h"
 #include "PgSchema.h"
 #include "PgScratch.h"
 #include "RawClient.h"
+#include "ServedCatalogue.h"
 #include "TestServer.h"
 
 #include <QDir>
@@ -42,155 +44,8 @@ using namespace etikon::test;
 
 namespace {
 
-struct Result
-{
-    QStringList columns;
-    QList<QStringList> rows;
-    QString error;
-    bool operator==(const Result &o) const
-    {
-        return columns == o.columns && rows == o.rows && error == o.error;
-    }
-};
-
-std::ostream &operator<<(std::ostream &os, const Result &r)
-{
-    os << "columns [" << r.columns.join(u',').toStdString() << "] error \"" << r.error.toStdString()
-       << "\" rows:";
-    for (const QStringList &row : r.rows)
-        os << "\n  " << row.join(QStringLiteral(" | ")).toStdString();
-    return os;
-}
-
-Result fromReply(const std::optional<QJsonObject> &reply)
-{
-    Result r;
-    if (replyType(reply) != QLatin1String("result")) {
-        r.error = QStringLiteral("error reply: ") + errorCode(reply);
-        return r;
-    }
-    for (const QJsonValue &c : reply->value(QStringLiteral("columns")).toArray())
-        r.columns.append(c.toObject().value(QStringLiteral("name")).toString() + u':' +
-                         c.toObject().value(QStringLiteral("type")).toString());
-    for (const QJsonValue &row : reply->value(QStringLiteral("rows")).toArray()) {
-        QStringList values;
-        for (const QJsonValue &v : row.toArray())
-            values.append(v.isNull() ? QStringLiteral("<null>") : v.toString());
-        r.rows.append(values);
-    }
-    return r;
-}
-
-using Connection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
-
-// A connection for the plain statements: the heap read in order from its
-// start (no parallel workers, no synchronized scans).
-Connection plainConnection(const QString &conninfo)
-{
-    Connection conn(PQconnectdb(conninfo.toUtf8().constData()), &PQfinish);
-    PQclear(PQexec(conn.get(),
-                   "SET synchronize_seqscans = off; "
-                   "SET max_parallel_workers_per_gather = 0"));
-    return conn;
-}
-
-// The command text as it stands, through libpq, in the server's notation
-// (usonsatfiy, numeric, as currency).
-Result runPlain(PGconn *conn, const QString &sql)
-{
-    Result r;
-    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn, sql.toUtf8().constData()),
-                                                      &PQclear);
-    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) {
-        r.error = QStringLiteral("error reply: sql-error");
-        return r;
-    }
-    for (int k = 0; k < PQnfields(res.get()); ++k)
-        r.columns.append(QString::fromUtf8(PQfname(res.get(), k)) +
-                         (PQftype(res.get(), k) == 1700 ? QStringLiteral(":currency")
-                                                        : QStringLiteral(":text")));
-    for (int i = 0; i < PQntuples(res.get()); ++i) {
-        QStringList values;
-        for (int k = 0; k < PQnfields(res.get()); ++k) {
-            if (PQgetisnull(res.get(), i, k)) {
-                values.append(QStringLiteral("<null>"));
-                continue;
-            }
-            const QString v = QString::fromUtf8(PQgetvalue(res.get(), i, k));
-            const auto amount =
-                PQftype(res.get(), k) == 1700 ? protocol::Currency::parse(v) : std::nullopt;
-            values.append(amount ? amount->toString() : v);
-        }
-        r.rows.append(values);
-    }
-    return r;
-}
-
-QString digits(QRandomGenerator &rng, int count)
-{
-    QString s;
-    for (int i = 0; i < count; ++i)
-        s += QChar(u'0' + rng.bounded(10));
-    return s;
-}
-
-const QStringList kOddFurther = {
-    QStringLiteral("8690000000024 8690000000031"),
-    QStringLiteral("8690000000024,4005808123456, 5901234123457"),
-    QStringLiteral("86'90''12 34"),
-    QStringLiteral("50%_OFF\\2 %%_"),
-    QStringLiteral("C:\\kod\\_x%y a\\b ab"),
-    QStringLiteral("ŞEKER şeker İçli ığdır Ğüöç"),
-    QStringLiteral("AbC-xyz abc-XYZ aBc"),
-    QStringLiteral("  blank  lead and trail  "),
-    QStringLiteral("kısa"),
-    QStringLiteral("ab"),
-    QStringLiteral("ÀÉÎõü ΑΒΓ жук 中文条码 🙂x🙂"),
-    QStringLiteral("\"dq\" 'sq' `bt`"),
-};
-
-QList<Product> makeProducts()
-{
-    QRandomGenerator rng(4711);
-    QList<Product> rows;
-    for (int i = 0; i < 240; ++i) {
-        Product p;
-        p.ubarkod = QStringLiteral("869") + digits(rng, 10);
-        p.uad = QStringLiteral("Ürün %1").arg(i);
-        p.usonsatfiy =
-            i % 37 == 5 ? std::optional<QString>()
-                        : QStringLiteral("%1.%2").arg(rng.bounded(1, 500)).arg(rng.bounded(10, 99));
-        switch (i % 8) {
-            case 0:
-            case 1:
-                p.obrk2 = std::nullopt;
-                break;
-            case 2:
-                p.obrk2 = QString();
-                break;
-            case 3:
-                p.obrk2 = QStringLiteral("869") + digits(rng, 10);
-                break;
-            case 4:
-                p.obrk2 = QStringLiteral("869") + digits(rng, 10) + QStringLiteral(",400") +
-                          digits(rng, 10);
-                break;
-            default:
-                p.obrk2 = kOddFurther[rng.bounded(kOddFurther.size())];
-                break;
-        }
-        rows.append(p);
-    }
-    rows[10].ubarkod = QStringLiteral("it's");
-    rows[11].ubarkod = QStringLiteral("50%_OFF");
-    rows[12].ubarkod = QStringLiteral("8690000000024");
-    rows[13].ubarkod = QStringLiteral("ŞEKER");
-    rows[15].ubarkod = QStringLiteral("a\\b");
-    // Longer than the positions the gram index covers.
-    rows[40].obrk2 = QString(4100, u'7') + QStringLiteral(" 8695550001112 Uzun");
-    rows[50].obrk2 = QString(5000, u'ş') + QStringLiteral("8695550001112");
-    return rows;
-}
+// The PostgreSQL catalogue of the differential tests.
+constexpr int kProductCount = 240;
 
 // Writes of every kind after creation: the triggers keep the gram table in
 // step, and updated rows move to the end of the heap.
@@ -215,41 +70,12 @@ const char *const kGramsOutOfStep =
     "least(length(obrk2), 4096)) p WHERE obrk2 IS NOT NULL EXCEPT ALL SELECT gram, uid FROM "
     "urunler_obrk2)) d";
 
+// The lookup texts of the shared barcodes (pieces of at most 14
+// characters), and hand-made texts of the lookup's shape without the escape
+// clause.
 QStringList makeTexts(const QList<Product> &products, int randomCount)
 {
-    std::set<QString> barcodes;
-    QStringList sources = kOddFurther;
-    for (int i = 3; i < 60; i += 8)
-        if (products[i].obrk2)
-            sources.append(*products[i].obrk2);
-    sources.append(QStringLiteral("guncel 8690000000024"));
-    for (const QString &s : sources)
-        for (qsizetype from = 0; from <= s.size(); ++from)
-            for (qsizetype len = 0; from + len <= s.size() && len <= 14; ++len) {
-                const QString sub = s.mid(from, len);
-                barcodes.insert(sub);
-                if (len >= 3 && len <= 6) {
-                    barcodes.insert(sub.toUpper());
-                    barcodes.insert(sub.toLower());
-                }
-            }
-    for (const Product &p : products)
-        barcodes.insert(p.ubarkod);
-    const QString alphabet =
-        QStringLiteral("0123456789869aAbBcCxX %_\\'\",;-şŞİıiIğĞüÜ🙂\t");
-    QRandomGenerator rng(1234);
-    for (int i = 0; i < randomCount; ++i) {
-        QString s;
-        const int n = rng.bounded(0, 9);
-        for (int k = 0; k < n; ++k)
-            s += alphabet.mid(rng.bounded(alphabet.size()), 1);
-        barcodes.insert(s);
-    }
-    for (const QString &s :
-         {QStringLiteral("'"), QStringLiteral("%"), QStringLiteral("___"), QStringLiteral("\\"),
-          QStringLiteral("\\%_"), QStringLiteral("8695550001112"), QStringLiteral("7777 869555"),
-          QStringLiteral("🙂x🙂"), QString(400, u'8'), QString(1200, u'6')})
-        barcodes.insert(s);
+    const QStringList barcodes = makeBarcodes(products, randomCount, 14);
     QStringList texts;
     for (const QString &b : barcodes)
         texts.append(remote::lookupCommandText(b));
@@ -270,7 +96,7 @@ protected:
     {
         SKIP_WITHOUT_POSTGRES(Backend::Postgres);
         m_scratch = std::make_unique<PgScratch>(postgresTestConninfo());
-        m_products = makeProducts();
+        m_products = makeProducts(kProductCount);
         writePostgresCatalogue(m_scratch->conninfo(), m_products);
     }
 
@@ -278,18 +104,16 @@ protected:
     // first differences are reported.
     void compareAll(const QStringList &texts, int *indexed = nullptr)
     {
-        TestServer server;
+        ServedCatalogue served;
         QString error;
-        ASSERT_TRUE(server.start(m_scratch->spec(), {}, &error)) << error;
-        RawClient client;
-        ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
-        Connection plain = plainConnection(m_scratch->conninfo());
+        ASSERT_TRUE(served.serve(m_scratch->spec(), {}, &error)) << error;
+        PgConnection plain = plainPostgresConnection(m_scratch->conninfo());
         int differing = 0;
         for (const QString &text : texts) {
-            const Result expected = runPlain(plain.get(), text);
-            const Result served = fromReply(client.query(text));
-            if (!(served == expected) && ++differing <= 5)
-                ADD_FAILURE() << "[" << text.toStdString() << "]\n  served:   " << served
+            const Result expected = runPostgres(plain.get(), text);
+            const Result reply = fromReply(served.client().query(text));
+            if (!(reply == expected) && ++differing <= 5)
+                ADD_FAILURE() << "[" << text.toStdString() << "]\n  served:   " << reply
                               << "\n  expected: " << expected;
             if (indexed) {
                 QByteArray lower;
@@ -432,18 +256,16 @@ TEST_F(PgDifferential, TheServerAnswersFromTheIndexAndOnlyWhenItIsWhole)
         QStringLiteral("UPDATE urunler SET obrk2 = '8698888888881 x' WHERE uid IN (100, 101)")));
     const QString text = remote::lookupCommandText(QStringLiteral("8698888888881"));
     const auto rowsOf = [&] {
-        TestServer server;
+        ServedCatalogue served;
         QString error;
-        EXPECT_TRUE(server.start(m_scratch->spec(), {}, &error)) << error;
-        RawClient client;
-        EXPECT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error));
-        return fromReply(client.query(text)).rows.size();
+        EXPECT_TRUE(served.serve(m_scratch->spec(), {}, &error)) << error;
+        return fromReply(served.client().query(text)).rows.size();
     };
     EXPECT_EQ(rowsOf(), 2);
     ASSERT_NO_THROW(m_scratch->exec(QStringLiteral("DELETE FROM urunler_obrk2 WHERE uid = 100")));
     EXPECT_EQ(rowsOf(), 1) << "the lookup did not use the search index";
-    Connection plain = plainConnection(m_scratch->conninfo());
-    EXPECT_EQ(runPlain(plain.get(), text).rows.size(), 2);
+    PgConnection plain = plainPostgresConnection(m_scratch->conninfo());
+    EXPECT_EQ(runPostgres(plain.get(), text).rows.size(), 2);
     ASSERT_NO_THROW(
         m_scratch->exec(QStringLiteral("ALTER TABLE urunler DISABLE TRIGGER urunler_obrk2_au")));
     EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("f"));

@@ -11,6 +11,8 @@
 #include "PgSchema.h"
 #include "PgScratch.h"
 #include "RawClient.h"
+#include "ServedCatalogue.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDeadlineTimer>
@@ -32,18 +34,6 @@ using namespace etikon;
 using namespace etikon::test;
 
 namespace {
-
-const QList<Product> kProducts = {
-    {QStringLiteral("8690504012345"), QStringLiteral("Sütaş Yağlı Süt 1 L"), QStringLiteral("12.5"),
-     std::nullopt},
-    {QStringLiteral("8690000000017"), QStringLiteral("Çaykur Rize Çayı 500 g"),
-     QStringLiteral("0.0001"), QStringLiteral("8690000000024 8690000000031")},
-    {QStringLiteral("8690000000048"), QStringLiteral("İade kuponu"), QStringLiteral("-3.25"),
-     std::nullopt},
-    {QStringLiteral("8690000000055"), QStringLiteral("Şişe depozitosu"),
-     QStringLiteral("922337203685477.5807"), std::nullopt},
-    {QStringLiteral("8690000000062"), QString(), std::nullopt, std::nullopt},
-};
 
 #define SKIP_WITHOUT_CLUSTER() SKIP_WITHOUT_POSTGRES(Backend::Postgres)
 
@@ -82,13 +72,6 @@ quint16 closedPort()
     const quint16 port = probe.serverPort();
     probe.close();
     return port;
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
 }
 
 // Sets an environment variable for one scope (child processes inherit it).
@@ -237,15 +220,13 @@ TEST(PostgresConninfo, ThePasswordComesFromThePasswordFile)
         runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"), scratch->spec(),
                  QStringLiteral("--products"), QStringLiteral("20")});
     ASSERT_EQ(demo.exitCode, 0) << demo.output;
-    TestServer server;
+    ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(server.start(scratch->spec(), {}, &error)) << error;
-    RawClient client;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
-    EXPECT_EQ(firstValue(client.query(QStringLiteral("select count(*) from urunler"))),
+    ASSERT_TRUE(served.serve(scratch->spec(), {}, &error)) << error;
+    EXPECT_EQ(firstValue(served.client().query(QStringLiteral("select count(*) from urunler"))),
               QStringLiteral("20"));
-    server.stop();
-    EXPECT_FALSE(server.log().contains(password));
+    served.server().stop();
+    EXPECT_FALSE(served.server().log().contains(password));
     EXPECT_FALSE(demo.output.contains(password));
     scratch.reset();  // dropped while the password file is still in force
 }
@@ -389,15 +370,13 @@ TEST(PostgresTool, DemoHasTheSameProductsAsOnSqliteAndIsSwappedInWhole)
 
     // Both servers send the same typed rows.
     const QString all = QStringLiteral("select * from urunler order by uid");
-    TestServer sqliteServer;
-    TestServer postgresServer;
+    ServedCatalogue onSqliteServed;
+    ServedCatalogue onPostgresServed;
     QString error;
-    ASSERT_TRUE(sqliteServer.start(sqliteSpec, {}, &error)) << error;
-    ASSERT_TRUE(postgresServer.start(scratch->spec(), {}, &error)) << error;
-    RawClient a;
-    RawClient b;
-    ASSERT_TRUE(a.logIn(sqliteServer.port(), sqliteServer.user(), sqliteServer.password()));
-    ASSERT_TRUE(b.logIn(postgresServer.port(), postgresServer.user(), postgresServer.password()));
+    ASSERT_TRUE(onSqliteServed.serve(sqliteSpec, {}, &error)) << error;
+    ASSERT_TRUE(onPostgresServed.serve(scratch->spec(), {}, &error)) << error;
+    RawClient &a = onSqliteServed.client();
+    RawClient &b = onPostgresServed.client();
     auto fromSqlite = a.query(all);
     auto fromPostgres = b.query(all);
     ASSERT_EQ(replyType(fromPostgres), QStringLiteral("result")) << describe(fromPostgres);
@@ -464,17 +443,16 @@ TEST(PostgresTool, DemoHasTheSameProductsAsOnSqliteAndIsSwappedInWhole)
 TEST(PostgresServer, ShutdownCancelsARunningStatement)
 {
     SKIP_WITHOUT_CLUSTER();
-    std::unique_ptr<PgScratch> scratch;
-    NO_THROW(scratch = std::make_unique<PgScratch>(postgresTestConninfo()));
-    NO_THROW(writePostgresCatalogue(scratch->conninfo(), kProducts));
-    TestServer server;
+    ServedCatalogue served;
     QString error;
     // A time limit far beyond the fixture's stop bound: only a cancel ends it.
-    ASSERT_TRUE(server.start(
-        scratch->spec(), {QStringLiteral("--query-timeout-ms"), QStringLiteral("120000")}, &error))
+    ASSERT_TRUE(served.start(Backend::Postgres, kProducts,
+                             {QStringLiteral("--query-timeout-ms"), QStringLiteral("120000")},
+                             &error))
         << error;
-    RawClient client;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
+    const PgScratch *scratch = served.catalogue().postgres();
+    TestServer &server = served.server();
+    RawClient &client = served.client();
     const QString sleeper = QStringLiteral("select pg_sleep(60) -- %1").arg(scratch->schema());
     ASSERT_TRUE(client.send(client.lookupCall(sleeper).toJson()));
     const QString running =
@@ -503,15 +481,14 @@ TEST(PostgresServer, AConnectionLostWhileIdleIsReplacedAndASentStatementIsNotRes
     NO_THROW(scratch = std::make_unique<PgScratch>(postgresTestConninfo()));
     NO_THROW(writePostgresCatalogue(scratch->conninfo(), kProducts));
     const QString app = QStringLiteral("etikon-%1").arg(scratch->schema());
-    TestServer server;
+    ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(server.start(scratch->spec() + QStringLiteral(" application_name=") + app,
+    ASSERT_TRUE(served.serve(scratch->spec() + QStringLiteral(" application_name=") + app,
                              {QStringLiteral("--query-threads"), QStringLiteral("1"),
                               QStringLiteral("--query-timeout-ms"), QStringLiteral("60000")},
                              &error))
         << error;
-    RawClient client;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &error)) << error;
+    RawClient &client = served.client();
     const QString count = QStringLiteral("select count(*) from urunler");
     ASSERT_EQ(firstValue(client.query(count)), QStringLiteral("5"));
     const QString backends =
@@ -561,56 +538,16 @@ TEST(PostgresServer, AConnectionLostWhileIdleIsReplacedAndASentStatementIsNotRes
     EXPECT_EQ(firstValue(client.query(count)), QStringLiteral("5"));
 }
 
-TEST(PostgresServer, SeesACatalogueReplacedOrImportedWhileServing)
-{
-    SKIP_WITHOUT_CLUSTER();
-    std::unique_ptr<PgScratch> scratch;
-    NO_THROW(scratch = std::make_unique<PgScratch>(postgresTestConninfo()));
-    const QString spec = scratch->spec();
-    ASSERT_EQ(runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"), spec,
-                       QStringLiteral("--products"), QStringLiteral("10")})
-                  .exitCode,
-              0);
-    TestServer server;
-    QString error;
-    ASSERT_TRUE(server.start(spec, {}, &error)) << error;
-    RawClient client;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password()));
-    const auto count = [&] {
-        return firstValue(client.query(QStringLiteral("select count(*) from urunler")));
-    };
-    EXPECT_EQ(count(), QStringLiteral("10"));
-    ASSERT_EQ(
-        runTool({QStringLiteral("demo"), QStringLiteral("--catalogue"), spec,
-                 QStringLiteral("--products"), QStringLiteral("25"), QStringLiteral("--force")})
-            .exitCode,
-        0);
-    EXPECT_EQ(count(), QStringLiteral("25"));
-    const QString csv = QDir(server.dir()).filePath(QStringLiteral("more.csv"));
-    writeBytes(csv, "ubarkod;uad;usonsatfiy;obrk2\n1;a;1;\n2;b;2;\n");
-    ASSERT_EQ(
-        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), spec, csv}).exitCode, 0);
-    EXPECT_EQ(count(), QStringLiteral("27"));
-}
-
 TEST(BothBackends, TheSameRowsGiveTheSameReplies)
 {
     SKIP_WITHOUT_CLUSTER();
-    TestServer sqliteServer;
-    TestServer postgresServer;
-    std::unique_ptr<BackendCatalogue> sqlite;
-    std::unique_ptr<BackendCatalogue> postgres;
-    NO_THROW(sqlite = std::make_unique<BackendCatalogue>(Backend::Sqlite, sqliteServer.dir(),
-                                                         kProducts));
-    NO_THROW(postgres = std::make_unique<BackendCatalogue>(Backend::Postgres, postgresServer.dir(),
-                                                           kProducts));
+    ServedCatalogue sqlite;
+    ServedCatalogue postgres;
     QString error;
-    ASSERT_TRUE(sqliteServer.start(sqlite->spec(), {}, &error)) << error;
-    ASSERT_TRUE(postgresServer.start(postgres->spec(), {}, &error)) << error;
-    RawClient a;
-    RawClient b;
-    ASSERT_TRUE(a.logIn(sqliteServer.port(), sqliteServer.user(), sqliteServer.password()));
-    ASSERT_TRUE(b.logIn(postgresServer.port(), postgresServer.user(), postgresServer.password()));
+    ASSERT_TRUE(sqlite.start(Backend::Sqlite, kProducts, {}, &error)) << error;
+    ASSERT_TRUE(postgres.start(Backend::Postgres, kProducts, {}, &error)) << error;
+    RawClient &a = sqlite.client();
+    RawClient &b = postgres.client();
     QStringList statements = {
         QStringLiteral("select * from urunler order by uid"),
         QStringLiteral("select uad, usonsatfiy from urunler where usonsatfiy < 0"),

@@ -10,6 +10,8 @@
 
 #include "Backends.h"
 #include "RawClient.h"
+#include "ServedCatalogue.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDeadlineTimer>
@@ -29,18 +31,6 @@ using namespace etikon;
 using namespace etikon::test;
 
 namespace {
-
-const QList<Product> kProducts = {
-    {QStringLiteral("8690504012345"), QStringLiteral("Sütaş Yağlı Süt 1 L"), QStringLiteral("12.5"),
-     std::nullopt},
-    {QStringLiteral("8690000000017"), QStringLiteral("Çaykur Rize Çayı 500 g"),
-     QStringLiteral("0.0001"), QStringLiteral("8690000000024 8690000000031")},
-    {QStringLiteral("8690000000048"), QStringLiteral("İade kuponu"), QStringLiteral("-3.25"),
-     std::nullopt},
-    {QStringLiteral("8690000000055"), QStringLiteral("Şişe depozitosu"),
-     QStringLiteral("922337203685477.5807"), std::nullopt},
-    {QStringLiteral("8690000000062"), QString(), std::nullopt, std::nullopt},
-};
 
 // Extra tables for the typing rules. SQLite: "CURRENCY" alone has NUMERIC
 // affinity, so a REAL stays a REAL there.
@@ -92,40 +82,28 @@ bool appliesTo(std::optional<Backend> only, Backend backend)
     return !only || *only == backend;
 }
 
-// A server on one backend's catalogue with the typing tables, and a client
-// logged in to it.
-struct BackendServer
-{
-    TestServer server;
-    std::unique_ptr<BackendCatalogue> catalogue;
-    RawClient client;
-};
-
 class QueryTest : public ::testing::TestWithParam<Backend>
 {
 protected:
     void SetUp() override
     {
         SKIP_WITHOUT_POSTGRES(GetParam());
-        std::unique_ptr<BackendServer> &slot = s_servers[GetParam()];
+        // One server per backend on its catalogue with the typing tables,
+        // and a client logged in to it.
+        std::unique_ptr<ServedCatalogue> &slot = s_servers[GetParam()];
         if (!slot) {
-            auto made = std::make_unique<BackendServer>();
+            auto made = std::make_unique<ServedCatalogue>();
+            QString error;
+            ASSERT_TRUE(made->start(GetParam(), kProducts,
+                                    {QStringLiteral("--query-timeout-ms"), QStringLiteral("300")},
+                                    &error))
+                << error;
             try {
-                made->catalogue =
-                    std::make_unique<BackendCatalogue>(GetParam(), made->server.dir(), kProducts);
-                made->catalogue->exec(QString::fromUtf8(
+                made->catalogue().exec(QString::fromUtf8(
                     GetParam() == Backend::Sqlite ? kSqliteTypingTables : kPostgresTypingTables));
             } catch (const std::exception &e) {
                 FAIL() << e.what();
             }
-            QString error;
-            ASSERT_TRUE(made->server.start(
-                made->catalogue->spec(),
-                {QStringLiteral("--query-timeout-ms"), QStringLiteral("300")}, &error))
-                << error;
-            ASSERT_TRUE(made->client.logIn(made->server.port(), made->server.user(),
-                                           made->server.password(), &error))
-                << error;
             slot = std::move(made);
         }
         m_server = slot.get();
@@ -133,8 +111,8 @@ protected:
     static void TearDownTestSuite() { s_servers.clear(); }
 
     Backend backend() const { return GetParam(); }
-    RawClient &client() { return m_server->client; }
-    TestServer &server() { return m_server->server; }
+    RawClient &client() { return m_server->client(); }
+    TestServer &server() { return m_server->server(); }
 
     // Every row of the product table as the server sends it.
     QList<QStringList> catalogueContent()
@@ -143,8 +121,8 @@ protected:
     }
 
 private:
-    BackendServer *m_server = nullptr;
-    static inline std::map<Backend, std::unique_ptr<BackendServer>> s_servers;
+    ServedCatalogue *m_server = nullptr;
+    static inline std::map<Backend, std::unique_ptr<ServedCatalogue>> s_servers;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends,
@@ -443,20 +421,13 @@ INSTANTIATE_TEST_SUITE_P(Backends,
 TEST_P(BackendLimits, ResultTooLargeIsAnErrorNotADroppedConnection)
 {
     SKIP_WITHOUT_POSTGRES(GetParam());
-    TestServer server;
-    std::unique_ptr<BackendCatalogue> catalogue;
-    try {
-        catalogue = std::make_unique<BackendCatalogue>(GetParam(), server.dir(), kProducts);
-    } catch (const std::exception &e) {
-        FAIL() << e.what();
-    }
+    ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(server.start(
-        catalogue->spec(), {QStringLiteral("--max-frame-bytes"), QStringLiteral("65536")}, &error))
+    ASSERT_TRUE(served.start(GetParam(), kProducts,
+                             {QStringLiteral("--max-frame-bytes"), QStringLiteral("65536")},
+                             &error))
         << error;
-    RawClient client;
-    QString why;
-    ASSERT_TRUE(client.logIn(server.port(), server.user(), server.password(), &why)) << why;
+    RawClient &client = served.client();
     const QString big =
         GetParam() == Backend::Sqlite
             ? QStringLiteral(
@@ -480,17 +451,15 @@ namespace {
 
 TEST(QueryLimits, ClientThatStopsReadingIsDroppedAndOthersAreServed)
 {
-    TestServer server;
-    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
-    writeSqliteCatalogue(catalogue, kProducts);
+    ServedCatalogue served;
     QString error;
     // 64 KiB frames: the server keeps at most 128 KiB of unsent replies.
-    ASSERT_TRUE(server.start(
-        catalogue, {QStringLiteral("--max-frame-bytes"), QStringLiteral("65536")}, &error))
+    ASSERT_TRUE(served.start(
+        kProducts, {QStringLiteral("--max-frame-bytes"), QStringLiteral("65536")}, &error))
         << error;
-    RawClient greedy;
+    TestServer &server = served.server();
+    RawClient &greedy = served.client();
     QString why;
-    ASSERT_TRUE(greedy.logIn(server.port(), server.user(), server.password(), &why)) << why;
     // Each answer is about 27 KB; 1000 of them (27 MB) outgrow every socket
     // buffer on the way while this client reads nothing.
     const QString sql = QStringLiteral(
@@ -514,17 +483,14 @@ TEST(QueryLimits, ClientThatStopsReadingIsDroppedAndOthersAreServed)
 // unread); when it reads again, it gets every answer, in order.
 TEST(QueryLimits, ClientHeldBackByUnsentRepliesGoesOnOnceItReads)
 {
-    TestServer server;
-    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
-    writeSqliteCatalogue(catalogue, kProducts);
+    ServedCatalogue served;
     QString error;
     // Half of 1 MiB: held back past 512 KiB unsent, well before any limit.
-    ASSERT_TRUE(server.start(
-        catalogue, {QStringLiteral("--max-unsent-bytes"), QStringLiteral("1048576")}, &error))
+    ASSERT_TRUE(served.start(
+        kProducts, {QStringLiteral("--max-unsent-bytes"), QStringLiteral("1048576")}, &error))
         << error;
-    RawClient reader;
-    QString why;
-    ASSERT_TRUE(reader.logIn(server.port(), server.user(), server.password(), &why)) << why;
+    TestServer &server = served.server();
+    RawClient &reader = served.client();
     // About 27 KB an answer: 600 of them (16 MB) outgrow the socket buffers.
     const QString sql = QStringLiteral(
         "with recursive c(x) as (select 1 union all select x + 1 from c limit 800) "

@@ -7,6 +7,7 @@
 #include "Backends.h"
 #include "LookupStats.h"
 #include "RawClient.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDateTime>
@@ -33,10 +34,6 @@ using namespace etikon::test;
 
 namespace {
 
-const QString kBarcode = QStringLiteral("8690504012345");
-const QString kLookup = QStringLiteral(
-    "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '8690504012345' or obrk2 like "
-    "'%8690504012345%'");
 // About a second of SQLite's work: long enough that a limit of 100 ms stops
 // it, far within one of ten minutes.
 const QString kSlowStatement = QStringLiteral(

@@ -4,6 +4,8 @@
 // loop; each failure names its case.
 
 #include "RawClient.h"
+#include "ServedCatalogue.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDir>
@@ -57,10 +59,6 @@ protected:
     static inline TestServer *s_server = nullptr;
     static inline QString s_catalogue;
 };
-
-const QString kLookup = QStringLiteral(
-    "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '8690504012345' or obrk2 like "
-    "'%8690504012345%'");
 
 TEST_F(SessionTest, LogInAcceptedWithTheTerminalsParameters)
 {
@@ -162,17 +160,16 @@ TEST_F(SessionTest, NothingIsServedBeforeLogIn)
 
 TEST(SessionLimits, ClientThatNeverLogsInIsClosed)
 {
-    TestServer server;
-    const QString catalogue = QDir(server.dir()).filePath(QStringLiteral("c.db"));
-    writeSqliteCatalogue(catalogue, {});
+    ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(server.start(
-        catalogue, {QStringLiteral("--login-timeout-ms"), QStringLiteral("1000")}, &error))
+    ASSERT_TRUE(served.start(Backend::Sqlite, {},
+                             {QStringLiteral("--login-timeout-ms"), QStringLiteral("1000")},
+                             &error))
         << error;
+    TestServer &server = served.server();
+    RawClient &loggedIn = served.client();
     RawClient idle;
     ASSERT_TRUE(idle.connectTo(server.port()));
-    RawClient loggedIn;
-    ASSERT_TRUE(loggedIn.logIn(server.port(), server.user(), server.password()));
     // Only the one that never logged in hears from the server.
     const auto reply = idle.receive(10000);
     EXPECT_EQ(errorCode(reply), protocol::errc::kLoginRequired) << describe(reply);

@@ -6,6 +6,7 @@
 #include "Backends.h"
 #include "PgScratch.h"
 #include "RawClient.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDir>
@@ -22,13 +23,6 @@
 using namespace etikon::test;
 
 namespace {
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 // What one row of the table may change before check runs.
 struct Settings

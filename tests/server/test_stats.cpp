@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -220,7 +221,7 @@ TEST_F(StatsTest, LockedStatsFileDropsRowsAndServingGoesOn)
     ASSERT_EQ(sqlite3_open(m_stats.toUtf8().constData(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    Terminal terminal(QStringLiteral("127.0.0.31"));
+    RawClient terminal(QHostAddress(QStringLiteral("127.0.0.31")));
     ASSERT_TRUE(terminal.logIn(m_server.port(), m_server.user(), m_server.password(), &error))
         << error.toStdString();
     constexpr int kLocked = 3000;
@@ -286,7 +287,7 @@ TEST_F(StatsTest, FullStatsFileDropsRowsAndServingGoesOn)
         << error;
     const quint16 port = statusPort(m_server);
     ASSERT_NE(port, 0) << events(m_server);
-    Terminal terminal(QStringLiteral("127.0.0.32"));
+    RawClient terminal(QHostAddress(QStringLiteral("127.0.0.32")));
     ASSERT_TRUE(terminal.logIn(m_server.port(), m_server.user(), m_server.password(), &error))
         << error.toStdString();
     // Long barcodes (as long as the file keeps them) fill a megabyte fast.

@@ -14,6 +14,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QImage>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -140,35 +141,28 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     ASSERT_NE(port, 0) << events(m_server);
     const QDate dayBefore = QDate::currentDate();
 
-    std::vector<std::unique_ptr<Terminal>> terminals;
+    std::vector<std::unique_ptr<RawClient>> terminals;
     for (const QString &address : kTerminals) {
-        terminals.push_back(std::make_unique<Terminal>(address));
+        terminals.push_back(std::make_unique<RawClient>(QHostAddress(address)));
         ASSERT_TRUE(
             terminals.back()->logIn(m_server.port(), m_server.user(), m_server.password(), &error))
             << address << ": " << error.toStdString();
     }
     // Calls that are not lookups: counted by error code, never as lookups.
-    Terminal &first = *terminals.front();
-    EXPECT_EQ(first.call(QString(), QStringLiteral("DataSetProvider1"), 0, 2)
-                  ->value(QStringLiteral("type"))
-                  .toString(),
-              QStringLiteral("result"));
-    EXPECT_EQ(first.call(QStringLiteral("select foo from urunler"))
-                  ->value(QStringLiteral("code"))
-                  .toString(),
-              QStringLiteral("sql-error"));
-    EXPECT_EQ(first.call(QStringLiteral("select count(*) from urunler"))
-                  ->value(QStringLiteral("type"))
-                  .toString(),
-              QStringLiteral("result"));
-    EXPECT_EQ(first
-                  .call(etikon::remote::lookupCommandText(productBarcode(1)),
-                        QStringLiteral("OtherProvider"))
-                  ->value(QStringLiteral("code"))
-                  .toString(),
-              QStringLiteral("unknown-provider"));
+    RawClient &first = *terminals.front();
+    const auto reset = first.call(first.lookupCall(QString(), 0, 2));
+    EXPECT_EQ(replyType(reset), QStringLiteral("result")) << describe(reset);
+    const auto bad = first.query(QStringLiteral("select foo from urunler"));
+    EXPECT_EQ(errorCode(bad), QStringLiteral("sql-error")) << describe(bad);
+    const auto count = first.query(QStringLiteral("select count(*) from urunler"));
+    EXPECT_EQ(replyType(count), QStringLiteral("result")) << describe(count);
+    etikon::protocol::CallRequest elsewhere =
+        first.lookupCall(etikon::remote::lookupCommandText(productBarcode(1)));
+    elsewhere.provider = QStringLiteral("OtherProvider");
+    const auto unknown = first.call(elsewhere);
+    EXPECT_EQ(errorCode(unknown), QStringLiteral("unknown-provider")) << describe(unknown);
     {
-        Terminal intruder(QStringLiteral("127.0.0.15"));
+        RawClient intruder(QHostAddress(QStringLiteral("127.0.0.15")));
         EXPECT_FALSE(
             intruder.logIn(m_server.port(), m_server.user(), QStringLiteral("wrong"), &error));
     }
@@ -387,7 +381,7 @@ TEST_F(StatusPageTest, IdleConnectionsHoldUpNeitherLookupsNorThePageOnceGone)
     // Those past the kernel's listen queue may never connect; no matter.
     for (auto &s : idle)
         s->waitForConnected(100);
-    Terminal terminal(QStringLiteral("127.0.0.21"));
+    RawClient terminal(QHostAddress(QStringLiteral("127.0.0.21")));
     ASSERT_TRUE(terminal.logIn(m_server.port(), m_server.user(), m_server.password(), &error))
         << error.toStdString();
     for (int i = 1; i <= 50; ++i)

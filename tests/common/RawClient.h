@@ -1,8 +1,9 @@
 #pragma once
 
 // A small blocking client speaking the raw price-service protocol, built on
-// src/protocol, so that tests see exactly what the server sends. Every wait
-// is bounded.
+// src/protocol, so that tests see exactly what the server sends. It may
+// connect from an address of its own in 127.0.0.0/8, so that one test
+// process is several terminals to the server. Every wait is bounded.
 
 #include "Frame.h"
 #include "Messages.h"
@@ -29,12 +30,21 @@ namespace etikon::test {
 
 constexpr int kWaitMs = 10000;
 
+// The method and provider of the terminal's calls.
+inline const QString kLookupMethod = QStringLiteral("TServerMethods1 .AS_GetRecords");
+inline const QString kLookupProvider = QStringLiteral("DataSetProvider1");
+
 class RawClient
 {
 public:
+    RawClient() = default;
+    // A client that connects from localAddress ("127.0.0.11") unless a
+    // call names another.
+    explicit RawClient(const QHostAddress &localAddress) : m_local(localAddress) {}
+
     // Connects to the server on 127.0.0.1; with from set, from that local
     // address (another loopback address such as 127.0.0.2 is another client
-    // address to the server).
+    // address to the server), else from the client's own, if it has one.
     bool connectTo(quint16 port, QString *error = nullptr, const QHostAddress &from = {});
     bool sendRaw(const QByteArray &bytes);
     bool send(const QJsonObject &message) { return sendRaw(protocol::encodeFrame(message)); }
@@ -58,8 +68,13 @@ public:
     protocol::CallRequest lookupCall(const QString &sql, int rowCount = -1, int options = 1);
     std::optional<QJsonObject> call(const protocol::CallRequest &request);
     std::optional<QJsonObject> query(const QString &sql, int rowCount = -1);
+    // The terminal's lookup of a barcode, with the client's own command
+    // text: the number of rows, or -1 with the error code (or "no reply")
+    // in *code.
+    int lookUp(const QString &barcode, QString *code = nullptr);
 
 private:
+    QHostAddress m_local;
     QTcpSocket m_socket;
     protocol::FrameReader m_reader{64 * 1024 * 1024};
     qint64 m_nextId = 1;

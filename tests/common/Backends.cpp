@@ -9,19 +9,25 @@
 
 namespace etikon::test {
 
-BackendCatalogue::BackendCatalogue(Backend backend, const QString &dir, const QList<Product> &rows)
-    : m_backend(backend)
+BackendCatalogue::BackendCatalogue(Backend backend, const QString &dir) : m_backend(backend)
 {
     if (backend == Backend::Sqlite) {
         m_path = QDir(dir).filePath(QStringLiteral("catalogue.db"));
-        writeSqliteCatalogue(m_path, rows);
         return;
     }
     const QString base = postgresTestConninfo();
     if (base.isEmpty())
         throw std::runtime_error(kPostgresSkipMessage);
     m_pg = std::make_unique<PgScratch>(base);
-    writePostgresCatalogue(m_pg->conninfo(), rows);
+}
+
+BackendCatalogue::BackendCatalogue(Backend backend, const QString &dir, const QList<Product> &rows)
+    : BackendCatalogue(backend, dir)
+{
+    if (m_pg)
+        writePostgresCatalogue(m_pg->conninfo(), rows);
+    else
+        writeSqliteCatalogue(m_path, rows);
 }
 
 QString BackendCatalogue::spec() const

@@ -1,5 +1,7 @@
 #include "RawClient.h"
 
+#include "LookupCommand.h"
+
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -8,9 +10,11 @@ namespace etikon::test {
 
 bool RawClient::connectTo(quint16 port, QString *error, const QHostAddress &from)
 {
-    if (!from.isNull() && !m_socket.bind(from)) {
+    const QHostAddress local = from.isNull() ? m_local : from;
+    if (!local.isNull() && !m_socket.bind(local)) {
         if (error)
-            *error = m_socket.errorString();
+            *error =
+                QStringLiteral("cannot bind %1: %2").arg(local.toString(), m_socket.errorString());
         return false;
     }
     m_socket.connectToHost(QHostAddress::LocalHost, port);
@@ -105,8 +109,8 @@ protocol::CallRequest RawClient::lookupCall(const QString &sql, int rowCount, in
 {
     protocol::CallRequest r;
     r.id = m_nextId++;
-    r.method = QStringLiteral("TServerMethods1 .AS_GetRecords");
-    r.provider = QStringLiteral("DataSetProvider1");
+    r.method = kLookupMethod;
+    r.provider = kLookupProvider;
     r.rowCount = rowCount;
     r.options = options;
     r.commandText = sql;
@@ -123,6 +127,16 @@ std::optional<QJsonObject> RawClient::call(const protocol::CallRequest &request)
 std::optional<QJsonObject> RawClient::query(const QString &sql, int rowCount)
 {
     return call(lookupCall(sql, rowCount));
+}
+
+int RawClient::lookUp(const QString &barcode, QString *code)
+{
+    const auto reply = query(remote::lookupCommandText(barcode));
+    if (replyType(reply) == QLatin1String("result"))
+        return reply->value(QStringLiteral("recordCount")).toInt();
+    if (code)
+        *code = reply ? errorCode(reply) : QStringLiteral("no reply");
+    return -1;
 }
 
 QString replyType(const std::optional<QJsonObject> &reply)

@@ -44,6 +44,9 @@ class BackendCatalogue
 {
 public:
     BackendCatalogue(Backend backend, const QString &dir, const QList<Product> &rows);
+    // A place for a catalogue with no product table yet (for the catalogue
+    // tool to make one): a file name in dir, or an empty scratch schema.
+    BackendCatalogue(Backend backend, const QString &dir);
 
     Backend backend() const { return m_backend; }
     // The --catalogue value.
@@ -51,6 +54,8 @@ public:
     // Runs SQL of the test's own on the catalogue (several statements allowed);
     // throws std::runtime_error on failure.
     void exec(const QString &sql) const;
+    // The scratch schema of a PostgreSQL catalogue; nullptr on SQLite.
+    const PgScratch *postgres() const { return m_pg.get(); }
 
 private:
     Backend m_backend;
