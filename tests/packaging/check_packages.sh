@@ -171,8 +171,13 @@ done
 # and deb-systemd-helper, there.
 touch "$root/etc/passwd" "$root/etc/group"
 dpkg-deb --ctrl-tarfile "$server_deb" | tar -x -C "$work" ./postinst ./prerm ./postrm
+# Runs a maintainer script of the server package as dpkg would on DPKG_ROOT:
+# maintscript NAME ARGUMENTS...
 maintscript() {
-  DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=etikon-server DPKG_MAINTSCRIPT_NAME=$1 sh "$work/$@"
+  local name=$1
+  shift
+  DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=etikon-server DPKG_MAINTSCRIPT_NAME=$name \
+    sh "$work/$name" "$@"
 }
 maintscript postinst configure >"$work/postinst.log" 2>&1 ||
   { cat "$work/postinst.log"; fail "postinst configure (DPKG_ROOT)"; }
