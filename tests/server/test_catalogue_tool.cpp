@@ -5,9 +5,9 @@
 
 #include "Backends.h"
 #include "Currency.h"
-#include "DemoCatalogue.h"
 #include "RawClient.h"
 #include "TestServer.h"
+#include "catalogue/DemoProducts.h"
 
 #include <QDir>
 #include <QFile>

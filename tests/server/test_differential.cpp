@@ -16,10 +16,10 @@
 
 #include "Currency.h"
 #include "LookupCommand.h"
-#include "LookupRewrite.h"
 #include "RawClient.h"
-#include "SqliteSchema.h"
 #include "TestServer.h"
+#include "catalogue/sqlite/SqliteRewrite.h"
+#include "catalogue/sqlite/SqliteSchema.h"
 
 #include <QDir>
 #include <QFile>

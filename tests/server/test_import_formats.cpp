@@ -9,9 +9,9 @@
 // - Demo prices: two decimals, mostly the endings shops use.
 
 #include "Backends.h"
-#include "CsvImport.h"
 #include "RawClient.h"
 #include "TestServer.h"
+#include "catalogue/ProductCsv.h"
 
 #include <QDir>
 #include <QFile>

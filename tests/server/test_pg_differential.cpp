@@ -20,11 +20,11 @@
 #include "Backends.h"
 #include "Currency.h"
 #include "LookupCommand.h"
-#include "LookupRewrite.h"
-#include "PgSchema.h"
 #include "PgScratch.h"
 #include "RawClient.h"
 #include "TestServer.h"
+#include "catalogue/LookupCommand.h"
+#include "catalogue/postgres/PgSchema.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,9 +5,9 @@
 // connected before the signal stay connected and keep getting answers.
 
 #include "Backends.h"
-#include "LookupStats.h"
 #include "RawClient.h"
 #include "TestServer.h"
+#include "monitoring/LookupStats.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
