@@ -5,10 +5,12 @@
 // LookupCommand with a statement of its own, its values bound as parameters;
 // the statement policy (service/StatementPolicy.h) admits a text by it.
 //
-// The checker sends exactly
+// The checker sends exactly the text src/protocol/WireNames.h spells:
 //   Select ubarkod,uad,usonsatfiy from urunler where ubarkod = 'X' or obrk2 like '%X%'
 // (quotes in X doubled; when X holds %, _ or \ these are escaped with \ in the
 // pattern and " escape '\'" follows).
+
+#include "WireNames.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -17,11 +19,10 @@
 
 namespace etikon::server {
 
-// The fixed parts of the lookup's command text.
-inline constexpr QByteArrayView kLookupPrefix =
-    "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = ";
-inline constexpr QByteArrayView kLookupMiddle = " or obrk2 like ";
-inline constexpr QByteArrayView kLookupEscapeClause = " escape '\\'";
+// The fixed parts of the lookup's command text, as both ends spell them.
+inline constexpr QByteArrayView kLookupPrefix = protocol::kLookupPrefix;
+inline constexpr QByteArrayView kLookupMiddle = protocol::kLookupMiddle;
+inline constexpr QByteArrayView kLookupEscapeClause = protocol::kLookupEscapeClause;
 
 // Longer patterns run as they stand (SQLite's LIKE limits pattern length, and
 // no scanner sends such a barcode).

@@ -1,5 +1,6 @@
 #include "service/Session.h"
 
+#include "WireNames.h"
 #include "common/Log.h"
 #include "monitoring/ServerMetrics.h"
 #include "service/ConnectParameters.h"
@@ -29,9 +30,11 @@ constexpr int kFramesPerTurn = 8;
 constexpr int kCloseGraceMs = 5000;
 constexpr qsizetype kLoggedSqlChars = 500;
 
-const QString kServerClass = QStringLiteral("TServerMethods1");
-const QString kServerMethod = QStringLiteral("AS_GetRecords");
-const QString kProvider = QStringLiteral("DataSetProvider1");
+// The one class, method and provider this server offers, as the client
+// names them.
+const QString kServerClass = QLatin1StringView(protocol::kServerClass);
+const QString kServerMethod = QLatin1StringView(protocol::kGetRecordsMethod);
+const QString kProvider = QLatin1StringView(protocol::kProvider);
 
 // Terminals hold one connection for months; keep-alive probes find peers that
 // vanished without a FIN (power cut, cable pulled) within minutes, not hours.

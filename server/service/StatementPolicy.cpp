@@ -1,5 +1,7 @@
 #include "service/StatementPolicy.h"
 
+#include "WireNames.h"
+
 namespace etikon::server {
 
 QString statementPolicyName(StatementPolicy policy)
@@ -38,9 +40,11 @@ Admission admitStatement(StatementPolicy policy, const QString &commandText)
         return a;
     }
     a.refusal = QStringLiteral(
-        "this server runs only the price lookup (Select ubarkod,uad,usonsatfiy from urunler "
-        "where ubarkod = '...' or obrk2 like '%...%'); other statements are refused under its "
-        "statement policy (--statements lookup)");
+                    "this server runs only the price lookup (%1'...'%2'%...%'); other "
+                    "statements are refused under its statement policy "
+                    "(--statements lookup)")
+                    .arg(QLatin1StringView(protocol::kLookupPrefix),
+                         QLatin1StringView(protocol::kLookupMiddle));
     return a;
 }
 
