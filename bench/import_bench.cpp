@@ -16,8 +16,8 @@
 // Prints Markdown; the summary file gets "key value" lines.
 
 #include "BenchSupport.h"
-#include "SqliteSchema.h"
 #include "TestServer.h"
+#include "catalogue/sqlite/SqliteSchema.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -27,11 +27,11 @@
 #include "Currency.h"
 #include "DSProviderConnection.h"
 #include "LookupCommand.h"
-#include "LookupRewrite.h"
-#include "PgSchema.h"
 #include "RemoteError.h"
 #include "SQLConnection.h"
 #include "TestServer.h"
+#include "catalogue/postgres/PgSchema.h"
+#include "catalogue/sqlite/SqliteRewrite.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -2,6 +2,7 @@
 
 #include "Currency.h"
 #include "Messages.h"
+#include "WireNames.h"
 
 #include <QString>
 
@@ -62,7 +63,7 @@ private:
     void checkActive() const;
 
     DSProviderConnection *m_server = nullptr;
-    QString m_providerName = QStringLiteral("DataSetProvider1");
+    QString m_providerName = QLatin1StringView(protocol::kProvider);
     QString m_commandText;
     bool m_active = false;
     qsizetype m_row = 0;

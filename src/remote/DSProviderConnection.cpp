@@ -16,7 +16,7 @@ protocol::CallRequest DSProviderConnection::getRecordsRequest(const QString &pro
                                                               const QString &commandText) const
 {
     protocol::CallRequest request;
-    request.method = methodName(QStringLiteral("AS_GetRecords"));
+    request.method = methodName(QLatin1StringView(protocol::kGetRecordsMethod));
     request.provider = provider;
     request.rowCount = rowCount;
     request.options = options;

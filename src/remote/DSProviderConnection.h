@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Messages.h"
+#include "WireNames.h"
 
 #include <QString>
 
@@ -43,7 +44,8 @@ private:
                                             const QString &commandText) const;
 
     SQLConnection *m_connection;
-    QString m_serverClassName = QStringLiteral("TServerMethods1 ");
+    // Ends in a blank, which travels inside the method name (see above).
+    QString m_serverClassName = QLatin1StringView(protocol::kServerClass) + u' ';
 };
 
 }  // namespace etikon::remote

@@ -1,5 +1,7 @@
 #include "LookupCommand.h"
 
+#include "WireNames.h"
+
 namespace etikon::remote {
 
 QString quotedSql(const QString &text)
@@ -22,11 +24,10 @@ QString lookupCommandText(const QString &barkod)
         }
         pattern += c;
     }
-    QString text = QStringLiteral("Select ubarkod,uad,usonsatfiy from urunler where ubarkod = ") +
-                   quotedSql(barkod) + QStringLiteral(" or obrk2 like ") +
-                   quotedSql(u'%' + pattern + u'%');
+    QString text = QLatin1StringView(protocol::kLookupPrefix) + quotedSql(barkod) +
+                   QLatin1StringView(protocol::kLookupMiddle) + quotedSql(u'%' + pattern + u'%');
     if (escaped)
-        text += QStringLiteral(" escape '\\'");
+        text += QLatin1StringView(protocol::kLookupEscapeClause);
     return text;
 }
 

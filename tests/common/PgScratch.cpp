@@ -1,8 +1,8 @@
 #include "PgScratch.h"
 
-#include "PgConnection.h"
-#include "PgCopy.h"
-#include "PgSchema.h"
+#include "catalogue/postgres/PgConnection.h"
+#include "catalogue/postgres/PgCopy.h"
+#include "catalogue/postgres/PgSchema.h"
 
 #include <QCoreApplication>
 

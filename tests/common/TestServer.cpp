@@ -1,6 +1,6 @@
 #include "TestServer.h"
 
-#include "SqliteSchema.h"
+#include "catalogue/sqlite/SqliteSchema.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

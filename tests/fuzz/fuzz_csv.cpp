@@ -5,8 +5,8 @@
 // an accepted file gives rows with line numbers in order, a non-empty main
 // barcode and prices stored with a decimal point.
 
-#include "CsvImport.h"
 #include "FuzzCheck.h"
+#include "catalogue/ProductCsv.h"
 
 #include <QByteArray>
 

@@ -4,8 +4,8 @@
 // must be well formed, and the policy must agree with the parser.
 
 #include "FuzzCheck.h"
-#include "LookupRewrite.h"
-#include "StatementPolicy.h"
+#include "catalogue/sqlite/SqliteRewrite.h"
+#include "service/StatementPolicy.h"
 
 #include <cstddef>
 #include <cstdint>

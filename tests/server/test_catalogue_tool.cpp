@@ -5,11 +5,11 @@
 
 #include "Backends.h"
 #include "Currency.h"
-#include "DemoCatalogue.h"
 #include "RawClient.h"
 #include "ServedCatalogue.h"
 #include "TestData.h"
 #include "TestServer.h"
+#include "catalogue/DemoProducts.h"
 
 #include <QDir>
 #include <QFile>

@@ -18,11 +18,11 @@
 #include "Currency.h"
 #include "Differential.h"
 #include "LookupCommand.h"
-#include "LookupRewrite.h"
 #include "RawClient.h"
 #include "ServedCatalogue.h"
-#include "SqliteSchema.h"
 #include "TestServer.h"
+#include "catalogue/sqlite/SqliteRewrite.h"
+#include "catalogue/sqlite/SqliteSchema.h"
 
 #include <QDir>
 #include <QFile>

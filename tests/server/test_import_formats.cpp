@@ -9,11 +9,11 @@
 // - Demo prices: two decimals, mostly the endings shops use.
 
 #include "Backends.h"
-#include "CsvImport.h"
 #include "RawClient.h"
 #include "ServedCatalogue.h"
 #include "TestData.h"
 #include "TestServer.h"
+#include "catalogue/ProductCsv.h"
 
 #include <QDir>
 #include <QFile>

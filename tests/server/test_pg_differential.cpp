@@ -21,12 +21,12 @@
 #include "Currency.h"
 #include "Differential.h"
 #include "LookupCommand.h"
-#include "LookupRewrite.h"
-#include "PgSchema.h"
 #include "PgScratch.h"
 #include "RawClient.h"
 #include "ServedCatalogue.h"
 #include "TestServer.h"
+#include "catalogue/LookupCommand.h"
+#include "catalogue/postgres/PgSchema.h"
 
 #include <QDir>
 #include <QFile>

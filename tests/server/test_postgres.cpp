@@ -8,12 +8,12 @@
 // schema of its own (PgScratch); bad inputs are tables walked in a loop.
 
 #include "Backends.h"
-#include "PgSchema.h"
 #include "PgScratch.h"
 #include "RawClient.h"
 #include "ServedCatalogue.h"
 #include "TestData.h"
 #include "TestServer.h"
+#include "catalogue/postgres/PgSchema.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -5,10 +5,10 @@
 // connected before the signal stay connected and keep getting answers.
 
 #include "Backends.h"
-#include "LookupStats.h"
 #include "RawClient.h"
 #include "TestData.h"
 #include "TestServer.h"
+#include "monitoring/LookupStats.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

@@ -5,10 +5,10 @@
 // pruned at start and today's rows counted into the page, and the report's
 // --since, --section and refusals.
 
-#include "LookupStats.h"
 #include "MonitoringHelpers.h"
 #include "RawClient.h"
 #include "TestServer.h"
+#include "monitoring/LookupStats.h"
 
 #include <QDate>
 #include <QDateTime>

@@ -1,0 +1,188 @@
+#include "admin/SetupCheck.h"
+
+#include "Frame.h"
+#include "catalogue/Registry.h"
+#include "common/CheckReport.h"
+#include "service/ServerOptions.h"
+#include "service/UsersFile.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace etikon::server {
+
+namespace {
+
+// Bounds of the probes: the check must answer in seconds even when a host
+// is silent.
+constexpr int kProbeMs = 3000;
+
+QString describeListen(const QHostAddress &address, quint16 port)
+{
+    return address.protocol() == QAbstractSocket::IPv6Protocol
+               ? QStringLiteral("[%1]:%2").arg(address.toString()).arg(port)
+               : QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+}
+
+// ---- users file ---------------------------------------------------------------
+
+void checkUsers(const QString &path, CheckReport *report)
+{
+    int users = 0;
+    QString error;
+    if (!checkUsersFile(path, &users, &error)) {
+        report->fail(error);
+        return;
+    }
+    if (users == 0) {
+        report->fail(QStringLiteral("users file %1 holds no user; add one with adduser").arg(path));
+        return;
+    }
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        report->fail(QStringLiteral("users file %1 cannot be examined").arg(path));
+        return;
+    }
+    const QString mode = QString::number(info.st_mode & 07777, 8).rightJustified(4, u'0');
+    if (info.st_mode & (S_IROTH | S_IWOTH)) {
+        report->fail(QStringLiteral("users file %1 has mode %2: others may read or change it; "
+                                    "chmod 600 %1")
+                         .arg(path, mode));
+        return;
+    }
+    report->ok(QStringLiteral("users file %1: %2 user%3, mode %4")
+                   .arg(path)
+                   .arg(users)
+                   .arg(users == 1 ? QString() : QStringLiteral("s"))
+                   .arg(mode));
+}
+
+// ---- listen address -------------------------------------------------------------
+
+enum class Answer { PriceServer, SomethingElse, Nobody };
+
+// Connects and sends one message that any price server answers without a
+// log-in: a message before connect, answered "login-required". No password
+// is sent or tried.
+Answer probe(const QHostAddress &address, quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
+    if (!socket.waitForConnected(kProbeMs))
+        return Answer::Nobody;
+    socket.write(
+        protocol::encodeFrame(QJsonObject{{QStringLiteral("type"), QStringLiteral("check")}}));
+    socket.waitForBytesWritten(kProbeMs);
+    protocol::FrameReader reader(64 * 1024);
+    const QDeadlineTimer deadline(kProbeMs);
+    while (!deadline.hasExpired()) {
+        if (!socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+            break;
+        reader.append(socket.readAll());
+        QJsonObject message;
+        QString error;
+        const auto status = reader.next(&message, &error);
+        if (status == protocol::FrameReader::Status::NeedMore)
+            continue;
+        const bool ours =
+            status == protocol::FrameReader::Status::Frame &&
+            message.value(QStringLiteral("type")).toString() == QLatin1String("error") &&
+            message.value(QStringLiteral("code")).isString();
+        return ours ? Answer::PriceServer : Answer::SomethingElse;
+    }
+    return Answer::SomethingElse;
+}
+
+void checkListen(const QHostAddress &address, quint16 port, CheckReport *report)
+{
+    const QString where = describeListen(address, port);
+    if (port == 0) {
+        report->ok(QStringLiteral("listen address %1: a free port is chosen at start").arg(where));
+        return;
+    }
+    QTcpServer server;
+    if (server.listen(address, port)) {
+        server.close();
+        report->ok(QStringLiteral("listen address %1 is free").arg(where));
+        return;
+    }
+    const auto error = server.serverError();
+    const QString reason = server.errorString();
+    if (error != QAbstractSocket::AddressInUseError &&
+        error != QAbstractSocket::SocketAccessError) {
+        report->fail(QStringLiteral("listen address %1 cannot be used: %2").arg(where, reason));
+        return;
+    }
+    // The wildcard addresses are reached through loopback.
+    QHostAddress target = address;
+    if (address == QHostAddress(QHostAddress::AnyIPv4) || address == QHostAddress::Any)
+        target = QHostAddress(QHostAddress::LocalHost);
+    else if (address == QHostAddress(QHostAddress::AnyIPv6))
+        target = QHostAddress(QHostAddress::LocalHostIPv6);
+    switch (probe(target, port)) {
+        case Answer::PriceServer:
+            report->ok(
+                QStringLiteral("listen address %1 is served by a running price server").arg(where));
+            return;
+        case Answer::SomethingElse:
+            report->fail(
+                QStringLiteral("listen address %1 is in use by a program that is not a price "
+                               "server")
+                    .arg(where));
+            return;
+        case Answer::Nobody:
+            break;
+    }
+    if (error == QAbstractSocket::SocketAccessError)
+        report->warn(QStringLiteral("listen address %1 is free, but this user may not bind a port "
+                                    "below 1024 (the service may: CAP_NET_BIND_SERVICE)")
+                         .arg(where));
+    else
+        report->fail(QStringLiteral("listen address %1 cannot be used: %2").arg(where, reason));
+}
+
+}  // namespace
+
+int runSetupCheck(const QStringList &serveArguments)
+{
+    CheckReport report;
+    ServerOptions options;
+    QString error;
+    if (!parseServeArguments(serveArguments, &options, &error)) {
+        report.fail(QStringLiteral("configuration: %1").arg(error));
+        return 2;
+    }
+    // The statement policy decides what a logged-in client can read.
+    const QString policy =
+        QStringLiteral(" (statements: %1)").arg(statementPolicyName(options.statements));
+    report.ok((options.configFiles.isEmpty()
+                   ? QStringLiteral("configuration: from the command line")
+                   : QStringLiteral("configuration %1 read").arg(options.configFiles.first())) +
+              policy);
+
+    CatalogueSpec catalogue;
+    if (!parseCatalogueSpec(options.catalogue, &catalogue, &error))
+        report.fail(error);
+    else
+        catalogue.backend->checkSetup(catalogue.location, &report);
+
+    checkUsers(options.usersFile, &report);
+    checkListen(options.address, options.port, &report);
+
+    if (report.failures() == 0) {
+        std::printf("all is well\n");
+        return 0;
+    }
+    std::printf("%d problem%s found\n", report.failures(), report.failures() == 1 ? "" : "s");
+    return 1;
+}
+
+}  // namespace etikon::server

@@ -1,0 +1,132 @@
+#include "admin/ToolCommands.h"
+
+#include "catalogue/Registry.h"
+#include "common/CommandLine.h"
+#include "service/UsersFile.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+namespace etikon::server {
+
+namespace {
+
+// The catalogue a tool command works on, from its --catalogue value: its
+// backend and the location, checked (a CONNINFO may hold no password).
+bool catalogueArgument(const QHash<QString, QString> &values,
+                       CatalogueSpec *catalogue,
+                       QString *error)
+{
+    if (!values.contains(QStringLiteral("--catalogue"))) {
+        *error = QStringLiteral("--catalogue is missing (%1)").arg(catalogueForms());
+        return false;
+    }
+    return parseCatalogueSpec(values.value(QStringLiteral("--catalogue")), catalogue, error) &&
+           catalogue->backend->checkLocation(catalogue->location, error);
+}
+
+}  // namespace
+
+int runAddUser(const QStringList &args)
+{
+    QHash<QString, QString> values;
+    QStringList flags;
+    QStringList positional;
+    QString error;
+    if (!splitArguments(args, {QStringLiteral("--users"), QStringLiteral("--iterations")}, {},
+                        &values, &flags, &positional, &error))
+        return commandFailed(kExitUsage, error);
+    if (!values.contains(QStringLiteral("--users")))
+        return commandFailed(kExitUsage, QStringLiteral("--users is missing"));
+    if (positional.size() != 1)
+        return commandFailed(kExitUsage, QStringLiteral("adduser takes exactly one user NAME"));
+    int iterations = kDefaultPbkdf2Iterations;
+    if (values.contains(QStringLiteral("--iterations"))) {
+        bool ok = false;
+        iterations = values.value(QStringLiteral("--iterations")).toInt(&ok);
+        if (!ok || iterations < kMinPbkdf2Iterations)
+            return commandFailed(kExitUsage,
+                                 QStringLiteral("--iterations: \"%1\" is not a number of at "
+                                                "least %2")
+                                     .arg(values.value(QStringLiteral("--iterations")))
+                                     .arg(kMinPbkdf2Iterations));
+    }
+    std::string line;
+    if (!std::getline(std::cin, line))
+        return commandFailed(kExitUsage, QStringLiteral("no password on standard input"));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    const QString password = QString::fromStdString(line);
+    const QString path = values.value(QStringLiteral("--users"));
+    if (!addUser(path, positional[0], password, iterations, &error))
+        return commandFailed(kExitFailure, error);
+    std::fprintf(stderr, "user \"%s\" saved in %s\n", positional[0].toLocal8Bit().constData(),
+                 path.toLocal8Bit().constData());
+    return 0;
+}
+
+int runDemo(const QStringList &args)
+{
+    QHash<QString, QString> values;
+    QStringList flags;
+    QStringList positional;
+    QString error;
+    if (!splitArguments(args, {QStringLiteral("--catalogue"), QStringLiteral("--products")},
+                        {QStringLiteral("--force")}, &values, &flags, &positional, &error))
+        return commandFailed(kExitUsage, error);
+    if (!positional.isEmpty())
+        return commandFailed(kExitUsage,
+                             QStringLiteral("unexpected argument \"%1\"").arg(positional[0]));
+    CatalogueSpec catalogue;
+    if (!catalogueArgument(values, &catalogue, &error))
+        return commandFailed(kExitUsage, error);
+    bool ok = false;
+    const qint64 products = values.value(QStringLiteral("--products")).toLongLong(&ok);
+    if (!ok || products < 1 || products > 100'000'000)
+        return commandFailed(kExitUsage,
+                             QStringLiteral("--products: \"%1\" is not a number from 1 to "
+                                            "100000000")
+                                 .arg(values.value(QStringLiteral("--products"))));
+    QList<DemoSample> samples;
+    const bool force = flags.contains(QStringLiteral("--force"));
+    const CatalogueBackend &backend = *catalogue.backend;
+    if (!backend.writeDemo(catalogue.location, products, force, &samples, &error))
+        return commandFailed(kExitFailure, error);
+    const QString target = backend.describe(catalogue.location);
+    std::fputs("barcodes to try:\n", stderr);
+    for (const DemoSample &s : samples)
+        std::fprintf(stderr, "  %s  %s  %s\n", s.barcode.toUtf8().constData(),
+                     s.name.toUtf8().constData(), s.price.toUtf8().constData());
+    std::fprintf(stderr, "wrote %lld products to %s\n", static_cast<long long>(products),
+                 target.toUtf8().constData());
+    return 0;
+}
+
+int runImport(const QStringList &args)
+{
+    QHash<QString, QString> values;
+    QStringList flags;
+    QStringList positional;
+    QString error;
+    if (!splitArguments(args, {QStringLiteral("--catalogue")}, {QStringLiteral("--replace")},
+                        &values, &flags, &positional, &error))
+        return commandFailed(kExitUsage, error);
+    CatalogueSpec catalogue;
+    if (!catalogueArgument(values, &catalogue, &error))
+        return commandFailed(kExitUsage, error);
+    if (positional.size() != 1)
+        return commandFailed(kExitUsage, QStringLiteral("import takes exactly one FILE.csv"));
+    ImportResult result;
+    const bool replace = flags.contains(QStringLiteral("--replace"));
+    const CatalogueBackend &backend = *catalogue.backend;
+    if (!backend.importCsv(catalogue.location, positional[0], replace, &result, &error))
+        return commandFailed(kExitFailure, error);
+    const QString target = backend.describe(catalogue.location);
+    for (const QString &warning : result.warnings)
+        std::fprintf(stderr, "%s\n", warning.toUtf8().constData());
+    std::fprintf(stderr, "%s\n", importSummary(result, target).toUtf8().constData());
+    return 0;
+}
+
+}  // namespace etikon::server

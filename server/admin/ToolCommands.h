@@ -1,0 +1,21 @@
+#pragma once
+
+// The catalogue tool's commands of etikon-server, each returning the exit
+// code (0, 1 for a failure while working, 2 for arguments that cannot be
+// used):
+//
+//   adduser --users PATH [--iterations N] NAME   (password on the first line of stdin)
+//   demo --catalogue CATALOGUE --products N [--force]
+//   import --catalogue CATALOGUE FILE.csv [--replace]
+//
+// The catalogue's backend is found by the registry (catalogue/Registry.h).
+
+#include <QStringList>
+
+namespace etikon::server {
+
+int runAddUser(const QStringList &args);
+int runDemo(const QStringList &args);
+int runImport(const QStringList &args);
+
+}  // namespace etikon::server

@@ -1,0 +1,52 @@
+#pragma once
+
+// The lookup command's parser: the one command text the checker sends,
+// read strictly, backend-neutral. Every catalogue backend answers a parsed
+// LookupCommand with a statement of its own, its values bound as parameters;
+// the statement policy (service/StatementPolicy.h) admits a text by it.
+//
+// The checker sends exactly the text src/protocol/WireNames.h spells:
+//   Select ubarkod,uad,usonsatfiy from urunler where ubarkod = 'X' or obrk2 like '%X%'
+// (quotes in X doubled; when X holds %, _ or \ these are escaped with \ in the
+// pattern and " escape '\'" follows).
+
+#include "WireNames.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+
+namespace etikon::server {
+
+// The fixed parts of the lookup's command text, as both ends spell them.
+inline constexpr QByteArrayView kLookupPrefix = protocol::kLookupPrefix;
+inline constexpr QByteArrayView kLookupMiddle = protocol::kLookupMiddle;
+inline constexpr QByteArrayView kLookupEscapeClause = protocol::kLookupEscapeClause;
+
+// Longer patterns run as they stand (SQLite's LIKE limits pattern length, and
+// no scanner sends such a barcode).
+inline constexpr qsizetype kMaxIndexedPatternBytes = 1000;
+
+// The parts of a lookup command text, as the SQL literals hold them.
+struct LookupCommand
+{
+    QByteArray barcode;   // the string compared with ubarkod, quotes undoubled
+    QByteArray pattern;   // the LIKE pattern, "%...%", quotes undoubled
+    bool escape = false;  // " escape '\'" follows the pattern
+    QByteArray literal;   // the pattern between its %s with escapes removed
+};
+
+// Reads a UTF-8 command text of exactly the lookup's shape: the fixed prefix,
+// one quoted string, the fixed middle, one quoted pattern "%L%" where L, its
+// escapes removed, is the same text as the string and holds no wildcard, an
+// optional " escape '\'", and nothing else (not a blank, not a comment).
+// Anything else gives nullopt.
+std::optional<LookupCommand> parseLookupCommand(QByteArrayView commandText);
+
+// True when the gram index finds every row the pattern can match and the
+// rewrite is worth it: the literal has at least three characters, is valid
+// UTF-8 without NUL, and the pattern is at most kMaxIndexedPatternBytes long.
+bool isIndexServable(const LookupCommand &command);
+
+}  // namespace etikon::server

@@ -1,0 +1,85 @@
+#include "catalogue/postgres/PgConnection.h"
+#include "catalogue/postgres/PgCopy.h"
+#include "catalogue/postgres/PgSchema.h"
+#include "catalogue/postgres/PgToolConnection.h"
+#include "catalogue/postgres/PgTools.h"
+#include "common/Progress.h"
+
+#include <optional>
+
+namespace etikon::server {
+
+bool writePostgresDemoCatalogue(const QString &conninfo,
+                                qint64 products,
+                                bool overwrite,
+                                QList<DemoSample> *samples,
+                                QString *error)
+{
+    if (!checkConninfo(conninfo, error))
+        return false;
+    const QString where = QStringLiteral("postgresql:") + conninfo;
+    // The tool's own statements may take long on a large catalogue (index
+    // builds) but not for ever.
+    PgToolConnection db(conninfo, std::chrono::minutes(30));
+    if (!db.isOpen()) {
+        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, db.error());
+        return false;
+    }
+    // Leaving with the connection open rolls back the open transaction.
+    const auto fail = [&](const QString &reason) {
+        *error = QStringLiteral("cannot write the demo catalogue into %1: %2").arg(where, reason);
+        return false;
+    };
+    QString exists;
+    if (!db.value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
+        return fail(db.error());
+    if (exists == QLatin1String("t") && !overwrite) {
+        *error =
+            QStringLiteral("%1 has a table urunler already; add --force to replace it").arg(where);
+        return false;
+    }
+    // The new tables are built under other names beside the old ones, which
+    // serve lookups until the swap at the very end; the search index is
+    // filled in one statement after the rows, its triggers added last.
+    if (!db.run("BEGIN") || !db.run("SET LOCAL maintenance_work_mem = '256MB'") ||
+        !db.run("DROP TABLE IF EXISTS urunler_yeni_obrk2, urunler_yeni") ||
+        !db.run(pgTableSql("urunler_yeni")))
+        return fail(db.error());
+    PgCopy copy(db.get(), pgCopySql("urunler_yeni"));
+    DemoGenerator generator;
+    DemoSampler sampler(products, samples);
+    Progress progress(QStringLiteral("writing demo products"), products);
+    for (qint64 i = 0; i < products && copy.ok(); ++i) {
+        const DemoProduct p = generator.next();
+        copy.addRow(p.uid, p.barcode, p.name, p.price,
+                    p.further.isEmpty() ? std::nullopt : std::optional<QString>(p.further));
+        sampler.offer(p);
+        progress.advance(i + 1);
+    }
+    progress.done();
+    if (!copy.finish())
+        return fail(copy.error());
+    if (!db.run(pgIndexSql("urunler_yeni")))
+        return fail(db.error());
+    // The old table's grants (the server's read-only role) carry over to
+    // both new tables.
+    if (exists == QLatin1String("t") && (!db.copyGrants("urunler", "urunler_yeni") ||
+                                         !db.copyGrants("urunler", "urunler_yeni_obrk2")))
+        return fail(db.error());
+    if (!db.run("DROP TABLE IF EXISTS urunler_obrk2, urunler") ||
+        !db.run("ALTER TABLE urunler_yeni RENAME TO urunler") ||
+        !db.run("ALTER TABLE urunler_yeni_obrk2 RENAME TO urunler_obrk2") ||
+        !db.run("ALTER INDEX urunler_yeni_pkey RENAME TO urunler_pkey") ||
+        !db.run("ALTER INDEX urunler_yeni_ubarkod RENAME TO urunler_ubarkod") ||
+        !db.run("ALTER INDEX urunler_yeni_obrk2_gram RENAME TO urunler_obrk2_gram") ||
+        !db.run("ALTER INDEX urunler_yeni_obrk2_long RENAME TO urunler_obrk2_long") ||
+        !db.run(pgSearchTriggersSql()) || !db.run("COMMIT"))
+        return fail(db.error());
+    // Marks the new pages all-visible now (index-only scans of the gram
+    // table) rather than when autovacuum comes by, under load.
+    if (!db.run("VACUUM urunler, urunler_obrk2"))
+        return fail(db.error());
+    return true;
+}
+
+}  // namespace etikon::server

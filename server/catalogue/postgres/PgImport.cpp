@@ -1,0 +1,115 @@
+#include "catalogue/postgres/PgConnection.h"
+#include "catalogue/postgres/PgCopy.h"
+#include "catalogue/postgres/PgSchema.h"
+#include "catalogue/postgres/PgToolConnection.h"
+#include "catalogue/postgres/PgTools.h"
+#include "common/Progress.h"
+
+namespace etikon::server {
+
+bool importCsvToPostgres(const QString &conninfo,
+                         const QString &csvPath,
+                         bool replace,
+                         ImportResult *result,
+                         QString *error)
+{
+    if (!checkConninfo(conninfo, error))
+        return false;
+    ProductCsv csv;
+    if (!readProductFile(csvPath, &csv, error))
+        return false;
+    const QString where = QStringLiteral("postgresql:") + conninfo;
+    // Long enough for a large table's DELETE and ANALYZE, but bounded.
+    PgToolConnection db(conninfo, std::chrono::minutes(30));
+    if (!db.isOpen()) {
+        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, db.error());
+        return false;
+    }
+    // Leaving with the connection open rolls back the open transaction.
+    const auto fail = [&](const QString &reason) {
+        *error = QStringLiteral("cannot import into %1: %2").arg(where, reason);
+        return false;
+    };
+    QString exists;
+    if (!db.run("BEGIN") || !db.value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
+        return fail(db.error());
+    // The search index: kept by its triggers when the table has it, built
+    // after the rows when the table is new or was made before it existed.
+    bool buildSearchIndex = exists != QLatin1String("t");
+    if (exists != QLatin1String("t")) {
+        if (!db.run(pgTableSql("urunler")))
+            return fail(db.error());
+    } else {
+        // Readers go on; a second import waits for this one.
+        QString grams;
+        if (!db.run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE") ||
+            !db.value("SELECT to_regclass('urunler_obrk2') IS NOT NULL", &grams))
+            return fail(db.error());
+        if (grams == QLatin1String("t")) {
+            QString ours;
+            if (!db.value(pgSearchIndexCheckSql(), &ours))
+                return fail(db.error());
+            if (ours != QLatin1String("t"))
+                return fail(QStringLiteral(
+                    "the catalogue holds a search index \"urunler_obrk2\" that this version did "
+                    "not make (or its triggers are missing or disabled); drop the table "
+                    "urunler_obrk2 to have it made anew"));
+        }
+        buildSearchIndex = grams != QLatin1String("t");
+    }
+    // A table with the search index: its triggers are off for the bulk
+    // writes (their transition tables and unordered index inserts made an
+    // import of a million rows take minutes), the gram table is written
+    // in one statement after the COPY, in index order, and the triggers
+    // are back on before the commit. Readers see none of it before then.
+    const bool keptIndex = exists == QLatin1String("t") && !buildSearchIndex;
+    if (keptIndex && !db.run(QByteArrayLiteral("ALTER TABLE urunler ") + kSearchTriggersOff))
+        return fail(db.error());
+    if (replace) {
+        QString removed;
+        if ((keptIndex && !db.run("DELETE FROM urunler_obrk2")) ||
+            !db.value("WITH d AS (DELETE FROM urunler RETURNING 1) SELECT count(*) FROM d",
+                      &removed))
+            return fail(db.error());
+        result->removed = removed.toLongLong();
+    }
+    QString last;
+    if (!db.value("SELECT coalesce(max(uid), 0) FROM urunler", &last))
+        return fail(db.error());
+    qint64 uid = last.toLongLong();
+    const QByteArray firstNew = QByteArray::number(uid + 1);
+    PgCopy copy(db.get(), pgCopySql("urunler"));
+    Progress progress(QStringLiteral("importing rows"), csv.rows.size());
+    qint64 done = 0;
+    for (const CsvProduct &row : csv.rows) {
+        copy.addRow(++uid, row.ubarkod, row.uad, row.usonsatfiy, row.obrk2);
+        progress.advance(++done);
+    }
+    progress.done();
+    if (!copy.finish())
+        return fail(copy.error());
+    if (exists != QLatin1String("t")) {
+        if (!db.run(pgIndexSql("urunler")) || !db.run(pgSearchTriggersSql()))
+            return fail(db.error());
+    } else if (keptIndex) {
+        if (!db.run("INSERT INTO urunler_obrk2 (gram, uid) SELECT substr(obrk2, p, 8), uid FROM "
+                    "urunler, generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS "
+                    "NOT NULL AND uid >= " +
+                    firstNew + " ORDER BY 1, 2") ||
+            !db.run(QByteArrayLiteral("ALTER TABLE urunler ") + kSearchTriggersOn) ||
+            !db.run("ANALYZE urunler_obrk2"))
+            return fail(db.error());
+    } else if (buildSearchIndex) {
+        if (!db.run(pgSearchIndexSql("urunler")) || !db.copyGrants("urunler", "urunler_obrk2") ||
+            !db.run(pgSearchTriggersSql()) || !db.run("ANALYZE urunler_obrk2"))
+            return fail(db.error());
+    }
+    if (!db.run("ANALYZE urunler") || !db.run("COMMIT"))
+        return fail(db.error());
+    result->imported = csv.rows.size();
+    result->duplicates = csv.duplicates;
+    result->warnings = csv.warnings;
+    return true;
+}
+
+}  // namespace etikon::server

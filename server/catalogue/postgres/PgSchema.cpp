@@ -1,0 +1,189 @@
+#include "catalogue/postgres/PgSchema.h"
+
+#include "catalogue/LookupCommand.h"
+
+#include <QCryptographicHash>
+#include <QList>
+#include <QString>
+
+namespace etikon::server {
+
+namespace {
+
+// The body of urunler_obrk2_sync(), the function of the four triggers. The
+// gram table is found beside the table the trigger is on (schema-qualified,
+// so a writer's search_path does not matter). The grams to delete are
+// made first (MATERIALIZED), so that the join with the gram table is on both
+// columns: by its index for a few rows, hashed for many. An UPDATE touches the grams of
+// the rows whose uid or obrk2 changed only (transition tables allow no
+// column list on the trigger). The 8 and 4096 are kPgGramLength and
+// kPgGramPositions.
+constexpr const char *kSyncBody = R"(
+DECLARE
+  grams text := format('%I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME || '_obrk2');
+  gone text;
+  came text;
+BEGIN
+  IF TG_OP = 'TRUNCATE' THEN
+    EXECUTE 'TRUNCATE ' || grams;
+    RETURN NULL;
+  ELSIF TG_OP = 'INSERT' THEN
+    came := 'SELECT uid, obrk2 FROM new_rows';
+  ELSIF TG_OP = 'DELETE' THEN
+    gone := 'SELECT uid, obrk2 FROM old_rows';
+  ELSE
+    gone := 'SELECT uid, obrk2 FROM old_rows EXCEPT ALL SELECT uid, obrk2 FROM new_rows';
+    came := 'SELECT uid, obrk2 FROM new_rows EXCEPT ALL SELECT uid, obrk2 FROM old_rows';
+  END IF;
+  IF gone IS NOT NULL THEN
+    EXECUTE 'WITH d AS MATERIALIZED (SELECT DISTINCT substr(r.obrk2, p, 8) COLLATE "C" AS '
+      'gram, r.uid FROM (' || gone || ') r, generate_series(1, least(length(r.obrk2), 4096)) '
+      'p WHERE r.obrk2 IS NOT NULL) DELETE FROM ' || grams || ' g USING d '
+      'WHERE g.gram = d.gram AND g.uid = d.uid';
+  END IF;
+  IF came IS NOT NULL THEN
+    EXECUTE 'INSERT INTO ' || grams || ' (gram, uid) SELECT substr(r.obrk2, p, 8), r.uid '
+      'FROM (' || came || ') r, generate_series(1, least(length(r.obrk2), 4096)) p '
+      'WHERE r.obrk2 IS NOT NULL';
+  END IF;
+  RETURN NULL;
+END
+)";
+
+constexpr const char *kSyncConfig = "search_path=pg_catalog, pg_temp";
+
+// pg_trigger.tgtype of the four triggers (AFTER, FOR EACH STATEMENT) and
+// their transition tables, in tgtype order.
+constexpr const char *kTriggerSignature =
+    "4 - new_rows, 8 old_rows -, 16 old_rows new_rows, 32 - -";
+
+// UTF-8 of U+10FFFF, the largest character.
+constexpr QByteArrayView kLargestCharacter = "\xF4\x8F\xBF\xBF";
+
+}  // namespace
+
+QByteArray pgSearchIndexSql(QByteArrayView table)
+{
+    const QByteArray t = table.toByteArray();
+    return "CREATE TABLE " + t +
+           "_obrk2 (gram text COLLATE \"C\" NOT NULL, uid bigint NOT NULL);\n"
+           "INSERT INTO " +
+           t + "_obrk2 (gram, uid) SELECT substr(obrk2, p, 8), uid FROM " + t +
+           ", generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS NOT NULL;\n"
+           "CREATE INDEX " +
+           t + "_obrk2_gram ON " + t +
+           "_obrk2 (gram, uid);\n"
+           "CREATE INDEX " +
+           t + "_obrk2_long ON " + t + " (uid) WHERE length(obrk2) > 4096";
+}
+
+QByteArray pgIndexSql(QByteArrayView table)
+{
+    const QByteArray t = table.toByteArray();
+    return "CREATE INDEX " + t + "_ubarkod ON " + t + " (ubarkod);\n" + pgSearchIndexSql(table) +
+           ";\nANALYZE " + t + ";\nANALYZE " + t + "_obrk2";
+}
+
+QByteArray pgSearchTriggersSql()
+{
+    QByteArray sql =
+        "CREATE OR REPLACE FUNCTION urunler_obrk2_sync() RETURNS trigger LANGUAGE plpgsql "
+        "SET search_path = pg_catalog, pg_temp AS $etikon$";
+    sql += kSyncBody;
+    sql +=
+        "$etikon$;\n"
+        "CREATE OR REPLACE TRIGGER urunler_obrk2_ai AFTER INSERT ON urunler REFERENCING NEW "
+        "TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION urunler_obrk2_sync();\n"
+        "CREATE OR REPLACE TRIGGER urunler_obrk2_ad AFTER DELETE ON urunler REFERENCING OLD "
+        "TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION urunler_obrk2_sync();\n"
+        "CREATE OR REPLACE TRIGGER urunler_obrk2_au AFTER UPDATE ON urunler REFERENCING OLD "
+        "TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION "
+        "urunler_obrk2_sync();\n"
+        "CREATE OR REPLACE TRIGGER urunler_obrk2_at AFTER TRUNCATE ON urunler FOR EACH "
+        "STATEMENT EXECUTE FUNCTION urunler_obrk2_sync()";
+    return sql;
+}
+
+QByteArray pgSearchIndexCheckSql()
+{
+    const QByteArray bodyMd5 =
+        QCryptographicHash::hash(QByteArray(kSyncBody), QCryptographicHash::Md5).toHex();
+    return QByteArrayLiteral(
+               "SELECT coalesce(current_setting('server_encoding') = 'UTF8' "
+               "AND g.relkind = 'r' AND g.relnamespace = u.relnamespace "
+               "AND has_table_privilege(g.oid, 'SELECT') "
+               "AND (SELECT string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod) "
+               "|| ' ' || coalesce(c.collname, '-') || ' ' || a.attnotnull, ', ' ORDER BY "
+               "a.attnum) FROM pg_attribute a LEFT JOIN pg_collation c ON c.oid = a.attcollation "
+               "WHERE a.attrelid = g.oid AND a.attnum > 0 AND NOT a.attisdropped) "
+               "= 'gram text C true, uid bigint - true' "
+               "AND (SELECT format_type(a.atttypid, a.atttypmod) FROM pg_attribute a WHERE "
+               "a.attrelid = u.oid AND a.attname = 'obrk2' AND NOT a.attisdropped) = 'text' "
+               "AND EXISTS (SELECT 1 FROM pg_index i JOIN pg_attribute a ON a.attrelid = "
+               "i.indrelid AND a.attnum = i.indkey[0] WHERE i.indrelid = u.oid AND i.indisunique "
+               "AND i.indisvalid AND i.indnkeyatts = 1 AND i.indpred IS NULL AND i.indexprs IS "
+               "NULL AND a.attname = 'uid') "
+               "AND (SELECT string_agg(t.tgtype::text || ' ' || coalesce(t.tgoldtable, '-') || ' "
+               "' || coalesce(t.tgnewtable, '-'), ', ' ORDER BY t.tgtype) FROM pg_trigger t JOIN "
+               "pg_proc p ON p.oid = t.tgfoid JOIN pg_language l ON l.oid = p.prolang WHERE "
+               "t.tgrelid = u.oid AND NOT t.tgisinternal AND t.tgenabled IN ('O', 'A') AND "
+               "t.tgqual IS NULL AND t.tgattr::text = '' AND p.proname = 'urunler_obrk2_sync' "
+               "AND p.pronamespace = u.relnamespace AND l.lanname = 'plpgsql' AND md5(p.prosrc) "
+               "= '") +
+           bodyMd5 + "' AND p.proconfig = ARRAY['" + kSyncConfig + "']) = '" + kTriggerSignature +
+           "', false) FROM pg_class u LEFT JOIN pg_class g ON g.oid = "
+           "to_regclass('urunler_obrk2') WHERE u.oid = to_regclass('urunler')";
+}
+
+namespace {
+
+QByteArray lookupSql(bool indexed, bool escape)
+{
+    QByteArray sql;
+    if (indexed)
+        sql =
+            "SELECT ubarkod, uad, usonsatfiy FROM urunler WHERE uid = ANY (ARRAY("
+            "SELECT uid FROM urunler WHERE ubarkod = $1 "
+            "UNION ALL SELECT uid FROM urunler_obrk2 WHERE gram >= $3 AND gram <= $4 "
+            "UNION ALL SELECT uid FROM urunler WHERE length(obrk2) > 4096)) "
+            "AND (ubarkod = $1 OR obrk2 LIKE $2";
+    else
+        sql = "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = $1 or obrk2 like $2";
+    if (escape)
+        sql += " escape '\\'";
+    if (indexed)
+        sql += ") ORDER BY ctid";
+    return sql;
+}
+
+}  // namespace
+
+QByteArray pgLookupSql(bool indexed, bool escape)
+{
+    // Asked for on every lookup: the four texts are made once and shared.
+    static const QByteArray texts[2][2] = {{lookupSql(false, false), lookupSql(false, true)},
+                                           {lookupSql(true, false), lookupSql(true, true)}};
+    return texts[indexed ? 1 : 0][escape ? 1 : 0];
+}
+
+bool pgGramRange(const LookupCommand &command, QByteArray *lower, QByteArray *upper)
+{
+    if (!isIndexServable(command) || (!command.escape && command.pattern.contains('\\')))
+        return false;
+    const QList<uint> characters = QString::fromUtf8(command.literal).toUcs4();
+    if (characters.size() >= kPgGramLength) {
+        const QList<uint> last = characters.sliced(characters.size() - kPgGramLength);
+        *lower =
+            QString::fromUcs4(reinterpret_cast<const char32_t *>(last.constData()), last.size())
+                .toUtf8();
+        *upper = *lower;
+        return true;
+    }
+    *lower = command.literal;
+    *upper = command.literal;
+    for (qsizetype i = characters.size(); i < kPgGramLength; ++i)
+        upper->append(kLargestCharacter);
+    return true;
+}
+
+}  // namespace etikon::server

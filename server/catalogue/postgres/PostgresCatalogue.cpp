@@ -1,0 +1,890 @@
+#include "catalogue/postgres/PostgresCatalogue.h"
+
+#include "Currency.h"
+#include "catalogue/postgres/PgConnection.h"
+#include "catalogue/postgres/PgSchema.h"
+
+#include <QLocale>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace etikon::server {
+
+using protocol::Column;
+using protocol::ColumnType;
+using protocol::Row;
+using protocol::Value;
+namespace errc = protocol::errc;
+
+namespace {
+
+// Built-in type OIDs (pg_type.dat); stable across PostgreSQL versions.
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kInt4Oid = 23;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kNumericOid = 1700;
+
+// How long past the statement time limit we wait for the server's own
+// cancellation to arrive before we cancel it ourselves and give the
+// connection up.
+constexpr int kGraceMs = 1000;
+// Our own statements off the lookup's path (the start-up check, the
+// rollback after a failed statement).
+constexpr int kControlTimeoutMs = 10000;
+// How long the answer to BEGIN and the time limits may take before the host
+// counts as gone. A checker waits 15 s for a reply, and the fresh connection
+// that takes over may spend the CONNINFO's connect_timeout first.
+constexpr int kOpenTimeoutMs = 2500;
+// How long a host found dead or silent is left out of new connections.
+constexpr int kSuspectMs = 60000;
+// How often the search index is checked again (it may be added, or dropped,
+// while the server runs).
+constexpr int kSearchIndexRecheckMs = 30000;
+// How long a cancel request may wait for the database.
+constexpr int kCancelWaitMs = 1000;
+
+// The session reset after a client's statement, each part one statement of
+// the pipeline: the parts of DISCARD ALL that may run there (DISCARD ALL
+// itself cannot run in a pipeline). Session advisory locks are the ones a
+// rollback leaves behind: a statement taking many of them would otherwise
+// keep PostgreSQL's shared lock table full for every database of the
+// cluster.
+constexpr const char *kResetSql[] = {"SELECT pg_advisory_unlock_all()",
+                                     "CLOSE ALL",
+                                     "DEALLOCATE ALL",
+                                     "UNLISTEN *",
+                                     "RESET ALL",
+                                     "DISCARD TEMP",
+                                     "DISCARD SEQUENCES"};
+
+// The time limits of a statement, for its transaction only: $1 the time
+// left, $2 the idle limit. The server's own lookup also gets a generic plan
+// (prepared once; the plan does not depend on the barcode) and reads the
+// heap from its start without parallel workers: its rows then come in heap
+// order whichever way it is answered, through the index or not.
+constexpr const char *kLimitsSql =
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true), "
+    "set_config('idle_in_transaction_session_timeout', $2, true)";
+constexpr const char *kLookupLimitsSql =
+    "SELECT set_config('statement_timeout', $1, true), set_config('lock_timeout', $1, true), "
+    "set_config('idle_in_transaction_session_timeout', $2, true), "
+    "set_config('plan_cache_mode', 'force_generic_plan', true), "
+    "set_config('max_parallel_workers_per_gather', '0', true), "
+    "set_config('synchronize_seqscans', 'off', true)";
+
+// The lookup's BEGIN, time limits and ROLLBACK, prepared once per session
+// like the lookup itself: parsing and planning them for every lookup cost a
+// third of PostgreSQL's time for the lookup.
+struct ControlStatement
+{
+    const char *name;
+    const char *sql;
+    int params;
+};
+constexpr ControlStatement kBegin = {"etikon_begin", "BEGIN READ ONLY", 0};
+constexpr ControlStatement kLookupLimits = {"etikon_limits", kLookupLimitsSql, 2};
+constexpr ControlStatement kRollback = {"etikon_rollback", "ROLLBACK", 0};
+
+// The names of the prepared indexed lookups, without and with the escape
+// clause.
+constexpr const char *kLookupNames[] = {"etikon_lookup", "etikon_lookup_escape"};
+
+// SQLSTATEs the catalogue tells apart (PostgreSQL's errcodes.txt).
+constexpr QLatin1String kReadOnlyTransaction("25006");
+constexpr QLatin1String kActiveTransaction("25001");
+constexpr QLatin1String kSyntaxError("42601");
+constexpr QLatin1String kQueryCanceled("57014");
+constexpr QLatin1String kLockNotAvailable("55P03");
+constexpr QLatin1String kUndefinedTable("42P01");
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+ColumnType typeOf(Oid oid)
+{
+    switch (oid) {
+        case kNumericOid:
+            return ColumnType::Currency;
+        case kInt2Oid:
+        case kInt4Oid:
+        case kInt8Oid:
+            return ColumnType::Integer;
+        case kFloat4Oid:
+        case kFloat8Oid:
+            return ColumnType::Float;
+        default:
+            return ColumnType::Text;
+    }
+}
+
+// PostgreSQL's float text ("0.1", "1e+20", "Infinity") as the shortest text
+// that reads back as the same double, the form the SQLite backend sends.
+bool floatText(const char *text, int length, QString *out)
+{
+    const QByteArray t = QByteArray::fromRawData(text, length);
+    double d = 0;
+    if (t == "Infinity") {
+        d = HUGE_VAL;
+    } else if (t == "-Infinity") {
+        d = -HUGE_VAL;
+    } else if (t == "NaN") {
+        d = std::nan("");
+    } else {
+        bool ok = false;
+        d = t.toDouble(&ok);
+        if (!ok)
+            return false;
+    }
+    *out = QString::number(d, 'g', QLocale::FloatingPointShortest);
+    return true;
+}
+
+// The statement was transaction control: inside our read-only transaction it
+// cannot have changed anything, but it is refused like on SQLite.
+bool isTransactionControl(const char *tag)
+{
+    static const char *const kTags[] = {
+        "BEGIN",           "START TRANSACTION", "COMMIT",
+        "ROLLBACK",        "SAVEPOINT",         "RELEASE",
+        "COMMIT PREPARED", "ROLLBACK PREPARED", "PREPARE TRANSACTION"};
+    for (const char *t : kTags)
+        if (qstrcmp(tag, t) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+struct PostgresCatalogue::Connection
+{
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn{nullptr, &PQfinish};
+    // Shared with a cancel request that may outlive the connection.
+    std::shared_ptr<PGcancel> cancel;
+    PgHost host;
+    // The indexed lookups prepared on this session (kLookupNames), and the
+    // lookup's own BEGIN, time limits and ROLLBACK (kControl).
+    bool prepared[2] = {false, false};
+    bool controlPrepared = false;
+};
+
+namespace {
+
+// Asks the server to cancel what runs on the connection of this cancel
+// object, waiting at most kCancelWaitMs: a host that hangs would keep
+// PQcancel waiting for ever, and then only its own thread waits.
+void cancelWithin(const std::shared_ptr<PGcancel> &cancel)
+{
+    if (!cancel)
+        return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([cancel, done] {
+        char message[256];
+        PQcancel(cancel.get(), message, int(sizeof message));
+        done->set_value();
+    }).detach();
+    finished.wait_for(std::chrono::milliseconds(kCancelWaitMs));
+}
+
+qint64 clockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(PgClock::now().time_since_epoch())
+        .count();
+}
+
+// The next result of the pipeline, waiting until deadline; null with
+// *failed set when the connection failed or stayed silent (*timedOut).
+ResultPtr nextResult(PGconn *conn, PgClock::time_point deadline, bool *failed, bool *timedOut)
+{
+    *failed = false;
+    if (!pgWaitForResult(conn, deadline, timedOut)) {
+        *failed = true;
+        return ResultPtr(nullptr, &PQclear);
+    }
+    return ResultPtr(PQgetResult(conn), &PQclear);
+}
+
+bool isError(ExecStatusType status)
+{
+    return status == PGRES_FATAL_ERROR || status == PGRES_NONFATAL_ERROR ||
+           status == PGRES_BAD_RESPONSE;
+}
+
+bool sendParams(PGconn *conn, const QByteArray &sql, const QList<QByteArray> &params)
+{
+    QList<const char *> values;
+    for (const QByteArray &p : params)
+        values.append(p.constData());
+    return PQsendQueryParams(conn, sql.constData(), int(values.size()), nullptr, values.constData(),
+                             nullptr, nullptr, 0) != 0;
+}
+
+bool sendPrepared(PGconn *conn, const char *name, const QList<QByteArray> &params)
+{
+    QList<const char *> values;
+    for (const QByteArray &p : params)
+        values.append(p.constData());
+    return PQsendQueryPrepared(conn, name, int(values.size()), values.constData(), nullptr, nullptr,
+                               0) != 0;
+}
+
+bool sendPrepared(PGconn *conn, const ControlStatement &statement, const QList<QByteArray> &params)
+{
+    return sendPrepared(conn, statement.name, params);
+}
+
+}  // namespace
+
+// What the caller asks for: the plain statement, and for a lookup the
+// indexed one too when the search index can answer it.
+struct PostgresCatalogue::Request
+{
+    Statement plain;
+    std::optional<Statement> indexed;
+    bool escape = false;
+    bool lookup = false;  // the server's own statement: sent at once, no reset
+};
+
+// One exchange: the statement, and how it is run.
+struct PostgresCatalogue::Exchange
+{
+    const Statement *statement = nullptr;
+    // Run as this prepared statement (prepared first when the session has
+    // not got it yet); -1 for none.
+    int prepared = -1;
+    bool atOnce = false;  // the statement goes with BEGIN, not after its answer
+    bool reset = false;   // the session reset follows
+};
+
+struct PostgresCatalogue::Attempt
+{
+    enum Kind {
+        Done,         // outcome is the answer
+        NotOpened,    // the transaction did not open: dead or silent
+        IndexFailed,  // the indexed statement failed; the plain one may answer
+    };
+    Kind kind = Done;
+    QueryOutcome outcome;
+};
+
+PostgresCatalogue::PostgresCatalogue(const QString &conninfo, const CatalogueOptions &options)
+    : m_conninfo(conninfo),
+      m_options(options),
+      m_pool(
+          [this](QString *error) -> std::unique_ptr<Connection> {
+              PGconn *conn = pgConnect(m_conninfo, error, suspectedHosts());
+              if (!conn)
+                  return nullptr;
+              auto c = std::make_unique<Connection>();
+              c->conn.reset(conn);
+              c->cancel.reset(PQgetCancel(conn), &PQfreeCancel);
+              c->host = pgHostOf(conn);
+              return c;
+          },
+          [](Connection &c) {
+              return PQstatus(c.conn.get()) == CONNECTION_OK &&
+                     PQtransactionStatus(c.conn.get()) == PQTRANS_IDLE &&
+                     PQpipelineStatus(c.conn.get()) == PQ_PIPELINE_OFF;
+          })
+{
+    setQueryTimeoutMs(options.queryTimeoutMs);
+}
+
+PostgresCatalogue::~PostgresCatalogue() = default;
+
+QString PostgresCatalogue::describe() const
+{
+    return QStringLiteral("postgresql:") + m_conninfo;
+}
+
+std::unique_ptr<PostgresCatalogue> PostgresCatalogue::open(const QString &conninfo,
+                                                           const CatalogueOptions &options,
+                                                           QString *error)
+{
+    if (!checkConninfo(conninfo, error))
+        return nullptr;
+    std::unique_ptr<PostgresCatalogue> catalogue(new PostgresCatalogue(conninfo, options));
+    const auto fail = [&](const QString &why) {
+        *error = QStringLiteral("cannot open catalogue postgresql:%1: %2").arg(conninfo, why);
+        return nullptr;
+    };
+    QString why;
+    Pool::Lease first = catalogue->m_pool.acquire(&why);
+    if (!first)
+        return fail(why);
+    // The product table must be there and readable by this role.
+    const PgReply check = pgRunSimple(
+        first->conn.get(), "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler LIMIT 0",
+        PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs));
+    if (!check.ok) {
+        first.discard();
+        if (check.sqlState == kUndefinedTable)
+            return fail(QStringLiteral("it has no table \"urunler\""));
+        return fail(check.message);
+    }
+    catalogue->searchIndexUsable(first);
+    return catalogue;
+}
+
+void PostgresCatalogue::interruptAll()
+{
+    m_stopping.store(true);
+    std::vector<std::shared_ptr<PGcancel>> running;
+    m_pool.forEachBusy([&](Connection &c) { running.push_back(c.cancel); });
+    for (const auto &cancel : running)
+        cancelWithin(cancel);
+}
+
+QList<PgHost> PostgresCatalogue::suspectedHosts()
+{
+    std::lock_guard lock(m_suspectsMutex);
+    const auto now = PgClock::now();
+    std::erase_if(m_suspects, [&](const auto &s) { return s.second <= now; });
+    QList<PgHost> hosts;
+    for (const auto &s : m_suspects)
+        hosts.append(s.first);
+    return hosts;
+}
+
+void PostgresCatalogue::suspect(const PgHost &host)
+{
+    {
+        std::lock_guard lock(m_suspectsMutex);
+        std::erase_if(m_suspects, [&](const auto &s) { return s.first == host; });
+        m_suspects.emplace_back(host, PgClock::now() + std::chrono::milliseconds(kSuspectMs));
+    }
+    m_pool.dropIdle([&](Connection &c) { return c.host == host; });
+}
+
+bool PostgresCatalogue::searchIndexUsable(Pool::Lease &c)
+{
+    const qint64 now = clockMs();
+    qint64 checked = m_searchIndexCheckedMs.load();
+    const bool known = m_searchIndex.load() >= 0;
+    // One thread checks; the others go on with what is known.
+    if ((known && now - checked < kSearchIndexRecheckMs) ||
+        !m_searchIndexCheckedMs.compare_exchange_strong(checked, now))
+        return m_searchIndex.load() == 1;
+    QList<QStringList> rows;
+    QString error;
+    if (pgQueryRows(c->conn.get(), pgSearchIndexCheckSql(),
+                    PgClock::now() + std::chrono::milliseconds(kOpenTimeoutMs), &rows, &error))
+        m_searchIndex.store(rows.value(0).value(0) == QLatin1String("t") ? 1 : 0);
+    else if (PQstatus(c->conn.get()) != CONNECTION_OK ||
+             PQtransactionStatus(c->conn.get()) != PQTRANS_IDLE)
+        c.discard();
+    return m_searchIndex.load() == 1;
+}
+
+QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
+                                       int rowCount,
+                                       Deadline deadline)
+{
+    // The command text's own words, with parameters for the two literals:
+    // the same rows, order, column names and types.
+    Request request;
+    request.lookup = true;
+    request.escape = command.escape;
+    request.plain.sql = pgLookupSql(false, command.escape);
+    request.plain.params = {command.barcode, command.pattern};
+    QByteArray lower;
+    QByteArray upper;
+    if (pgGramRange(command, &lower, &upper))
+        request.indexed = Statement{pgLookupSql(true, command.escape),
+                                    {command.barcode, command.pattern, lower, upper}};
+    return run(request, rowCount, deadline);
+}
+
+QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount, Deadline deadline)
+{
+    Request request;
+    request.plain.sql = commandText.toUtf8();
+    return run(request, rowCount, deadline);
+}
+
+QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadline deadline)
+{
+    const auto shuttingDown = [] {
+        return QueryOutcome::failure(errc::kInternal,
+                                     QStringLiteral("the server is shutting down"));
+    };
+    bool reopened = false;
+    bool plainOnly = false;
+    while (true) {
+        if (m_stopping.load())
+            return shuttingDown();
+        QString why;
+        Pool::Lease c = m_pool.acquire(&why);
+        if (!c)
+            return QueryOutcome::failure(
+                errc::kInternal, QStringLiteral("cannot connect to the catalogue: %1").arg(why));
+        // The time left of the limit, which counts from the call's arrival.
+        if (deadline <= PgClock::now())
+            return QueryOutcome::failure(
+                errc::kTimeout,
+                QStringLiteral(
+                    "the statement waited for a worker longer than its time limit of %1 ms")
+                    .arg(queryTimeoutMs()));
+        Exchange x;
+        x.atOnce = request.lookup;
+        x.reset = !request.lookup;
+        x.statement = &request.plain;
+        if (request.indexed && !plainOnly && searchIndexUsable(c)) {
+            x.statement = &*request.indexed;
+            x.prepared = request.escape ? 1 : 0;
+        }
+        Attempt a = exchange(c, x, rowCount, deadline);
+        switch (a.kind) {
+            case Attempt::Done:
+                return a.outcome;
+            case Attempt::NotOpened:
+                c.discard();
+                if (reopened || m_stopping.load() || deadline <= PgClock::now())
+                    return a.outcome;
+                reopened = true;
+                continue;
+            case Attempt::IndexFailed:
+                // Plain statements until the next check; this session's
+                // prepared statement may be stale.
+                m_searchIndex.store(0);
+                m_searchIndexCheckedMs.store(clockMs());
+                c.discard();
+                plainOnly = true;
+                continue;
+        }
+    }
+}
+
+PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
+                                                       const Exchange &x,
+                                                       int rowCount,
+                                                       Deadline deadline)
+{
+    PGconn *conn = c->conn.get();
+    const Statement &statement = *x.statement;
+    const auto now = PgClock::now();
+    const qint64 leftMs = qMax<qint64>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+    // The answer to BEGIN is awaited until openBy; when that is the deadline
+    // itself, silence is the time limit, not a lost host.
+    const auto openLimit = now + std::chrono::milliseconds(kOpenTimeoutMs);
+    const PgClock::time_point openBy = std::min<PgClock::time_point>(openLimit, deadline);
+    // The server stops the statement at statement_timeout; the grace covers
+    // the way back. Past it we cancel it ourselves.
+    const PgClock::time_point answerBy = deadline + std::chrono::milliseconds(kGraceMs);
+
+    Attempt a;
+    const auto lost = [&](const QString &why) {
+        c.discard();
+        a.outcome = QueryOutcome::failure(
+            errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
+        return a;
+    };
+    // Before the transaction is known to be open.
+    const auto notOpened = [&](bool timedOut, const QString &why) {
+        c.discard();
+        if (timedOut && openBy == deadline) {
+            a.outcome = QueryOutcome::failure(
+                errc::kTimeout, QStringLiteral("the database server did not answer within the "
+                                               "statement's time limit of %1 ms")
+                                    .arg(queryTimeoutMs()));
+            return a;
+        }
+        suspect(c->host);
+        a.kind = Attempt::NotOpened;
+        a.outcome = QueryOutcome::failure(
+            errc::kInternal,
+            QStringLiteral("cannot start a transaction in the catalogue: %1")
+                .arg(timedOut ? QStringLiteral("the database server did not answer in time")
+                              : why));
+        return a;
+    };
+
+    const QByteArray limit = QByteArray::number(leftMs);
+    const QByteArray idle = QByteArray::number(queryTimeoutMs() + kControlTimeoutMs);
+    const bool prepare = x.prepared >= 0 && !c->prepared[x.prepared];
+    // The statement, the end of the transaction (and the reset), the sync.
+    const auto sendRest = [&] {
+        if (prepare && !PQsendPrepare(conn, kLookupNames[x.prepared], statement.sql.constData(),
+                                      int(statement.params.size()), nullptr))
+            return false;
+        if (!(x.prepared >= 0 ? sendPrepared(conn, kLookupNames[x.prepared], statement.params)
+                              : sendParams(conn, statement.sql, statement.params)))
+            return false;
+        if (!(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
+            return false;
+        if (x.reset)
+            for (const char *sql : kResetSql)
+                if (!sendParams(conn, sql, {}))
+                    return false;
+        return PQpipelineSync(conn) != 0;
+    };
+
+    // The server's own lookup uses its prepared control statements
+    // (prepared here, ahead of their first use, when the session lacks them).
+    const bool prepareControl = x.atOnce && !c->controlPrepared;
+    bool sent = PQenterPipelineMode(conn) != 0;
+    if (prepareControl)
+        for (const ControlStatement &cs : {kBegin, kLookupLimits, kRollback})
+            sent = sent && PQsendPrepare(conn, cs.name, cs.sql, cs.params, nullptr);
+    sent = sent &&
+           (x.atOnce
+                ? sendPrepared(conn, kBegin, {}) && sendPrepared(conn, kLookupLimits, {limit, idle})
+                : sendParams(conn, "BEGIN READ ONLY", {}) &&
+                      sendParams(conn, kLimitsSql, {limit, idle})) &&
+           PQsendFlushRequest(conn) && (!x.atOnce || sendRest());
+    if (!sent)
+        return notOpened(false, pgOneLine(PQerrorMessage(conn)));
+    if (!pgFlush(conn, openBy))
+        return notOpened(PgClock::now() >= openBy && PQstatus(conn) == CONNECTION_OK,
+                         pgOneLine(PQerrorMessage(conn)));
+
+    // [The control statements' preparation,] BEGIN and the time limits: a
+    // result and the null that ends it, each.
+    std::optional<PgReply> openError;
+    for (int step = 0; step < (prepareControl ? 5 : 2); ++step) {
+        bool failed = false;
+        bool timedOut = false;
+        ResultPtr r = nextResult(conn, openBy, &failed, &timedOut);
+        if (failed)
+            return notOpened(timedOut, pgOneLine(PQerrorMessage(conn)));
+        if (!r)
+            continue;
+        if (isError(PQresultStatus(r.get()))) {
+            PgReply e;
+            pgErrorFrom(r.get(), conn, &e);
+            if (e.connectionLost)
+                return notOpened(false, e.message);
+            if (!openError)
+                openError = e;
+        }
+        // The null after the result.
+        ResultPtr end = nextResult(conn, openBy, &failed, &timedOut);
+        if (failed)
+            return notOpened(timedOut, pgOneLine(PQerrorMessage(conn)));
+    }
+    if (m_stopping.load()) {
+        c.discard();
+        a.outcome =
+            QueryOutcome::failure(errc::kInternal, QStringLiteral("the server is shutting down"));
+        return a;
+    }
+    if (openError) {
+        // Nothing of the statement has run (the pipeline skipped it). A
+        // session the server is ending says so first (57P01).
+        return notOpened(false, openError->message);
+    }
+    if (prepareControl)
+        c->controlPrepared = true;
+    if (!x.atOnce && (!sendRest() || !pgFlush(conn, answerBy)))
+        return lost(pgOneLine(PQerrorMessage(conn)));
+
+    // The statement (after its preparation).
+    std::optional<QueryOutcome> failure;
+    PgReply error;
+    if (prepare) {
+        bool failed = false;
+        bool timedOut = false;
+        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
+        if (failed)
+            return lost(pgOneLine(PQerrorMessage(conn)));
+        if (r && isError(PQresultStatus(r.get()))) {
+            pgErrorFrom(r.get(), conn, &error);
+            if (error.connectionLost)
+                return lost(error.message);
+            failure = classifyError(error);
+        } else if (r) {
+            c->prepared[x.prepared] = true;
+        }
+        if (r && !nextResult(conn, answerBy, &failed, &timedOut) && failed)
+            return lost(pgOneLine(PQerrorMessage(conn)));
+    }
+    QueryOutcome outcome;
+    if (!failure) {
+        if (auto ended = readStatement(c, rowCount, answerBy, &outcome, &failure, &error))
+            return Attempt{Attempt::Done, std::move(*ended)};
+    } else {
+        // The statement was skipped: its PIPELINE_ABORTED and null.
+        bool failed = false;
+        bool timedOut = false;
+        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
+        if (!failed && r)
+            nextResult(conn, answerBy, &failed, &timedOut);
+        if (failed)
+            return lost(pgOneLine(PQerrorMessage(conn)));
+    }
+
+    // The rest, up to the sync.
+    while (true) {
+        bool failed = false;
+        bool timedOut = false;
+        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
+        if (failed)
+            return lost(pgOneLine(PQerrorMessage(conn)));
+        if (!r)
+            continue;
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (status == PGRES_PIPELINE_SYNC)
+            break;
+        if (isError(status)) {
+            PgReply e;
+            pgErrorFrom(r.get(), conn, &e);
+            if (e.connectionLost)
+                return lost(e.message);
+            // The rollback or the reset failed: the session's state is unknown.
+            c.discard();
+        }
+    }
+    if (x.reset) {
+        std::fill(std::begin(c->prepared), std::end(c->prepared), false);
+        c->controlPrepared = false;
+    }
+    // A failed statement left the transaction aborted and skipped the rest:
+    // the rollback and the reset follow in a second exchange.
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        const auto controlBy = PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs);
+        bool ok = sendParams(conn, "ROLLBACK", {});
+        if (x.reset)
+            for (const char *sql : kResetSql)
+                ok = ok && sendParams(conn, sql, {});
+        ok = ok && PQpipelineSync(conn) && pgFlush(conn, controlBy);
+        while (ok) {
+            bool failed = false;
+            bool timedOut = false;
+            ResultPtr r = nextResult(conn, controlBy, &failed, &timedOut);
+            if (failed || (r && isError(PQresultStatus(r.get()))))
+                ok = false;
+            else if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC)
+                break;
+        }
+        if (!ok)
+            c.discard();
+    }
+    if (PQstatus(conn) == CONNECTION_OK && !PQexitPipelineMode(conn))
+        c.discard();
+
+    if (failure) {
+        // The indexed statement failed for a reason of its own: the plain
+        // one may answer.
+        if (x.prepared >= 0 && error.sqlState != kQueryCanceled &&
+            error.sqlState != kLockNotAvailable && !m_stopping.load()) {
+            a.kind = Attempt::IndexFailed;
+            a.outcome = std::move(*failure);
+            return a;
+        }
+        a.outcome = std::move(*failure);
+        return a;
+    }
+    outcome.ok = true;
+    a.outcome = std::move(outcome);
+    return a;
+}
+
+namespace {
+
+// The columns of the first result row (or of an empty result).
+void takeColumns(const PGresult *r, QList<Column> *columns)
+{
+    const int n = PQnfields(r);
+    for (int i = 0; i < n; ++i)
+        columns->append(Column{QString::fromUtf8(PQfname(r, i)), typeOf(PQftype(r, i))});
+}
+
+// Converts one single-row result into *row; on a value that does not fit its
+// column's type returns the reason. Adds the values' size to *bytes.
+std::optional<QString> convertRow(const PGresult *r,
+                                  const QList<Column> &columns,
+                                  qsizetype rowNumber,
+                                  Row *row,
+                                  qint64 *bytes)
+{
+    const int n = PQnfields(r);
+    *row = Row(n);
+    *bytes += 4;
+    for (int i = 0; i < n; ++i) {
+        if (PQgetisnull(r, 0, i)) {
+            *bytes += 5;
+            continue;
+        }
+        const char *text = PQgetvalue(r, 0, i);
+        const int length = PQgetlength(r, 0, i);
+        *bytes += length + 4;
+        QString why;
+        switch (columns[i].type) {
+            case ColumnType::Currency: {
+                const QString decimal = QString::fromUtf8(text, length);
+                if (const auto amount = protocol::Currency::parse(decimal))
+                    (*row)[i] = amount->toString();
+                else
+                    why = QStringLiteral("\"%1\" is not a currency amount").arg(decimal);
+                break;
+            }
+            case ColumnType::Float: {
+                QString value;
+                if (floatText(text, length, &value))
+                    (*row)[i] = value;
+                else
+                    why = QStringLiteral("\"%1\" is not a number")
+                              .arg(QString::fromUtf8(text, length));
+                break;
+            }
+            case ColumnType::Integer:
+            case ColumnType::Text:
+                (*row)[i] = QString::fromUtf8(text, length);
+                break;
+        }
+        if (!why.isEmpty())
+            return QStringLiteral("column \"%1\", row %2: %3")
+                .arg(columns[i].name)
+                .arg(rowNumber)
+                .arg(why);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+QueryOutcome PostgresCatalogue::classifyError(const PgReply &e) const
+{
+    const auto refused = [](const QString &why) {
+        return QueryOutcome::failure(errc::kStatementRefused, why);
+    };
+    if (e.sqlState == kReadOnlyTransaction || e.sqlState == kActiveTransaction)
+        return refused(QStringLiteral("only statements that read are served; this one would "
+                                      "change the catalogue (%1)")
+                           .arg(e.message));
+    // A syntax error points at a position in the text; the refusal of a
+    // second statement by the extended protocol is the one that does not.
+    if (e.sqlState == kSyntaxError && !e.hasPosition)
+        return refused(QStringLiteral("the command text must hold exactly one statement"));
+    if (e.sqlState == kQueryCanceled && m_stopping.load())
+        return QueryOutcome::failure(errc::kInternal,
+                                     QStringLiteral("the server is shutting down"));
+    if (e.sqlState == kQueryCanceled)
+        return QueryOutcome::failure(
+            errc::kTimeout, QStringLiteral("the statement ran longer than %1 ms and was stopped")
+                                .arg(queryTimeoutMs()));
+    if (e.sqlState == kLockNotAvailable)
+        return QueryOutcome::failure(
+            errc::kTimeout,
+            QStringLiteral("the statement waited longer than %1 ms for a lock and was stopped")
+                .arg(queryTimeoutMs()));
+    return QueryOutcome::failure(errc::kSqlError, e.message);
+}
+
+std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
+                                                             int rowCount,
+                                                             PgClock::time_point answerBy,
+                                                             QueryOutcome *outcome,
+                                                             std::optional<QueryOutcome> *failure,
+                                                             PgReply *error)
+{
+    PGconn *conn = c->conn.get();
+    const auto lost = [&](const QString &why) {
+        c.discard();
+        return QueryOutcome::failure(
+            errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
+    };
+    // Before anything of the statement's result has been read.
+    PQsetSingleRowMode(conn);
+    bool haveColumns = false;
+    qint64 bytes = 0;
+    while (true) {
+        bool timedOut = false;
+        if (!pgWaitForResult(conn, answerBy, &timedOut)) {
+            if (!timedOut)
+                return lost(pgOneLine(PQerrorMessage(conn)));
+            cancelWithin(c->cancel);
+            c.discard();
+            return QueryOutcome::failure(
+                errc::kTimeout,
+                QStringLiteral("the statement ran longer than %1 ms and was stopped (the "
+                               "database server did not answer)")
+                    .arg(queryTimeoutMs()));
+        }
+        ResultPtr result(PQgetResult(conn), &PQclear);
+        if (!result)
+            return std::nullopt;
+        const PGresult *r = result.get();
+        switch (PQresultStatus(r)) {
+            case PGRES_SINGLE_TUPLE: {
+                if (*failure)
+                    break;  // the rest is read and dropped, to keep the connection
+                if (!haveColumns) {
+                    takeColumns(r, &outcome->columns);
+                    haveColumns = true;
+                }
+                if (rowCount >= 0 && outcome->rows.size() >= rowCount) {
+                    // Rows past the ones asked for: closing the connection
+                    // stops the statement sooner than reading them would.
+                    c.discard();
+                    outcome->ok = true;
+                    return std::move(*outcome);
+                }
+                Row row;
+                if (auto why =
+                        convertRow(r, outcome->columns, outcome->rows.size() + 1, &row, &bytes)) {
+                    *failure = QueryOutcome::failure(errc::kSqlError, *why);
+                    break;
+                }
+                outcome->rows.append(std::move(row));
+                if (bytes > m_options.maxResultBytes) {
+                    c.discard();
+                    return QueryOutcome::failure(
+                        errc::kResultTooLarge,
+                        QStringLiteral("the result is larger than %1 bytes; ask for fewer rows")
+                            .arg(m_options.maxResultBytes));
+                }
+                break;
+            }
+            case PGRES_TUPLES_OK:
+                if (!haveColumns) {
+                    takeColumns(r, &outcome->columns);
+                    haveColumns = true;
+                }
+                break;
+            case PGRES_COMMAND_OK:
+                if (isTransactionControl(PQcmdStatus(const_cast<PGresult *>(r))))
+                    *failure =
+                        QueryOutcome::failure(errc::kStatementRefused,
+                                              QStringLiteral("transaction control is not allowed"));
+                break;
+            case PGRES_EMPTY_QUERY:
+                *failure = QueryOutcome::failure(
+                    errc::kStatementRefused, QStringLiteral("the command text holds no statement"));
+                break;
+            case PGRES_FATAL_ERROR:
+            case PGRES_NONFATAL_ERROR:
+            case PGRES_BAD_RESPONSE: {
+                PgReply e;
+                pgErrorFrom(r, conn, &e);
+                if (e.connectionLost)
+                    return lost(e.message);
+                if (!*failure) {
+                    *error = e;
+                    *failure = classifyError(e);
+                }
+                break;
+            }
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_IN:
+            case PGRES_COPY_BOTH:
+                // The connection is in a copy state that only closing it ends.
+                c.discard();
+                return QueryOutcome::failure(errc::kStatementRefused,
+                                             QStringLiteral("COPY is not served"));
+            default:
+                return lost(QStringLiteral("unexpected answer \"%1\"")
+                                .arg(QString::fromUtf8(PQresStatus(PQresultStatus(r)))));
+        }
+    }
+}
+
+}  // namespace etikon::server

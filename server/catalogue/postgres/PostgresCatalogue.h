@@ -1,0 +1,150 @@
+#pragma once
+
+#include "catalogue/Catalogue.h"
+#include "catalogue/ConnectionPool.h"
+#include "catalogue/postgres/PgConnection.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace etikon::server {
+
+struct PgReply;
+
+// The catalogue in a PostgreSQL database, through libpq. Each query takes a
+// connection of its own from a pool (one per worker thread in practice).
+//
+// How a statement is run: one pipelined exchange (libpq's pipeline mode) on
+// a pooled connection:
+//   BEGIN READ ONLY
+//   SELECT set_config(...)   statement_timeout and lock_timeout (both the
+//                            statement's time left), idle_in_transaction_
+//                            session_timeout, for this transaction only
+//   Flush                    the server answers these two at once
+//   the statement
+//   ROLLBACK
+//   [the session reset]      after a client's statement only
+//   Sync
+// - the server's lookup is sent whole at once: one round trip. A client's
+//   statement (read-only policy) is sent only once the transaction is known
+//   to be open: two round trips, and a text that was sent is never sent
+//   again. The read-only transaction refuses every write (SQLSTATE 25006 →
+//   statement-refused). The database role should hold SELECT on urunler and
+//   urunler_obrk2 and nothing more, which stops what a read-only
+//   transaction allows (server-side files, programs);
+// - the lookup is the server's own statement with the barcode and pattern as
+//   parameters ($1, $2), answered through the search index when the
+//   catalogue has it (PgSchema.h), as a statement prepared once per
+//   connection with a generic plan; without the index, or should the
+//   indexed statement fail for a reason other than its time limit, the
+//   plain statement. Another command text (read-only policy) goes through
+//   the extended protocol, which makes the server itself refuse a text
+//   holding two statements; transaction control (BEGIN, COMMIT, ...) is
+//   refused after the fact: it cannot have changed anything;
+// - the session reset after a client's statement removes what a statement
+//   can leave in the session even after a rollback (session advisory locks,
+//   prepared statements, cursors, listeners, settings, temporary objects):
+//   the parts of DISCARD ALL that may run in a pipeline. The server's own
+//   lookup leaves nothing (the time limits are SET LOCAL), so it ends with
+//   ROLLBACK alone. A failed statement aborts the rest of the pipeline; the
+//   rollback and reset then follow in a second exchange. A connection that
+//   cannot be reset is closed;
+// - failover: when the answer to BEGIN and the time limits does not come
+//   within kOpenTimeoutMs, or the connection is found closed before it, the
+//   statement is run once more on a fresh connection (the lookup is
+//   read-only, and the statement cannot have run: it waits behind the
+//   flush; a client's statement was not even sent). That host is then left
+//   out of new connections for a while (a CONNINFO with several hosts) and
+//   the other idle connections to it are closed. Once the transaction is
+//   open, nothing is sent again;
+// - the time limit is the server's statement_timeout (57014 → timeout);
+//   should the database not answer by the limit and one second, the
+//   statement is cancelled and its connection closed. Shutdown cancels
+//   running statements with PQcancel. A cancel request waits at most
+//   kCancelWaitMs for the database (libpq's PQcancel waits for the server
+//   to close the request's connection, which a hung host never does);
+// - the values collected are bounded by CatalogueOptions::maxResultBytes; a
+//   result that outgrows it, or has rows past rowCount, is abandoned by
+//   closing its connection, which stops the statement at once;
+// - errors are told apart by SQLSTATE, never by message text.
+//
+// Column typing, from the result's column type: numeric → currency (its
+// exact text through Currency::parse, so more than four decimals are
+// rounded half away from zero); int2, int4, int8 → integer; float4, float8 →
+// float (the shortest text that reads back as the same double); anything
+// else → text, in PostgreSQL's text form (bool "t"/"f", dates as ISO text).
+class PostgresCatalogue final : public Catalogue
+{
+public:
+    // Connects with conninfo (which must hold no password: see
+    // checkConninfo) and checks that the urunler table can be read. On
+    // failure returns null with "cannot open catalogue postgresql:CONNINFO:
+    // <reason>" in *error.
+    static std::unique_ptr<PostgresCatalogue> open(const QString &conninfo,
+                                                   const CatalogueOptions &options,
+                                                   QString *error);
+    ~PostgresCatalogue() override;
+
+    QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) override;
+    QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) override;
+    void interruptAll() override;
+    QString describe() const override;
+
+    // Whether lookups are served through the search index (as last checked).
+    bool usesSearchIndex() const { return m_searchIndex.load() == 1; }
+
+    struct Connection;
+    // A statement and its text parameters.
+    struct Statement
+    {
+        QByteArray sql;
+        QList<QByteArray> params;
+    };
+
+private:
+    using Pool = ConnectionPool<Connection>;
+    struct Request;
+    struct Exchange;
+    struct Attempt;
+
+    PostgresCatalogue(const QString &conninfo, const CatalogueOptions &options);
+    // Runs the request in a transaction of its own: the exchange, and once
+    // more on a fresh connection when the transaction did not open (see
+    // above), or with the plain statement when the indexed one failed.
+    QueryOutcome run(const Request &request, int rowCount, Deadline deadline);
+    // One pipelined exchange on c.
+    Attempt exchange(Pool::Lease &c, const Exchange &x, int rowCount, Deadline deadline);
+    // Reads the statement's results (up to the null that ends them) into
+    // *outcome, or the reason it failed into *failure. Returns an outcome
+    // when the exchange ends here (the connection was given up).
+    std::optional<QueryOutcome> readStatement(Pool::Lease &c,
+                                              int rowCount,
+                                              PgClock::time_point answerBy,
+                                              QueryOutcome *outcome,
+                                              std::optional<QueryOutcome> *failure,
+                                              PgReply *error);
+    QueryOutcome classifyError(const PgReply &error) const;
+    // Whether the catalogue has the search index, checked on c when the last
+    // check is older than kSearchIndexRecheckMs.
+    bool searchIndexUsable(Pool::Lease &c);
+    // A host found dead or silent: left out of new connections for a while,
+    // its idle connections closed.
+    void suspect(const PgHost &host);
+    QList<PgHost> suspectedHosts();
+
+    QString m_conninfo;
+    CatalogueOptions m_options;
+    std::atomic<bool> m_stopping{false};
+    // -1 not known yet, 0 no, 1 yes; and when it was last checked (ms of
+    // PgClock since its epoch).
+    std::atomic<int> m_searchIndex{-1};
+    std::atomic<qint64> m_searchIndexCheckedMs{0};
+    std::mutex m_suspectsMutex;
+    std::vector<std::pair<PgHost, PgClock::time_point>> m_suspects;
+    Pool m_pool;
+};
+
+}  // namespace etikon::server

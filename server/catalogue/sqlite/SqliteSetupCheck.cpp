@@ -1,0 +1,74 @@
+#include "catalogue/sqlite/SqliteSchema.h"
+#include "catalogue/sqlite/SqliteTools.h"
+#include "common/CheckReport.h"
+#include "common/SqliteUtil.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+namespace etikon::server {
+
+namespace {
+
+// How long the check waits for a catalogue another program is writing.
+constexpr int kBusyWaitMs = 3000;
+
+}  // namespace
+
+void checkSqliteCatalogue(const QString &path, CheckReport *report)
+{
+    const QString name = QStringLiteral("catalogue sqlite:") + path;
+    if (!QFileInfo::exists(path)) {
+        report->fail(QStringLiteral("%1: no such file (make it with etikon-server import or "
+                                    "demo)")
+                         .arg(name));
+        return;
+    }
+    sqlite3 *raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK) {
+        report->fail(QStringLiteral("%1 does not open read-only: %2")
+                         .arg(name, QString::fromUtf8(sqlite3_errmsg(raw))));
+        return;
+    }
+    sqlite3_busy_timeout(db.get(), kBusyWaitMs);
+    // The first read is what finds a file that is not a database at all.
+    sqlite3_stmt *stmt = nullptr;
+    const bool schema = hasSqliteSchema(db.get());
+    if (!schema) {
+        const int probe =
+            sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        report->fail(probe == SQLITE_OK
+                         ? QStringLiteral("%1 has no table urunler").arg(name)
+                         : QStringLiteral("%1 cannot be read: %2")
+                               .arg(name, QString::fromUtf8(sqlite3_errmsg(db.get()))));
+        return;
+    }
+    qint64 products = -1;
+    if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM urunler", -1, &stmt, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        products = sqlite3_column_int64(stmt, 0);
+    const QString why = QString::fromUtf8(sqlite3_errmsg(db.get()));
+    sqlite3_finalize(stmt);
+    if (products < 0) {
+        report->fail(QStringLiteral("%1 cannot be read: %2").arg(name, why));
+        return;
+    }
+    if (!hasSqliteSearchIndex(db.get())) {
+        report->fail(QStringLiteral("%1 opens read-only, %2 products, but has no search index "
+                                    "(every lookup reads every row); an import adds it")
+                         .arg(name)
+                         .arg(products));
+        return;
+    }
+    report->ok(QStringLiteral("%1 opens read-only: %2 products, search index present")
+                   .arg(name)
+                   .arg(products));
+}
+
+}  // namespace etikon::server

@@ -1,0 +1,39 @@
+#pragma once
+
+// The server's log on standard error: one line per event, each starting with
+// the local time of the event ("2024-05-01T09:30:12.345"). docs/operations.md
+// describes every line.
+//
+// Lines are written by a thread of their own, in the order they were logged,
+// so that no request waits for the disk. A call line (logCallLine) is
+// written at once when the log was last written kLogBatchMs ago or more;
+// otherwise it waits until then and goes out with the others of that time,
+// so that a busy server writes a batch of lines at most every kLogBatchMs.
+// Any other line is written at once, with whatever lines came before it.
+// Lines not yet written when the process ends normally are written then;
+// flushLog() writes them at once (before std::_Exit, say). A server killed
+// outright may lose the call lines of its last kLogBatchMs.
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace etikon::server {
+
+// A string in double quotes with \ " and control characters escaped, so that
+// blanks at either end stay visible.
+QString logQuote(const QString &text);
+
+// The longest a call line waits before it is written.
+inline constexpr int kLogBatchMs = 50;
+
+// Writes "<time> <text>\n" to standard error, the time being now. Thread-safe.
+void logLine(const QString &text);
+// The same for the line of an answered call: written within kLogBatchMs,
+// together with the other lines of that time (see above).
+void logCallLine(const QString &text);
+// Writes every line logged so far before it returns. Thread-safe.
+void flushLog();
+
+}  // namespace etikon::server

@@ -1,0 +1,382 @@
+#include "monitoring/ServerMetrics.h"
+
+#include "Messages.h"
+#include "monitoring/LookupStats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+namespace etikon::server {
+
+namespace {
+
+constexpr int kDayShift = 40;
+constexpr quint64 kCountMask = (quint64(1) << kDayShift) - 1;
+
+qint64 currentMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+qint64 daysFromCivil(qint64 y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + qint64(doe) - 719468;
+}
+
+// Bucket bounds in microseconds, for comparing whole numbers.
+constexpr std::array<quint64, kLatencyBuckets.size()> bucketBoundsUs()
+{
+    std::array<quint64, kLatencyBuckets.size()> out{};
+    for (size_t i = 0; i < kLatencyBuckets.size(); ++i)
+        out[i] = quint64(kLatencyBuckets[i] * 1e6 + 0.5);
+    return out;
+}
+constexpr auto kBucketBoundsUs = bucketBoundsUs();
+
+int errorIndex(const QString &code)
+{
+    const QStringList &known = ServerMetrics::knownErrorCodes();
+    const qsizetype i = known.indexOf(code);
+    return int(i < 0 ? known.size() : i);
+}
+
+QString labelValue(const QString &value)
+{
+    QString out = value;
+    out.replace(u'\\', QLatin1String("\\\\"));
+    out.replace(u'"', QLatin1String("\\\""));
+    out.replace(u'\n', QLatin1String("\\n"));
+    return out;
+}
+
+}  // namespace
+
+LocalHour localHour(qint64 timeMs)
+{
+    // localtime_r costs a few hundred nanoseconds; the answer holds until the
+    // next minute (every time zone changes its offset on a whole minute).
+    struct Cache
+    {
+        qint64 fromMs = 1;
+        qint64 untilMs = 0;
+        LocalHour value;
+    };
+    thread_local Cache cache;
+    if (timeMs >= cache.fromMs && timeMs < cache.untilMs)
+        return cache.value;
+    const time_t seconds = time_t(timeMs >= 0 ? timeMs / 1000 : (timeMs - 999) / 1000);
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    LocalHour out;
+    out.day = daysFromCivil(tm.tm_year + 1900, unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday));
+    out.hour = tm.tm_hour;
+    cache.fromMs = (qint64(seconds) - tm.tm_sec) * 1000;
+    cache.untilMs = cache.fromMs + 60 * 1000;
+    cache.value = out;
+    return out;
+}
+
+ServerMetrics &ServerMetrics::instance()
+{
+    static ServerMetrics metrics;
+    return metrics;
+}
+
+ServerMetrics::ServerMetrics() : m_startedMs(currentMs())
+{
+    static_assert(std::tuple_size_v<decltype(m_errors)> >= 15);
+}
+
+const QStringList &ServerMetrics::knownErrorCodes()
+{
+    namespace errc = protocol::errc;
+    static const QStringList codes = {
+        errc::kMalformedFrame,   errc::kFrameTooLarge,
+        errc::kMalformedMessage, errc::kUnsupportedProtocol,
+        errc::kLoginRequired,    errc::kLoginRefused,
+        errc::kUnknownMethod,    errc::kUnknownProvider,
+        errc::kStatementRefused, errc::kSqlError,
+        errc::kTimeout,          errc::kResultTooLarge,
+        errc::kInternal,         errc::kServerBusy,
+    };
+    return codes;
+}
+
+void ServerMetrics::connectionOpened()
+{
+    m_connectionsTotal.fetch_add(1, std::memory_order_relaxed);
+    m_connectionsOpen.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServerMetrics::connectionClosed(bool wasLoggedIn)
+{
+    m_connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+    if (wasLoggedIn)
+        m_loggedIn.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void ServerMetrics::loginChecked(bool accepted)
+{
+    if (accepted) {
+        m_loginsAccepted.fetch_add(1, std::memory_order_relaxed);
+        m_loggedIn.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        m_loginsRefused.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void ServerMetrics::errorSent(const QString &code)
+{
+    m_errors[size_t(errorIndex(code))].fetch_add(1, std::memory_order_relaxed);
+}
+
+void ServerMetrics::callAnswered(const CallRecord &record)
+{
+    const bool error = !record.errorCode.isEmpty();
+    if (error)
+        errorSent(record.errorCode);
+    if (!record.barcode)
+        return;
+    const bool found = record.hit();
+    const qint64 nowMs = currentMs();
+    const quint64 us = quint64(std::max<qint64>(0, record.elapsedNs) / 1000);
+
+    (error ? m_lookupErrors : found ? m_found : m_notFound).fetch_add(1, std::memory_order_relaxed);
+    const size_t bucket =
+        size_t(std::lower_bound(kBucketBoundsUs.begin(), kBucketBoundsUs.end(), us) -
+               kBucketBoundsUs.begin());
+    m_latency[bucket].fetch_add(1, std::memory_order_relaxed);
+    m_latencySumUs.fetch_add(us, std::memory_order_relaxed);
+    const quint64 slot = m_recentNext.fetch_add(1, std::memory_order_relaxed) % kRecentLookups;
+    m_recentUs[slot].store(quint32(std::min<quint64>(us, 0xffffffffu)), std::memory_order_relaxed);
+    countToday(nowMs, found, error);
+
+    if (!found && !error) {
+        QString barcode = *record.barcode;
+        if (barcode.size() > kMaxRecordedBarcodeChars)
+            barcode = barcode.left(kMaxRecordedBarcodeChars) + QStringLiteral("…");
+        trackNotFound(nowMs, barcode, terminalAddress(record.peer));
+    }
+    if (LookupStats *stats = m_stats.load(std::memory_order_acquire))
+        stats->record(
+            QueuedLookup{nowMs, record.peer, *record.barcode, found, record.errorCode, qint64(us)});
+}
+
+void ServerMetrics::setStatsSink(LookupStats *sink)
+{
+    m_stats.store(sink, std::memory_order_release);
+}
+
+void ServerMetrics::replayToday(const LookupRecord &record)
+{
+    const bool error = !record.errorCode.isEmpty();
+    countToday(record.timeMs, record.found, error);
+    if (!record.found && !error)
+        trackNotFound(record.timeMs, record.barcode, record.terminal);
+}
+
+void ServerMetrics::addPacked(std::atomic<quint64> &slot, quint64 day)
+{
+    quint64 current = slot.load(std::memory_order_relaxed);
+    while (true) {
+        const quint64 slotDay = current >> kDayShift;
+        quint64 next;
+        if (slotDay == day)
+            next = current + 1;
+        else if (slotDay < day)
+            next = (day << kDayShift) | 1;
+        else
+            return;  // a lookup of an earlier day, replayed late
+        if (slot.compare_exchange_weak(current, next, std::memory_order_relaxed))
+            return;
+    }
+}
+
+quint64 ServerMetrics::unpackToday(const std::atomic<quint64> &slot, quint64 today)
+{
+    const quint64 v = slot.load(std::memory_order_relaxed);
+    return (v >> kDayShift) == today ? (v & kCountMask) : 0;
+}
+
+void ServerMetrics::countToday(qint64 timeMs, bool found, bool error)
+{
+    const LocalHour h = localHour(timeMs);
+    if (h.day < 0)
+        return;
+    auto &perHour = error ? m_errorsByHour : found ? m_foundByHour : m_notFoundByHour;
+    addPacked(perHour[size_t(h.hour)], quint64(h.day));
+}
+
+void ServerMetrics::trackNotFound(qint64 timeMs, const QString &barcode, const QString &terminal)
+{
+    const qint64 day = localHour(timeMs).day;
+    std::lock_guard lock(m_notFoundMutex);
+    if (day < m_notFoundDay)
+        return;
+    if (day > m_notFoundDay) {
+        m_notFoundTable.clear();
+        m_notFoundOrder.clear();
+        m_untrackedNotFound = 0;
+        m_notFoundDay = day;
+    }
+    auto it = m_notFoundTable.find(barcode);
+    if (it == m_notFoundTable.end()) {
+        if (m_notFoundTable.size() >= kMaxTrackedNotFound) {
+            ++m_untrackedNotFound;
+            return;
+        }
+        it = m_notFoundTable.insert(barcode, Tracked{0, timeMs, timeMs, {}});
+    } else {
+        m_notFoundOrder.erase({-it->count, barcode});
+    }
+    ++it->count;
+    it->firstMs = std::min(it->firstMs, timeMs);
+    it->lastMs = std::max(it->lastMs, timeMs);
+    if (it->terminals.size() < kMaxTrackedTerminals)
+        it->terminals.insert(terminal);
+    m_notFoundOrder.insert({-it->count, barcode});
+}
+
+StatusSnapshot ServerMetrics::snapshot(int topNotFound) const
+{
+    StatusSnapshot s;
+    s.nowMs = currentMs();
+    s.startedMs = m_startedMs;
+    s.connectionsOpen = m_connectionsOpen.load(std::memory_order_relaxed);
+    s.terminalsLoggedIn = m_loggedIn.load(std::memory_order_relaxed);
+    s.found = m_found.load(std::memory_order_relaxed);
+    s.notFound = m_notFound.load(std::memory_order_relaxed);
+    s.lookupErrors = m_lookupErrors.load(std::memory_order_relaxed);
+    s.loginsAccepted = m_loginsAccepted.load(std::memory_order_relaxed);
+    s.loginsRefused = m_loginsRefused.load(std::memory_order_relaxed);
+    const QStringList &codes = knownErrorCodes();
+    for (qsizetype i = 0; i <= codes.size(); ++i)
+        s.errorsByCode.append({i < codes.size() ? codes[i] : QStringLiteral("other"),
+                               m_errors[size_t(i)].load(std::memory_order_relaxed)});
+
+    const LocalHour now = localHour(s.nowMs);
+    s.currentHour = now.hour;
+    for (size_t h = 0; h < 24; ++h) {
+        s.foundByHour[h] = unpackToday(m_foundByHour[h], quint64(now.day));
+        s.notFoundByHour[h] = unpackToday(m_notFoundByHour[h], quint64(now.day));
+        s.errorsByHour[h] = unpackToday(m_errorsByHour[h], quint64(now.day));
+    }
+    {
+        std::lock_guard lock(m_notFoundMutex);
+        if (m_notFoundDay == now.day) {
+            s.notFoundBarcodesToday = m_notFoundTable.size();
+            s.untrackedNotFound = m_untrackedNotFound;
+            for (const auto &[negCount, barcode] : m_notFoundOrder) {
+                if (s.topNotFound.size() >= topNotFound)
+                    break;
+                const auto t = m_notFoundTable.constFind(barcode);
+                s.topNotFound.append(
+                    {barcode, t->count, t->firstMs, t->lastMs, int(t->terminals.size())});
+            }
+        }
+    }
+
+    const quint64 next = m_recentNext.load(std::memory_order_relaxed);
+    const size_t n = size_t(std::min<quint64>(next, kRecentLookups));
+    std::vector<qint64> recent;
+    recent.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        recent.push_back(m_recentUs[i].load(std::memory_order_relaxed));
+    s.recentCount = int(n);
+    s.recentMedianMs = double(nearestRankPercentile(recent, 0.5)) / 1000;
+    s.recentP99Ms = double(nearestRankPercentile(recent, 0.99)) / 1000;
+
+    if (const LookupStats *stats = m_stats.load(std::memory_order_acquire)) {
+        s.statsEnabled = true;
+        s.statsPath = stats->path();
+        s.statsWritten = stats->written();
+        s.statsDropped = stats->dropped();
+    }
+    return s;
+}
+
+QByteArray ServerMetrics::prometheusText() const
+{
+    QString out;
+    out.reserve(4096);
+    const auto family = [&](const char *name, const char *type, const char *help) {
+        out += QStringLiteral("# HELP %1 %2\n# TYPE %1 %3\n")
+                   .arg(QLatin1String(name), QLatin1String(help), QLatin1String(type));
+    };
+    const auto sample = [&](const char *name, const QString &labels, quint64 value) {
+        out += QLatin1String(name);
+        if (!labels.isEmpty())
+            out += u'{' + labels + u'}';
+        out += u' ' + QString::number(value) + u'\n';
+    };
+    const auto load = [](const std::atomic<quint64> &a) {
+        return a.load(std::memory_order_relaxed);
+    };
+
+    family("etikon_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
+    out += QStringLiteral("etikon_start_time_seconds %1\n")
+               .arg(QString::number(double(m_startedMs) / 1000, 'f', 3));
+
+    family("etikon_lookups_total", "counter",
+           "Lookups of the checker answered, by result: found (rows sent), not_found (no row), "
+           "error (an error reply).");
+    sample("etikon_lookups_total", QStringLiteral("result=\"found\""), load(m_found));
+    sample("etikon_lookups_total", QStringLiteral("result=\"not_found\""), load(m_notFound));
+    sample("etikon_lookups_total", QStringLiteral("result=\"error\""), load(m_lookupErrors));
+
+    family("etikon_errors_total", "counter", "Error replies sent, by protocol error code.");
+    const QStringList &codes = knownErrorCodes();
+    for (qsizetype i = 0; i <= codes.size(); ++i)
+        sample("etikon_errors_total",
+               QStringLiteral("code=\"%1\"")
+                   .arg(labelValue(i < codes.size() ? codes[i] : QStringLiteral("other"))),
+               load(m_errors[size_t(i)]));
+
+    family("etikon_logins_total", "counter", "Log-ins checked, by result (refused: a failure).");
+    sample("etikon_logins_total", QStringLiteral("result=\"accepted\""), load(m_loginsAccepted));
+    sample("etikon_logins_total", QStringLiteral("result=\"refused\""), load(m_loginsRefused));
+
+    family("etikon_connections_total", "counter", "Connections accepted (not those refused busy).");
+    sample("etikon_connections_total", {}, load(m_connectionsTotal));
+    family("etikon_connections_open", "gauge", "Connections open now, logged in or not.");
+    out += QStringLiteral("etikon_connections_open %1\n")
+               .arg(m_connectionsOpen.load(std::memory_order_relaxed));
+    family("etikon_terminals_logged_in", "gauge", "Connections open now that have logged in.");
+    out += QStringLiteral("etikon_terminals_logged_in %1\n")
+               .arg(m_loggedIn.load(std::memory_order_relaxed));
+
+    family("etikon_lookup_duration_seconds", "histogram",
+           "Time from receiving a lookup to answering it.");
+    quint64 cumulative = 0;
+    for (size_t i = 0; i < m_latency.size(); ++i) {
+        cumulative += load(m_latency[i]);
+        const QString le = i < kLatencyBuckets.size() ? QString::number(kLatencyBuckets[i], 'g', 10)
+                                                      : QStringLiteral("+Inf");
+        sample("etikon_lookup_duration_seconds_bucket", QStringLiteral("le=\"%1\"").arg(le),
+               cumulative);
+    }
+    out += QStringLiteral("etikon_lookup_duration_seconds_sum %1\n")
+               .arg(QString::number(double(load(m_latencySumUs)) / 1e6, 'f', 6));
+    sample("etikon_lookup_duration_seconds_count", {}, cumulative);
+
+    const LookupStats *stats = m_stats.load(std::memory_order_acquire);
+    family("etikon_stats_rows_written_total", "counter",
+           "Lookups written to the statistics file (0 without --stats).");
+    sample("etikon_stats_rows_written_total", {}, stats ? stats->written() : 0);
+    family("etikon_stats_rows_dropped_total", "counter",
+           "Lookups not written to the statistics file: its queue was full or writing failed.");
+    sample("etikon_stats_rows_dropped_total", {}, stats ? stats->dropped() : 0);
+    return out.toUtf8();
+}
+
+}  // namespace etikon::server

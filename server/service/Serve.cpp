@@ -1,0 +1,85 @@
+#include "service/Serve.h"
+
+#include "catalogue/Registry.h"
+#include "common/CommandLine.h"
+#include "common/Log.h"
+#include "common/SignalWatcher.h"
+#include "monitoring/Monitoring.h"
+#include "service/ConfigReload.h"
+#include "service/PriceServer.h"
+#include "service/ServerOptions.h"
+#include "service/UsersFile.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace etikon::server {
+
+int runServe(QCoreApplication &app, const QStringList &args)
+{
+    // SIGHUP's default is to end the process; from here on a reload asked
+    // for during start-up (a service manager may ask as soon as the process
+    // runs) is done once the event loop runs.
+    SignalWatcher watcher;
+    ServerOptions options;
+    QString error;
+    // A CONNINFO holding a password is a usage error, found before anything runs.
+    if (!parseServeArguments(args, &options, &error) ||
+        !checkCatalogueLocation(options.catalogue, &error))
+        return commandFailed(kExitUsage, error);
+    int users = 0;
+    if (!checkUsersFile(options.usersFile, &users, &error))
+        return commandFailed(kExitFailure, error);
+    if (users == 0)
+        return commandFailed(kExitFailure,
+                             QStringLiteral("the users file %1 holds no user; add one with adduser")
+                                 .arg(options.usersFile));
+    CatalogueOptions catalogueOptions;
+    catalogueOptions.queryTimeoutMs = options.queryTimeoutMs;
+    // Room for the reply's own members around the values.
+    catalogueOptions.maxResultBytes = qint64(options.maxFrameBytes) - 1024;
+    auto catalogue = openCatalogue(options.catalogue, catalogueOptions, &error);
+    if (!catalogue)
+        return commandFailed(kExitFailure, error);
+
+    // Outlives the server, so that the last sessions' lookups are written.
+    const auto monitoring = Monitoring::start(options.monitoring, &error);
+    if (!monitoring)
+        return commandFailed(kExitFailure, error);
+    watcher.watchStop();
+    PriceServer server(options, std::move(catalogue));
+    if (!server.listen(&error))
+        return commandFailed(kExitFailure, error);
+    bool drained = true;
+    QObject::connect(&watcher, &SignalWatcher::stopRequested, &app, [&](int number) {
+        logLine(QStringLiteral("stopping on signal %1").arg(number));
+        drained = server.stop();
+        app.quit();
+    });
+    ConfigReloader reloader(args, options, &server, monitoring.get());
+    QObject::connect(&watcher, &SignalWatcher::reloadRequested, &app,
+                     [&reloader] { reloader.reload(); });
+    const int code = app.exec();
+    if (!drained) {
+        // A worker still runs and uses the server and its catalogue: they
+        // cannot be destroyed under it, nor waited for without limit.
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    return code;
+}
+
+QString serveUsage()
+{
+    QStringList notes;
+    for (const CatalogueBackend &b : catalogueBackends())
+        if (!b.usageNote.isEmpty())
+            notes.append(b.usageNote);
+    QString text = QStringLiteral("options of serve:\n") + serveOptionsHelp() +
+                   QStringLiteral("CATALOGUE is ") + catalogueForms();
+    if (!notes.isEmpty())
+        text += QStringLiteral(" (") + notes.join(QStringLiteral("; ")) + u')';
+    return text + u'\n';
+}
+
+}  // namespace etikon::server
