@@ -1,5 +1,10 @@
 #pragma once
 
+// The PostgreSQL backend (server/catalogue/postgres): libpq helpers, the
+// schema and gram table, COPY, import, demo and set-up check (PgTools.h). It
+// may use the catalogue layer and common, and libpq; never the SQLite
+// backend. The registry reaches it by the scheme "postgresql".
+
 #include "catalogue/Catalogue.h"
 #include "catalogue/ConnectionPool.h"
 #include "catalogue/postgres/PgConnection.h"
