@@ -483,14 +483,14 @@ void TForm1::cdsAfterOpen()
 void TForm1::displayResult()
 {
     // A later Enter may have closed the dataset before this step ran (and its
-    // own lookup failed): there is no result to show, and a closed dataset's
-    // empty record count would show the not-found texts for a product that
-    // was found. A dataset reopened by a later lookup is open and holds that
-    // lookup's rows; this step shows them, as the later step will.
+    // own lookup failed and was reported): there is no result to show, and a
+    // closed dataset's empty record count would show the not-found texts for
+    // a product that was found. The step ends quietly, as any error inside
+    // it would: the labels keep their texts and the field is not cleared. A
+    // dataset reopened by a later lookup is open and holds that lookup's
+    // rows; this step shows them, as the later step will.
     if (!cds.active())
-        throw std::runtime_error(
-            "the lookup's result cannot be shown: the client dataset was closed before it was "
-            "shown");
+        return;
     cds.first();
     QString barcodeText;
     QString nameText;

@@ -455,7 +455,8 @@ private slots:
 
     // The display step runs from the event loop. A second Enter handled before
     // it ran may leave the dataset closed (its own lookup failed): the first
-    // step's result is gone. It is reported, and it changes no label and
+    // step's result is gone. Only the lookup's own failure is reported (one
+    // box, one OK); the display step ends quietly, changes no label and
     // leaves the field alone.
     void displayStepOnAClosedDataset()
     {
@@ -480,9 +481,10 @@ private slots:
             QTest::qWait(100);
         });
         QVERIFY(!f.cds.active());
-        QCOMPARE(reports.size(), 2);
-        QVERIFY2(reports.filter(QStringLiteral("closed before it was shown")).size() == 1,
-                 qPrintable(reports.join(u'\n')));
+        QVERIFY2(reports.size() == 1, qPrintable(reports.join(u'\n')));
+        QVERIFY2(reports.first().contains(QStringLiteral("frame")) ||
+                     reports.first().contains(QStringLiteral("request")),
+                 qPrintable(reports.first()));
         QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
         QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
         QCOMPARE(f.Label4->text(), QStringLiteral("0 .TL"));

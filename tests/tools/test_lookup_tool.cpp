@@ -151,7 +151,7 @@ TEST(LookupTool, ExitCodesAndOutput)
          [](QSettings &s) { s.setValue(QStringLiteral("server/port"), QStringLiteral("x")); },
          2,
          QString(),
-         QStringLiteral("etikon.ini: port \"x\" is not a port number (1-65535)")},
+         QStringLiteral("etikon.ini line 5, [server] port: \"x\" is not a port number (1-65535)")},
         {"no arguments", {}, asWritten, 2, QString(), QStringLiteral("usage: etikon-lookup")},
         {"one argument", {host}, asWritten, 2, QString(), QStringLiteral("usage: etikon-lookup")},
         {"empty host",
