@@ -4,6 +4,7 @@
 #include "ExceptionReport.h"
 #include "InOutError.h"
 #include "LookupCommand.h"
+#include "PriceLookup.h"
 #include "RectangleButton.h"
 #include "VirtualKeyboard.h"
 
@@ -492,6 +493,8 @@ void TForm1::displayResult()
     if (!cds.active())
         return;
     cds.first();
+    // No row is "not found" only in a reply with the lookup's own columns.
+    etikon::remote::checkLookupResult(cds);
     QString barcodeText;
     QString nameText;
     QString priceText;

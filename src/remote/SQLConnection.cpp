@@ -7,6 +7,7 @@
 #include <QHostInfo>
 #include <QNetworkProxy>
 #include <QTcpSocket>
+#include <QtEndian>
 
 #include <algorithm>
 #include <chrono>
@@ -64,6 +65,49 @@ QString checkWholeNumber(const QJsonObject &o, const char *key, double min, doub
         return QStringLiteral("member \"%1\" must be a whole number from %2 to %3")
             .arg(QLatin1String(key), QString::number(min, 'f', 0), QString::number(max, 'f', 0));
     return QString();
+}
+
+// Counts, in a JSON text, the arrays ('[' outside strings) and the values
+// (',' '[' and '{' outside strings: at least one less than the number of
+// values of every array and object, plus one for each array and object).
+// Stops counting once either passes its limit.
+struct JsonCounts
+{
+    qsizetype arrays = 0;
+    qsizetype values = 0;
+};
+JsonCounts countJson(QByteArrayView json, qsizetype maxArrays, qsizetype maxValues)
+{
+    JsonCounts n;
+    bool inString = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+                ++n.arrays;
+                ++n.values;
+                break;
+            case '{':
+            case ',':
+                ++n.values;
+                break;
+            default:
+                continue;
+        }
+        if (n.arrays > maxArrays || n.values > maxValues)
+            break;
+    }
+    return n;
 }
 
 // Resolves a host name within the deadline. QTcpSocket would resolve it with
@@ -241,6 +285,7 @@ void SQLConnection::open()
         m_socket = connectSocket(target);
         m_peer = target.label;
         m_reader = protocol::FrameReader(protocol::kDefaultMaxFrameBytes);
+        m_pending.clear();
         connect(m_socket.get(), &QAbstractSocket::disconnected, this,
                 &SQLConnection::onSocketDisconnected);
         logIn();
@@ -305,11 +350,20 @@ bool SQLConnection::checkConnected()
         const BusyScope busy(m_busy);
         // A zero wait reads what has arrived; an end of stream among it turns
         // the socket unconnected. The loop ends when nothing more is waiting.
-        for (int i = 0; i < 64 && m_socket->state() == QAbstractSocket::ConnectedState &&
-                        m_socket->waitForReadyRead(0);
+        QString tooLarge;
+        for (int i = 0;
+             i < 64 && tooLarge.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState &&
+             m_socket->waitForReadyRead(0);
              ++i)
-            m_reader.append(m_socket->readAll());
-        m_reader.append(m_socket->readAll());
+            tooLarge = takeArrived();
+        if (tooLarge.isEmpty())
+            tooLarge = takeArrived();
+        // A frame over the limits is out of step with what this side can
+        // read: the connection is of no use, as after any unreadable reply.
+        if (!tooLarge.isEmpty()) {
+            dropConnection(true);
+            return false;
+        }
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         dropConnection(true);
@@ -434,7 +488,9 @@ QJsonObject SQLConnection::receive(const QDeadlineTimer &deadline)
         const bool arrived =
             !deadline.hasExpired() && m_socket->waitForReadyRead(remainingMs(deadline));
         // Read even after a failed wait: the answer may have come with the end of stream.
-        m_reader.append(m_socket->readAll());
+        const QString tooLarge = takeArrived();
+        if (!tooLarge.isEmpty())
+            fail(QStringLiteral("protocol"), tooLarge);
         if (arrived || m_socket->state() != QAbstractSocket::ConnectedState)
             continue;
         if (deadline.hasExpired() || m_socket->error() == QAbstractSocket::SocketTimeoutError)
@@ -444,6 +500,44 @@ QJsonObject SQLConnection::receive(const QDeadlineTimer &deadline)
         fail(QStringLiteral("transport"),
              QStringLiteral("lost the connection to the price server at %1: %2")
                  .arg(m_peer, m_socket->errorString()));
+    }
+}
+
+QString SQLConnection::takeArrived()
+{
+    m_pending.append(m_socket->readAll());
+    for (;;) {
+        if (m_pending.size() < protocol::kFrameHeaderBytes)
+            return QString();
+        const quint32 length = qFromBigEndian<quint32>(m_pending.constData());
+        // A header over the frame limit goes on to the reader, which refuses it.
+        if (length > m_reader.maxFrameBytes()) {
+            m_reader.append(m_pending);
+            m_pending.clear();
+            return QString();
+        }
+        const qsizetype frameBytes = protocol::kFrameHeaderBytes + qsizetype(length);
+        if (m_pending.size() < frameBytes)
+            return QString();
+        const JsonCounts n =
+            countJson(QByteArrayView(m_pending).sliced(protocol::kFrameHeaderBytes, length),
+                      kMaxReplyRows + 2, kMaxReplyValues);
+        // Two arrays are the reply's lists of columns and of rows.
+        if (n.arrays > kMaxReplyRows + 2 || n.values > kMaxReplyValues) {
+            m_pending.clear();
+            return tr("the price server at %1 sent a reply of more than %2 rows or %3 values; "
+                      "this client takes at most that many")
+                .arg(m_peer)
+                .arg(kMaxReplyRows)
+                .arg(kMaxReplyValues);
+        }
+        if (m_pending.size() == frameBytes) {
+            m_reader.append(m_pending);
+            m_pending.clear();
+            return QString();
+        }
+        m_reader.append(QByteArrayView(m_pending).first(frameBytes).toByteArray());
+        m_pending.remove(0, frameBytes);
     }
 }
 
@@ -467,6 +561,7 @@ void SQLConnection::dropConnection(bool notify, bool deferDelete)
     const bool wasConnected = m_connected;
     m_connected = false;
     m_reader = protocol::FrameReader(protocol::kDefaultMaxFrameBytes);
+    m_pending.clear();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();
