@@ -504,11 +504,7 @@ void TForm1::displayResult()
         barcodeText = cds.asString(0);
         nameText = cds.asString(1);
         const etikon::protocol::Currency price = cds.asCurrency(2);
-        priceText =
-            (m_display.priceDecimals
-                 ? etikon::runtime::formatFixed(price.units(), *m_display.priceDecimals, m_format)
-                 : etikon::runtime::formatGeneral(price.toDouble(), m_format)) +
-            QStringLiteral(" ₺");
+        priceText = etikon::runtime::formatPrice(price.units(), m_display.priceDecimals, m_format);
     } else {
         barcodeText = QStringLiteral("Ürün Bulunamadı");
         nameText = QStringLiteral("Ürün Bulunamadı");
