@@ -1,5 +1,6 @@
 #include "DisplaySettings.h"
 
+#include "ConfigError.h"
 #include "IniFile.h"
 
 #include <QCoreApplication>
@@ -14,7 +15,7 @@ namespace {
 
 [[noreturn]] void fail(const QString &message)
 {
-    throw std::runtime_error(message.toStdString());
+    throw etikon::config::ConfigError(message);
 }
 
 // A whole number from min to max, or the error that names the line and key.

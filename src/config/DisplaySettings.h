@@ -31,7 +31,7 @@ struct DisplaySettings
     QString language = QStringLiteral("tr");
 
     // Reads the file; a missing file or key means the default. Throws
-    // std::runtime_error naming the file, the line and the key for a file
+    // etikon::config::ConfigError naming the file, the line and the key for a file
     // the INI reader refuses and for a value out of range or not a whole
     // number.
     static DisplaySettings load(const QString &path = QStringLiteral("etikon.ini"));

@@ -8,11 +8,6 @@ namespace etikon::config {
 
 namespace {
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("etikon::config::IniFile", text);
-}
-
 // "[server] port", or "port" for a key before the first section.
 QString keyName(const QString &section, const QString &key)
 {
@@ -43,14 +38,17 @@ std::optional<QString> unquote(QStringView quoted, QString *why)
     for (qsizetype i = 1; i < end; ++i) {
         const QChar c = quoted[i];
         if (c == u'"') {
-            *why = tr("a double quote inside a quoted value must be written \\\"");
+            *why = QCoreApplication::translate(
+                "etikon::config::IniFile",
+                "a double quote inside a quoted value must be written \\\"");
             return std::nullopt;
         }
         if (c == u'\\') {
             if (i + 1 >= end || (quoted[i + 1] != u'"' && quoted[i + 1] != u'\\')) {
-                *why =
-                    tr("a backslash inside a quoted value must be written \\\\ (\\\" is a "
-                       "double quote)");
+                *why = QCoreApplication::translate(
+                    "etikon::config::IniFile",
+                    "a backslash inside a quoted value must be written \\\\ (\\\" is a "
+                    "double quote)");
                 return std::nullopt;
             }
             ++i;
@@ -68,7 +66,8 @@ std::optional<IniFile> IniFile::read(const QString &path, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        *error = tr("cannot read %1: %2").arg(path, file.errorString());
+        *error = QCoreApplication::translate("etikon::config::IniFile", "cannot read %1: %2")
+                     .arg(path, file.errorString());
         return std::nullopt;
     }
     return parse(file.readAll(), path, error);
@@ -94,32 +93,44 @@ std::optional<IniFile> IniFile::parse(const QByteArray &bytes, const QString &pa
         if (raw.endsWith('\r'))
             raw.chop(1);
         const auto fail = [&](const QString &key, const QString &why) {
-            *error = key.isNull() ? tr("%1 line %2: %3").arg(path).arg(lineNumber).arg(why)
-                                  : tr("%1 line %2, %3: %4")
-                                        .arg(path)
-                                        .arg(lineNumber)
-                                        .arg(keyName(section, key), why);
+            *error =
+                key.isNull()
+                    ? QCoreApplication::translate("etikon::config::IniFile", "%1 line %2: %3")
+                          .arg(path)
+                          .arg(lineNumber)
+                          .arg(why)
+                    : QCoreApplication::translate("etikon::config::IniFile", "%1 line %2, %3: %4")
+                          .arg(path)
+                          .arg(lineNumber)
+                          .arg(keyName(section, key), why);
             return std::nullopt;
         };
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = utf8(raw);
         if (utf8.hasError())
-            return fail(QString(), tr("the line is not UTF-8 text (save the file as UTF-8)"));
+            return fail(QString(), QCoreApplication::translate(
+                                       "etikon::config::IniFile",
+                                       "the line is not UTF-8 text (save the file as UTF-8)"));
         const QStringView line = QStringView(text).trimmed();
         if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
             continue;
         if (line.startsWith(u'[')) {
             if (!line.endsWith(u']'))
-                return fail(QString(), tr("a section line must end with ]"));
+                return fail(QString(),
+                            QCoreApplication::translate("etikon::config::IniFile",
+                                                        "a section line must end with ]"));
             section = line.mid(1, line.size() - 2).trimmed().toString();
             continue;
         }
         const qsizetype eq = line.indexOf(u'=');
         if (eq < 0)
-            return fail(QString(), tr("the line is not key=value, [section] or a comment"));
+            return fail(QString(), QCoreApplication::translate(
+                                       "etikon::config::IniFile",
+                                       "the line is not key=value, [section] or a comment"));
         const QString key = line.left(eq).trimmed().toString();
         if (key.isEmpty())
-            return fail(QString(), tr("the key before = is empty"));
+            return fail(QString(), QCoreApplication::translate("etikon::config::IniFile",
+                                                               "the key before = is empty"));
         const QStringView value = line.mid(eq + 1).trimmed();
         IniEntry entry{section, key, QString(), lineNumber};
         if (isQuoted(value)) {
@@ -130,9 +141,11 @@ std::optional<IniFile> IniFile::parse(const QByteArray &bytes, const QString &pa
             entry.value = *unquoted;
         } else {
             if (holdsCommentLikeSemicolon(value))
-                return fail(key, tr("a blank followed by ; inside a value: a comment goes on a "
-                                    "line of its own, and a value holding \" ;\" is written "
-                                    "in double quotes"));
+                return fail(key, QCoreApplication::translate(
+                                     "etikon::config::IniFile",
+                                     "a blank followed by ; inside a value: a comment goes on a "
+                                     "line of its own, and a value holding \" ;\" is written "
+                                     "in double quotes"));
             entry.value = value.toString();
         }
         ini.m_entries.append(std::move(entry));
@@ -159,7 +172,10 @@ const IniEntry *IniFile::find(QStringView section, QStringView key) const
 
 QString IniFile::where(const IniEntry &entry) const
 {
-    return tr("%1 line %2, %3").arg(m_path).arg(entry.line).arg(keyName(entry.section, entry.key));
+    return QCoreApplication::translate("etikon::config::IniFile", "%1 line %2, %3")
+        .arg(m_path)
+        .arg(entry.line)
+        .arg(keyName(entry.section, entry.key));
 }
 
 std::optional<qint64> IniFile::wholeNumber(const IniEntry &entry,
@@ -171,7 +187,8 @@ std::optional<qint64> IniFile::wholeNumber(const IniEntry &entry,
     const qint64 v = entry.value.trimmed().toLongLong(&ok);
     if (ok && v >= minimum && v <= maximum)
         return v;
-    *error = tr("%1: \"%2\" is not a whole number from %3 to %4")
+    *error = QCoreApplication::translate("etikon::config::IniFile",
+                                         "%1: \"%2\" is not a whole number from %3 to %4")
                  .arg(where(entry), entry.value)
                  .arg(minimum)
                  .arg(maximum);

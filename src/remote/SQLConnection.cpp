@@ -2,6 +2,7 @@
 
 #include "RemoteError.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -29,7 +30,8 @@ int remainingMs(const QDeadlineTimer &deadline)
 // "15 s", "0.5 s": time limits as a person reads them.
 QString seconds(int ms)
 {
-    return QString::number(ms / 1000.0) + QStringLiteral(" s");
+    return QCoreApplication::translate("etikon::remote::SQLConnection", "%1 s")
+        .arg(QString::number(ms / 1000.0));
 }
 
 // Keeps the flag set for one blocking operation and restores it afterwards,
@@ -139,7 +141,8 @@ QList<QHostAddress> resolve(const QString &host,
     std::unique_lock lock(shared->mutex);
     if (!shared->done.wait_for(lock, std::chrono::milliseconds(remainingMs(deadline)),
                                [&] { return shared->info.has_value(); })) {
-        *error = QStringLiteral("the name was not resolved in time");
+        *error = QCoreApplication::translate("etikon::remote::SQLConnection",
+                                             "the name was not resolved in time");
         return {};
     }
     if (shared->info->error() != QHostInfo::NoError) {
@@ -156,7 +159,8 @@ QList<QHostAddress> resolve(const QString &host,
                b.protocol() != QAbstractSocket::IPv4Protocol;
     });
     if (addresses.isEmpty())
-        *error = QStringLiteral("the name has no address of the wanted IP version");
+        *error = QCoreApplication::translate("etikon::remote::SQLConnection",
+                                             "the name has no address of the wanted IP version");
     return addresses;
 }
 
@@ -213,17 +217,15 @@ SQLConnection::Endpoint SQLConnection::endpoint() const
     Endpoint e;
     e.host = paramValue(QStringLiteral("HostName")).trimmed();
     if (e.host.isEmpty())
-        throw RemoteError(
-            QStringLiteral("config"),
-            QStringLiteral("no price server address: the connection's HostName is empty"));
+        throw RemoteError(QStringLiteral("config"),
+                          tr("no price server address: the connection's HostName is empty"));
     const QString portText = paramValue(QStringLiteral("port"));
     bool ok = false;
     const uint port = portText.trimmed().toUInt(&ok);
     if (!ok || port < 1 || port > 65535)
         throw RemoteError(
             QStringLiteral("config"),
-            QStringLiteral("the connection's port \"%1\" is not a port number (1-65535)")
-                .arg(portText));
+            tr("the connection's port \"%1\" is not a port number (1-65535)").arg(portText));
     e.port = quint16(port);
     const bool ipv6 = e.host.contains(u':');
     e.label = (ipv6 ? u'[' + e.host + u']' : e.host) + u':' + QString::number(e.port);
@@ -239,16 +241,16 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
                               ? QAbstractSocket::IPv6Protocol
                               : QAbstractSocket::AnyIPProtocol;
     const QDeadlineTimer deadline(m_config.connectTimeoutMs);
-    const QString within = QStringLiteral("cannot connect to the price server at %1 within %2")
+    const QString within = tr("cannot connect to the price server at %1 within %2")
                                .arg(endpoint.label, seconds(m_config.connectTimeoutMs));
     QString why;
     const QList<QHostAddress> addresses = resolve(endpoint.host, protocol, deadline, &why);
     if (addresses.isEmpty()) {
         if (deadline.hasExpired())
             throw RemoteError(QStringLiteral("timeout"), within);
-        throw RemoteError(QStringLiteral("transport"),
-                          QStringLiteral("cannot connect to the price server at %1: %2")
-                              .arg(endpoint.label, why));
+        throw RemoteError(
+            QStringLiteral("transport"),
+            tr("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
     }
     for (const QHostAddress &address : addresses) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -270,9 +272,8 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
     }
     if (why.isEmpty())
         throw RemoteError(QStringLiteral("timeout"), within);
-    throw RemoteError(
-        QStringLiteral("transport"),
-        QStringLiteral("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
+    throw RemoteError(QStringLiteral("transport"),
+                      tr("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
 }
 
 void SQLConnection::open()
@@ -310,8 +311,8 @@ void SQLConnection::logIn()
         const QJsonValue version = reply.value(QLatin1String("protocol"));
         if (version.isDouble() && version.toDouble() != double(protocol::kProtocolVersion))
             fail(QStringLiteral("protocol"),
-                 QStringLiteral("the price server at %1 speaks protocol %2; this client speaks "
-                                "protocol %3")
+                 tr("the price server at %1 speaks protocol %2; this client speaks "
+                    "protocol %3")
                      .arg(m_peer, QString::number(version.toDouble(), 'g', 17))
                      .arg(protocol::kProtocolVersion));
         error = checkWholeNumber(reply, "protocol", protocol::kProtocolVersion,
@@ -327,8 +328,8 @@ void SQLConnection::logIn()
         error = QStringLiteral("unexpected \"%1\" message").arg(type);
     }
     fail(QStringLiteral("protocol"),
-         QStringLiteral("the price server at %1 answered the log-in with a message this client "
-                        "cannot read: %2")
+         tr("the price server at %1 answered the log-in with a message this client "
+            "cannot read: %2")
              .arg(m_peer, error));
 }
 
@@ -387,7 +388,7 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
             break;
         if (status != protocol::FrameReader::Status::Frame)
             fail(QStringLiteral("protocol"),
-                 QStringLiteral("the price server at %1 sent data this client cannot read: %2")
+                 tr("the price server at %1 sent data this client cannot read: %2")
                      .arg(m_peer, error));
     }
 
@@ -428,7 +429,7 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
             error = QStringLiteral("unexpected \"%1\" message").arg(type);
         }
         fail(QStringLiteral("protocol"),
-             QStringLiteral("the price server at %1 sent a reply this client cannot read: %2")
+             tr("the price server at %1 sent a reply this client cannot read: %2")
                  .arg(m_peer, error));
     }
 }
@@ -445,9 +446,8 @@ void SQLConnection::post(protocol::CallRequest request)
 void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline)
 {
     if (m_socket->write(frame) != frame.size())
-        fail(QStringLiteral("transport"),
-             QStringLiteral("lost the connection to the price server at %1: %2")
-                 .arg(m_peer, m_socket->errorString()));
+        fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
+                                              .arg(m_peer, m_socket->errorString()));
     // Written at once when the socket takes it, as it nearly always does;
     // waiting is only for what it did not take.
     m_socket->flush();
@@ -455,12 +455,10 @@ void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline
         if (m_socket->waitForBytesWritten(remainingMs(deadline)))
             continue;
         if (m_socket->state() == QAbstractSocket::ConnectedState)
-            fail(QStringLiteral("timeout"),
-                 QStringLiteral("no answer from the price server at %1 within %2")
-                     .arg(m_peer, seconds(m_config.replyTimeoutMs)));
-        fail(QStringLiteral("transport"),
-             QStringLiteral("lost the connection to the price server at %1: %2")
-                 .arg(m_peer, m_socket->errorString()));
+            fail(QStringLiteral("timeout"), tr("no answer from the price server at %1 within %2")
+                                                .arg(m_peer, seconds(m_config.replyTimeoutMs)));
+        fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
+                                              .arg(m_peer, m_socket->errorString()));
     }
 }
 
@@ -483,8 +481,7 @@ QJsonObject SQLConnection::receive(const QDeadlineTimer &deadline)
         }
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             fail(QStringLiteral("transport"),
-                 QStringLiteral("the price server at %1 closed the connection without answering")
-                     .arg(m_peer));
+                 tr("the price server at %1 closed the connection without answering").arg(m_peer));
         const bool arrived =
             !deadline.hasExpired() && m_socket->waitForReadyRead(remainingMs(deadline));
         // Read even after a failed wait: the answer may have come with the end of stream.
@@ -494,12 +491,10 @@ QJsonObject SQLConnection::receive(const QDeadlineTimer &deadline)
         if (arrived || m_socket->state() != QAbstractSocket::ConnectedState)
             continue;
         if (deadline.hasExpired() || m_socket->error() == QAbstractSocket::SocketTimeoutError)
-            fail(QStringLiteral("timeout"),
-                 QStringLiteral("no answer from the price server at %1 within %2")
-                     .arg(m_peer, seconds(m_config.replyTimeoutMs)));
-        fail(QStringLiteral("transport"),
-             QStringLiteral("lost the connection to the price server at %1: %2")
-                 .arg(m_peer, m_socket->errorString()));
+            fail(QStringLiteral("timeout"), tr("no answer from the price server at %1 within %2")
+                                                .arg(m_peer, seconds(m_config.replyTimeoutMs)));
+        fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
+                                              .arg(m_peer, m_socket->errorString()));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "VirtualKeyboard.h"
 
+#include "ConfigError.h"
 #include "ExceptionReport.h"
 #include "IniFile.h"
 #include "Platform.h"
@@ -63,7 +64,7 @@ QString VirtualKeyboard::configuredCommand(const QString &iniPath)
     QString error;
     const auto ini = config::IniFile::read(iniPath, &error);
     if (!ini)
-        throw std::runtime_error(error.toStdString());
+        throw config::ConfigError(error);
     const config::IniEntry *command = ini->find(u"keyboard", u"command");
     return command ? command->value : fallback;
 }

@@ -2,9 +2,12 @@
 // of scans and the three labels they leave, a table of prices in two
 // regional formats, and the failure paths (server down, unreadable row). The
 // window runs on the offscreen platform; keys go in through QTest.
+#include "ErrorText.h"
+#include "ExceptionReport.h"
 #include "FormHarness.h"
 #include "RectangleButton.h"
 #include "TestServer.h"
+#include "Translations.h"
 
 #include <QElapsedTimer>
 #include <QScreen>
@@ -427,6 +430,58 @@ private slots:
         QCOMPARE(f.Edit1->text(), QStringLiteral("8690504012345"));
         QCOMPARE(f.Label2->text(), QStringLiteral("SNC IP: 127.0.0.1"));
         QVERIFY(!QApplication::overrideCursor());
+    }
+
+    // The report as the program shows it: a line for the shopper first, in
+    // the configured language, then the detail for IT (the address and the
+    // system's error). The window's own texts stay as they are.
+    void reportInTheWindowsLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("headline");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("tr") << "tr"
+                            << "Fiyat sunucusuna ulaşılamıyor. Lütfen bir görevli çağırın."
+                            << "127.0.0.1:%1 adresindeki fiyat sunucusuna bağlanılamıyor: ";
+        QTest::newRow("en") << "en"
+                            << "The price server cannot be reached. Please call a member of staff."
+                            << "cannot connect to the price server at 127.0.0.1:%1: ";
+    }
+    void reportInTheWindowsLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, headline);
+        QFETCH(QString, detail);
+        QVERIFY(installLanguage(language));
+        etikon::runtime::ExceptionReport::setDescriber(&ErrorText::describe);
+        const auto restore = qScopeGuard([] {
+            installLanguage(QStringLiteral("en"));
+            etikon::runtime::ExceptionReport::setDescriber({});
+        });
+        TestServer dead;
+        QString error;
+        QVERIFY2(
+            dead.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
+                       {}, &error),
+            qPrintable(error));
+        dead.writeClientIni(m_dir->path());
+        dead.stop();
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        const QString report = catchReport([&] { QTest::keyClick(f.Edit1, Qt::Key_Return); });
+        const QStringList lines = report.split(u'\n');
+        QVERIFY2(lines.size() == 3, qPrintable(report));
+        QCOMPARE(lines[0], headline);
+        QCOMPARE(lines[1], QString());
+        QVERIFY2(lines[2].startsWith(detail.arg(dead.port())), qPrintable(lines[2]));
+        // A not-found scan shows the window's texts, whatever the language.
+        m_server.writeClientIni(m_dir->path());
+        m_form = startForm();
+        QTest::keyClicks(m_form->Edit1, QStringLiteral("8699999999999"));
+        QTest::keyClick(m_form->Edit1, Qt::Key_Return);
+        QTRY_COMPARE(m_form->Label4->text(), QStringLiteral("0.-TL"));
+        QCOMPARE(m_form->Label3->text(), QStringLiteral("Ürün Bulunamadı"));
     }
 
     void unreadableRowChangesNoLabel()
