@@ -9,6 +9,7 @@
 #include "VirtualKeyboard.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QPaintEngine>
@@ -158,6 +159,7 @@ void TRoundRect::paintEvent(QPaintEvent *)
 TForm1::TForm1(const ClientConfig &config,
                const FormatSettings &format,
                const DisplaySettings &display,
+               const kiosk::Settings &kiosk,
                QWidget *parent)
     : QWidget(parent),
       SQLConnection1(new SQLConnection(config, this)),
@@ -165,9 +167,15 @@ TForm1::TForm1(const ClientConfig &config,
       m_config(config),
       m_format(format),
       m_display(display),
+      m_kiosk(kiosk),
       m_keyboard(new VirtualKeyboard(VirtualKeyboard::configuredCommand(), this))
 {
     setObjectName(QStringLiteral("Form1"));
+    if (m_kiosk.on) {
+        setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        if (!m_kiosk.pinHash.isEmpty())
+            m_pinGuard = std::make_unique<kiosk::PinGuard>(m_kiosk.pinHash);
+    }
     setWindowTitle(QStringLiteral("Kalvio - Etikon"));
     resize(767, 576);
     StyleBook1.styleWindow(this);
@@ -295,10 +303,15 @@ TForm1::~TForm1()
     SQLConnection1->setAfterDisconnect({});
 }
 
-std::unique_ptr<TForm1> TForm1::create()
+std::unique_ptr<TForm1> TForm1::create(bool kioskMode)
 {
+    kiosk::Settings kiosk;
+    if (kioskMode) {
+        kiosk = kiosk::Settings::load();
+        kiosk.on = true;
+    }
     auto form = std::make_unique<TForm1>(ClientConfig::load(), FormatSettings::capture(),
-                                         DisplaySettings::load());
+                                         DisplaySettings::load(), kiosk);
     form->FormCreate();
     return form;
 }
@@ -413,13 +426,46 @@ void TForm1::FormShow()
         b->setText(QString());
     Label3->setText(QStringLiteral("Ürün Adı.."));
     Label4->setText(QStringLiteral("0 .TL"));
-    showMaximized();
+    // The kiosk's window takes the whole screen, the bars of the desktop too.
+    if (m_kiosk.on)
+        showFullScreen();
+    else
+        showMaximized();
     Edit1->setFocus();
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    // The window manager's close (its button, Alt+F4) ends a kiosk no more.
+    if (m_kiosk.on) {
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+bool TForm1::staffPinGiven()
+{
+    if (!m_pinGuard)
+        return true;
+    kiosk::PinDialog dialog(*m_pinGuard, m_keyboard, this);
+    return dialog.exec() == QDialog::Accepted;
 }
 
 void TForm1::FlatRectButton3Click()
 {
-    QCoreApplication::quit();
+    // A kiosk ends by exit(): quit() would first ask the window to close,
+    // which a kiosk's window refuses. Without a PIN it ends with 0 as
+    // before, and etikon-kiosk starts it again.
+    if (m_pinGuard) {
+        if (staffPinGiven())
+            QCoreApplication::exit(kiosk::kStaffExitCode);
+        return;
+    }
+    if (m_kiosk.on)
+        QCoreApplication::exit(0);
+    else
+        QCoreApplication::quit();
 }
 
 void TForm1::FlatRectButton4Click()
@@ -430,6 +476,8 @@ void TForm1::FlatRectButton4Click()
 
 void TForm1::FlatRectButton5Click()
 {
+    if (!staffPinGiven())
+        return;
     m_keyboard->setMode(VirtualKeyboard::Mode::Never);
     // Written to a temporary file and renamed over the old one, so a failed
     // save keeps the address saved before.

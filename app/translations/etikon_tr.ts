@@ -202,4 +202,46 @@
         <translation>Bilinmeyen hata</translation>
     </message>
 </context>
+<context>
+    <name>kiosk</name>
+    <message>
+        <source>not a PIN key made with etikon --hash-pin (pbkdf2-sha256$...)</source>
+        <translation>etikon --hash-pin ile yapılmış bir PIN anahtarı değil (pbkdf2-sha256$...)</translation>
+    </message>
+    <message>
+        <source>the rounds must be a number of at least %1</source>
+        <translation>tur sayısı en az %1 olmalıdır</translation>
+    </message>
+    <message>
+        <source>the salt or the key is not base64 of the right length</source>
+        <translation>tuz ya da anahtar doğru uzunlukta base64 değil</translation>
+    </message>
+</context>
+<context>
+    <name>kiosk::PinDialog</name>
+    <message>
+        <source>Staff PIN</source>
+        <translation>Görevli PIN&apos;i</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>Tamam</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Vazgeç</translation>
+    </message>
+    <message>
+        <source>Wrong PIN. Too many wrong PINs: wait %1 s.</source>
+        <translation>Yanlış PIN. Çok fazla yanlış PIN girildi: %1 sn bekleyin.</translation>
+    </message>
+    <message>
+        <source>Wrong PIN.</source>
+        <translation>Yanlış PIN.</translation>
+    </message>
+    <message>
+        <source>Too many wrong PINs: wait %1 s.</source>
+        <translation>Çok fazla yanlış PIN girildi: %1 sn bekleyin.</translation>
+    </message>
+</context>
 </TS>
