@@ -187,13 +187,14 @@ PinDialog::PinDialog(PinGuard &guard, etikon::runtime::VirtualKeyboard *keyboard
     layout->addWidget(m_message);
 
     auto *keys = new QGridLayout;
-    const auto key = [&](const QString &name, const QString &text, int row, int column) {
+    const auto key = [&](const QString &name, const QString &text, int row, int column,
+                         int columns = 1) {
         auto *button = new QPushButton(text, this);
         button->setObjectName(QLatin1String(kKeyPrefix) + name);
         button->setMinimumSize(72, 64);
         button->setFocusPolicy(Qt::NoFocus);
         button->setAutoDefault(false);
-        keys->addWidget(button, row, column);
+        keys->addWidget(button, row, column, 1, columns);
         return button;
     };
     for (int d = 1; d <= 9; ++d) {
@@ -206,8 +207,7 @@ PinDialog::PinDialog(PinGuard &guard, etikon::runtime::VirtualKeyboard *keyboard
     connect(zero, &QPushButton::clicked, this, [this] { m_field->insert(QStringLiteral("0")); });
     auto *ok = key(QStringLiteral("Ok"), tr("OK"), 3, 2);
     connect(ok, &QPushButton::clicked, this, &PinDialog::submit);
-    auto *cancel = key(QStringLiteral("Cancel"), tr("Cancel"), 4, 0);
-    keys->addWidget(cancel, 4, 0, 1, 3);
+    auto *cancel = key(QStringLiteral("Cancel"), tr("Cancel"), 4, 0, 3);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     layout->addLayout(keys);
     connect(m_field, &QLineEdit::returnPressed, this, &PinDialog::submit);

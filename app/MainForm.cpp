@@ -2,6 +2,7 @@
 
 #include "AlignLayout.h"
 #include "ExceptionReport.h"
+#include "FitLabel.h"
 #include "InOutError.h"
 #include "LookupCommand.h"
 #include "PriceLookup.h"
@@ -41,13 +42,15 @@ public:
     BusyCursor &operator=(const BusyCursor &) = delete;
 };
 
-QLabel *makeLabel(QWidget *parent,
-                  const QString &text,
-                  int pixelSize,
-                  QRgb color,
-                  Qt::Alignment alignment)
+template <class Label = QLabel, class... Fitting>
+Label *makeLabel(QWidget *parent,
+                 const QString &text,
+                 int pixelSize,
+                 QRgb color,
+                 Qt::Alignment alignment,
+                 Fitting... fitting)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new Label(text, fitting..., parent);
     label->setFont(TStyleBook::arial(pixelSize));
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, QColor::fromRgba(color));
@@ -186,10 +189,11 @@ TForm1::TForm1(const ClientConfig &config,
     RoundRect2->resize(751, 327);
     {
         auto *inner = new AlignLayout(RoundRect2);
-        Label3 = makeLabel(RoundRect2, QStringLiteral("Ürün Adı"), 60, 0xFFFFFFFF,
-                           Qt::AlignHCenter | Qt::AlignVCenter);
-        Label4 = makeLabel(RoundRect2, QStringLiteral("Fiyat"), 150, 0xFF00FF00,
-                           Qt::AlignHCenter | Qt::AlignTop);
+        Label3 =
+            makeLabel<TFitLabel>(RoundRect2, QStringLiteral("Ürün Adı"), 60, 0xFFFFFFFF,
+                                 Qt::AlignHCenter | Qt::AlignVCenter, kNameFloorPx, kNameLines);
+        Label4 = makeLabel<TFitLabel>(RoundRect2, QStringLiteral("Fiyat"), 150, 0xFF00FF00,
+                                      Qt::AlignHCenter | Qt::AlignTop, kPriceFloorPx, 1);
         Label5 = makeLabel(RoundRect2, QStringLiteral("Barkodu"), 40, 0xFFFFFF00,
                            Qt::AlignHCenter | Qt::AlignVCenter);
         Label3->setObjectName(QStringLiteral("Label3"));

@@ -8,6 +8,7 @@
 #include "ClientDataSet.h"
 #include "DSProviderConnection.h"
 #include "DisplaySettings.h"
+#include "FitLabel.h"
 #include "Kiosk.h"
 #include "NumberFormat.h"
 #include "SQLConnection.h"
@@ -130,8 +131,9 @@ public:
 
     // Controls, in creation order.
     TRoundRect *RoundRect2;
-    QLabel *Label3;
-    QLabel *Label4;
+    // The name and price lines always fit the window's width (FitLabel.h).
+    TFitLabel *Label3;
+    TFitLabel *Label4;
     QLabel *Label5;
     TRoundRect *RoundRect3;
     TFlatRectButton *FlatRectButton3;
@@ -158,6 +160,10 @@ public:
     const QTimer &idleTimer() const { return m_idleTimer; }
 
     static constexpr const char *kVersionStamp = "202401";
+    // The smallest sizes the name and price lines shrink to (FitLabel.h).
+    static constexpr int kNameFloorPx = 40;
+    static constexpr int kNameLines = 2;
+    static constexpr int kPriceFloorPx = 8;
 
     // Whether the background under the controls is copied from an image
     // painted once (the default) or painted anew on every repaint; the two

@@ -20,6 +20,13 @@ using etikon::test::Product;
 using etikon::test::startForm;
 using etikon::test::TestServer;
 
+// Longer than two lines of the name line at any usual width.
+const char *const kLongName =
+    "Ülker Çikolatalı Gofret Fındıklı Ekstra Kremalı Aile Boyu Ekonomik Paket "
+    "36 G X 24 Adet Koli İçi Karışık Çeşitler Özel Seri Sınırlı Üretim Kampanyalı "
+    "Ürün Mağazaya Özel Fiyat Geçerlilik Tarihi Stoklarla Sınırlıdır Son Kullanma "
+    "Tarihi Ambalajın Üzerindedir";
+
 class TestMainForm : public QObject
 {
     Q_OBJECT
@@ -46,6 +53,14 @@ private slots:
                 // and the main barcode of the later one.
                 {"2100000000001", "Birinci Eşleşme", "3.5", "8697777777773"},
                 {"8697777777773", "İkinci Eşleşme", "4", std::nullopt},
+                // Names and prices wider than the window.
+                {"8698888888801", "SÜTLÜ ÇİKOLATALI GOFRET FINDIKLI 36 G X 24 ADET", "1234567.89",
+                 std::nullopt},
+                {"8698888888802", "Organik Tam Buğday Unu Kağıt Paket 5 kg Ekonomik Boy", "19.99",
+                 std::nullopt},
+                {"8698888888803", kLongName, "7", std::nullopt},
+                {"8698888888804", "ÇOKUZUNTEKKELİMEOLANBİRÜRÜNADIBOŞLUKSUZYAZILMIŞABCDEFGHIJKLMNOP",
+                 "7", std::nullopt},
             });
         QString error;
         QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error),
@@ -387,6 +402,113 @@ private slots:
         QCOMPARE(f.Edit1->text(), QStringLiteral("8690504012345869"));
         QTRY_COMPARE(f.Label3->text(), QStringLiteral("Sütaş Yağlı Süt 1 L"));
         QCOMPARE(f.Edit1->text(), QString());
+    }
+
+    // Names and prices in windows of two sizes, read back from the labels:
+    // what fits is drawn as ever (the label's own size, one line); a wider
+    // name shrinks to no less than 40 px, then takes two lines, and only then
+    // loses its end to "…", never its start; a price shrinks and is never cut.
+    void namesAndPricesFit_data()
+    {
+        QTest::addColumn<QString>("barcode");
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<bool>("nameAsIs");
+        QTest::addColumn<int>("nameLines");
+        QTest::addColumn<bool>("nameElided");
+        QTest::addColumn<bool>("priceAsIs");
+        for (const QSize window : {QSize(1024, 768), QSize(1920, 1080)}) {
+            const bool small = window.width() < 1500;
+            const auto row = [&](const char *name) {
+                return &QTest::newRow(QStringLiteral("%1 at %2x%3")
+                                          .arg(name)
+                                          .arg(window.width())
+                                          .arg(window.height())
+                                          .toUtf8()
+                                          .constData());
+            };
+            *row("a short name") << "8690504012345" << window << true << 1 << false << true;
+            // 47 and 52 characters: one line at 60 px in 1920 pixels, two
+            // lines at 40 px in 1024.
+            *row("a long name, a seven-digit price")
+                << "8698888888801" << window << !small << (small ? 2 : 1) << false << true;
+            *row("a long name") << "8698888888802" << window << !small << (small ? 2 : 1) << false
+                                << true;
+            *row("a name for two lines and more")
+                << "8698888888803" << window << false << 2 << true << true;
+            *row("one word wider than the window")
+                << "8698888888804" << window << false << (small ? 2 : 1) << false << true;
+            // 922337203685478 ₺: 108 px in 1024 pixels.
+            *row("the largest price") << "8693333333334" << window << true << 1 << false << !small;
+        }
+    }
+    void namesAndPricesFit()
+    {
+        QFETCH(QString, barcode);
+        QFETCH(QSize, window);
+        QFETCH(bool, nameAsIs);
+        QFETCH(int, nameLines);
+        QFETCH(bool, nameElided);
+        QFETCH(bool, priceAsIs);
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        f.showNormal();
+        f.resize(window);
+        QTRY_COMPARE(f.size(), window);
+        QTest::keyClicks(f.Edit1, barcode);
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_VERIFY(f.Edit1->text().isEmpty());
+        QCoreApplication::processEvents();
+
+        const QString name = f.Label3->text();
+        const TFitLabel::Fit nameFit = f.Label3->currentFit();
+        const int width = f.Label3->contentsRect().width();
+        QCOMPARE(nameFit.asIs, nameAsIs);
+        QCOMPARE(nameFit.lines.size(), nameLines);
+        QCOMPARE(nameFit.elided, nameElided);
+        if (nameAsIs) {
+            QCOMPARE(nameFit.pixelSize, 60);
+            QCOMPARE(nameFit.lines, QStringList{name});
+        } else {
+            QVERIFY2(nameFit.pixelSize >= TForm1::kNameFloorPx && nameFit.pixelSize < 60,
+                     qPrintable(QString::number(nameFit.pixelSize)));
+            QVERIFY(nameLines == 1 || nameFit.pixelSize == TForm1::kNameFloorPx);
+        }
+        QFont font = f.Label3->font();
+        font.setPixelSize(nameFit.pixelSize);
+        const QFontMetrics metrics(font);
+        QString shown;
+        for (const QString &line : nameFit.lines) {
+            QVERIFY2(metrics.horizontalAdvance(line) <= width, qPrintable(line));
+            shown += line;
+        }
+        // The start is never cut: what shows is the name from its first
+        // character on (blanks at line breaks aside), "…" only at the end.
+        QString compact = name;
+        compact.remove(u' ');
+        QString seen = shown;
+        seen.remove(u' ');
+        if (nameElided) {
+            QVERIFY(seen.endsWith(u'…'));
+            seen.chop(1);
+        }
+        QVERIFY2(compact.startsWith(seen), qPrintable(shown));
+        QVERIFY(nameElided || seen == compact);
+        // The label is as high as its lines: the price moves down, not over it.
+        QLabel plain(name);
+        plain.setFont(f.Label3->font());
+        QCOMPARE(f.Label3->height(),
+                 nameAsIs ? plain.sizeHint().height() : metrics.lineSpacing() * nameLines);
+        QVERIFY(f.Label4->geometry().top() >= f.Label3->geometry().bottom());
+
+        const TFitLabel::Fit priceFit = f.Label4->currentFit();
+        QCOMPARE(priceFit.asIs, priceAsIs);
+        QCOMPARE(priceFit.lines, QStringList{f.Label4->text()});
+        QVERIFY(!priceFit.elided);
+        QFont priceFont = f.Label4->font();
+        priceFont.setPixelSize(priceFit.pixelSize);
+        QVERIFY(QFontMetrics(priceFont).horizontalAdvance(f.Label4->text()) <=
+                f.Label4->contentsRect().width());
+        QCOMPARE(priceFit.pixelSize == 150, priceAsIs);
     }
 
     void clearButtonLeavesLabelsAndBarkod()
