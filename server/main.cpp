@@ -5,6 +5,8 @@
 //   etikon-server adduser --users PATH NAME          (password on the first line of stdin)
 //   etikon-server demo --catalogue CATALOGUE --products N [--force]
 //   etikon-server import --catalogue CATALOGUE FILE.csv [--replace]
+//   etikon-server cert --cert PATH --key PATH [--names NAME,...] [--days N] [--force]
+//                                                  (admin/Certificates.h)
 //   etikon-server check [the options of serve]     (admin/SetupCheck.h)
 //   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
 //
@@ -18,6 +20,7 @@
 // program with one sentence on standard error and exit code 2 (1 for a
 // failure while working).
 
+#include "admin/Certificates.h"
 #include "admin/SetupCheck.h"
 #include "admin/StatsReport.h"
 #include "admin/ToolCommands.h"
@@ -54,6 +57,8 @@ const QList<Command> &commands()
          [](QCoreApplication &, const QStringList &args) { return runDemo(args); }},
         {"import", "import --catalogue CATALOGUE FILE.csv [--replace]",
          [](QCoreApplication &, const QStringList &args) { return runImport(args); }},
+        {"cert", "cert --cert PATH --key PATH [--names NAME,...] [--days N] [--force]",
+         [](QCoreApplication &, const QStringList &args) { return runCert(args); }},
         {"check", "check [the options of serve]   (is this set-up right? exit 0 when it is)",
          [](QCoreApplication &, const QStringList &args) { return runSetupCheck(args); }},
         {"report",

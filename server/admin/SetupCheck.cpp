@@ -4,6 +4,7 @@
 #include "catalogue/Registry.h"
 #include "common/CheckReport.h"
 #include "service/ServerOptions.h"
+#include "service/TlsSettings.h"
 #include "service/UsersFile.h"
 
 #include <QDeadlineTimer>
@@ -12,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -63,6 +65,81 @@ void checkUsers(const QString &path, CheckReport *report)
                    .arg(users)
                    .arg(users == 1 ? QString() : QStringLiteral("s"))
                    .arg(mode));
+}
+
+// ---- TLS ---------------------------------------------------------------------
+
+// A certificate this close to its expiry is warned about.
+constexpr int kExpiryWarningDays = 30;
+
+QString ownerName(uid_t uid)
+{
+    const struct passwd *user = ::getpwuid(uid);
+    return user ? QString::fromLocal8Bit(user->pw_name) : QStringLiteral("uid %1").arg(uid);
+}
+
+QString modeText(mode_t mode)
+{
+    return QString::number(mode & 07777, 8).rightJustified(4, u'0');
+}
+
+void checkTls(const ServerOptions &options, CheckReport *report)
+{
+    const TlsMode mode = options.effectiveTlsMode();
+    if (mode == TlsMode::Off) {
+        report->warn(QStringLiteral(
+            "TLS off: prices and log-ins cross the network in clear text, and anyone on it can "
+            "change a price on its way; make a certificate with \"etikon-server cert --cert "
+            "/etc/etikon/server.crt --key /etc/etikon/server.key\" and set tls=required, "
+            "tls_cert and tls_key"));
+        return;
+    }
+    QSslConfiguration configuration;
+    CertificateInfo info;
+    QString error;
+    if (!loadServerTls(options.tlsCertificate, options.tlsKey, &configuration, &info, &error)) {
+        report->fail(error);
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const qint64 daysLeft = now.daysTo(info.notAfter);
+    const QString head =
+        QStringLiteral("TLS %1: certificate %2: ").arg(tlsModeName(mode), options.tlsCertificate);
+    if (info.notAfter < now)
+        report->fail(head + describeCertificate(info) +
+                     QStringLiteral(": expired; make a new one with etikon-server cert --force "
+                                    "and tell the checkers (docs/install.md)"));
+    else if (info.notBefore > now)
+        report->fail(head + describeCertificate(info) +
+                     QStringLiteral(": not valid before %1 (is this machine's clock right?)")
+                         .arg(info.notBefore.toUTC().toString(Qt::ISODate)));
+    else if (daysLeft < kExpiryWarningDays)
+        report->warn(head + describeCertificate(info) +
+                     QStringLiteral(": %1 days left").arg(daysLeft));
+    else
+        report->ok(head + describeCertificate(info) +
+                   QStringLiteral(" (%1 days left)").arg(daysLeft));
+    if (mode == TlsMode::Optional)
+        report->warn(
+            QStringLiteral("TLS optional: clients may still connect in clear text; set "
+                           "tls=required once every checker speaks TLS"));
+
+    struct stat key = {};
+    if (::stat(QFile::encodeName(options.tlsKey).constData(), &key) != 0) {
+        report->fail(QStringLiteral("TLS key %1 cannot be examined").arg(options.tlsKey));
+        return;
+    }
+    if (key.st_mode & (S_IROTH | S_IWOTH))
+        report->fail(QStringLiteral("TLS key %1 has mode %2: others may read it, and with it "
+                                    "pose as this server; chmod 600 %1 and make a new key "
+                                    "(etikon-server cert --force)")
+                         .arg(options.tlsKey, modeText(key.st_mode)));
+    else if (key.st_mode & S_IRWXG)
+        report->warn(QStringLiteral("TLS key %1 has mode %2: its group may read it; chmod 600 %1")
+                         .arg(options.tlsKey, modeText(key.st_mode)));
+    else
+        report->ok(QStringLiteral("TLS key %1: mode %2, owner %3")
+                       .arg(options.tlsKey, modeText(key.st_mode), ownerName(key.st_uid)));
 }
 
 // ---- listen address -------------------------------------------------------------
@@ -175,6 +252,7 @@ int runSetupCheck(const QStringList &serveArguments)
         catalogue.backend->checkSetup(catalogue.location, &report);
 
     checkUsers(options.usersFile, &report);
+    checkTls(options, &report);
     checkListen(options.address, options.port, &report);
 
     if (report.failures() == 0) {

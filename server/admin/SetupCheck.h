@@ -10,11 +10,17 @@
 //                        index; how many products
 //   ok   users           the users file is valid, holds a user, and others may
 //                        not read or write it
+//   ok   TLS             the certificate (fingerprint, names, expiry) and
+//                        its key (belongs to it; others may not read it);
+//                        fails on an expired certificate or a key others
+//                        can read, warns when TLS is off
 //   ok   listen          the address is free, or a price server answers there
 //                        already (a probe any server answers before log-in:
 //                        no password is tried)
 //   ok   postgresql      (PostgreSQL catalogues) the role may read urunler and
-//                        nothing more; primary or standby
+//                        nothing more; primary or standby; warns about a
+//                        database on another machine without
+//                        sslmode=verify-full
 //
 // A line starts with "ok", "warn" (works, but should be changed) or "FAIL".
 // Nothing is written anywhere. Returns the exit code: 0 when no line failed,

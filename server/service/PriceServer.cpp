@@ -8,6 +8,7 @@
 #include "service/StatementPolicy.h"
 
 #include <QDeadlineTimer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QThreadPool>
 #include <QTimer>
@@ -134,6 +135,11 @@ QString PriceServer::serverName() const
 
 bool PriceServer::listen(QString *error)
 {
+    m_tlsMode = m_options.effectiveTlsMode();
+    if (m_tlsMode != TlsMode::Off && !loadServerTls(m_options.tlsCertificate, m_options.tlsKey,
+                                                    &m_tlsConfiguration, &m_certificate, error))
+        return false;
+    m_listener.setTlsSockets(m_tlsMode != TlsMode::Off);
     if (!m_listener.listen(m_options.address, m_options.port)) {
         *error = QStringLiteral("cannot listen on %1:%2: %3")
                      .arg(m_options.address.toString())
@@ -144,6 +150,19 @@ bool PriceServer::listen(QString *error)
     logLine(
         QStringLiteral("%1 serving %2 (statements: %3)")
             .arg(serverName(), m_catalogue->describe(), statementPolicyName(m_options.statements)));
+    if (m_tlsMode == TlsMode::Off) {
+        logLine(QStringLiteral("TLS off: prices and log-ins travel in clear text"));
+    } else {
+        logLine(QStringLiteral("TLS %1 (%2): certificate %3")
+                    .arg(tlsModeName(m_tlsMode), QSslSocket::sslLibraryVersionString(),
+                         describeCertificate(m_certificate)));
+        if (m_certificate.notAfter < QDateTime::currentDateTimeUtc())
+            logLine(QStringLiteral("warning: the TLS certificate %1 expired on %2; terminals that "
+                                   "check it against a shop CA will refuse this server (make a "
+                                   "new one with etikon-server cert)")
+                        .arg(m_options.tlsCertificate,
+                             m_certificate.notAfter.toUTC().toString(Qt::ISODate)));
+    }
     // This line is what scripts and tests wait for; it carries the real port
     // when port 0 asked for an ephemeral one. The lines before it go first.
     flushLog();

@@ -6,6 +6,7 @@
 // (never a backend), monitoring and common.
 
 #include "catalogue/Catalogue.h"
+#include "service/Listener.h"
 #include "service/ServerOptions.h"
 #include "service/SessionHost.h"
 #include "service/StatementPolicy.h"
@@ -14,7 +15,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
-#include <QTcpServer>
+#include <QSslConfiguration>
 
 #include <memory>
 
@@ -45,8 +46,12 @@ public:
                 QObject *parent = nullptr);
     ~PriceServer() override;
 
-    // Starts listening and logs "listening on ADDRESS:PORT" with the real port.
+    // Loads the TLS certificate and key (unless TLS is off), starts
+    // listening and logs "listening on ADDRESS:PORT" with the real port.
     bool listen(QString *error);
+
+    // The certificate the server presents; empty fingerprint when TLS is off.
+    const CertificateInfo &certificate() const { return m_certificate; }
 
     // Stops accepting, interrupts running statements (PostgreSQL ones are
     // cancelled), drops queued work, closes every session and waits at most
@@ -67,6 +72,8 @@ public:
     // SessionHost
     const SessionLimits &sessionLimits() const override { return m_limits; }
     QString serverName() const override;
+    TlsMode tlsMode() const override { return m_tlsMode; }
+    const QSslConfiguration &tlsConfiguration() const override { return m_tlsConfiguration; }
     void checkLogin(quint64 session,
                     const QHostAddress &address,
                     const QString &user,
@@ -98,7 +105,11 @@ private:
     ServerOptions m_options;
     SessionLimits m_limits;
     std::unique_ptr<Catalogue> m_catalogue;
-    QTcpServer m_listener;
+    Listener m_listener;
+    // Fixed at start (TLS settings are not reloaded).
+    TlsMode m_tlsMode = TlsMode::Off;
+    QSslConfiguration m_tlsConfiguration;
+    CertificateInfo m_certificate;
     QHash<quint64, Session *> m_sessions;
     QHash<QHostAddress, int> m_unauthenticated;
     // Sessions whose last lookup tried on the I/O thread ran over its

@@ -131,6 +131,36 @@ const QList<Setting> &settings()
          },
          Takes::Live, [](const ServerOptions &o) { return statementPolicyName(o.statements); },
          copyMember(&ServerOptions::statements)},
+        // Taken at start only: a certificate changed on disk is taken by a
+        // restart, which every terminal survives by reconnecting.
+        {"tls", "MODE",
+         "required: TLS only; optional: TLS and clear text; off: clear text only (default: "
+         "required with --tls-cert, else off)",
+         [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
+             const auto mode = tlsModeFromName(v.trimmed());
+             if (!mode) {
+                 *e = QStringLiteral("%1: \"%2\" is not required, optional or off").arg(n, v);
+                 return false;
+             }
+             o->tlsMode = mode;
+             return true;
+         },
+         Takes::AtStart, [](const ServerOptions &o) { return tlsModeName(o.effectiveTlsMode()); },
+         copyMember(&ServerOptions::tlsMode)},
+        {"tls-cert", "PATH", "the server's TLS certificate (PEM), made with etikon-server cert",
+         [](const QString &, const QString &v, ServerOptions *o, QString *) {
+             o->tlsCertificate = v;
+             return true;
+         },
+         Takes::AtStart, [](const ServerOptions &o) { return o.tlsCertificate; },
+         copyMember(&ServerOptions::tlsCertificate)},
+        {"tls-key", "PATH", "the private key of --tls-cert (PEM, readable by the server only)",
+         [](const QString &, const QString &v, ServerOptions *o, QString *) {
+             o->tlsKey = v;
+             return true;
+         },
+         Takes::AtStart, [](const ServerOptions &o) { return o.tlsKey; },
+         copyMember(&ServerOptions::tlsKey)},
         intSetting("query-timeout-ms", "statement time limit (default 5000)",
                    &ServerOptions::queryTimeoutMs, 1, 3600 * 1000, Takes::Live),
         intSetting("max-connections", "open connections (default 1000)",
@@ -354,6 +384,19 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
     }
     if (options->usersFile.isEmpty()) {
         *error = QStringLiteral("--users is missing (the users file made with adduser)");
+        return false;
+    }
+    if (options->effectiveTlsMode() != TlsMode::Off && options->tlsCertificate.isEmpty()) {
+        *error = QStringLiteral(
+                     "--tls %1 needs --tls-cert and --tls-key (make them with "
+                     "etikon-server cert)")
+                     .arg(tlsModeName(options->effectiveTlsMode()));
+        return false;
+    }
+    if (options->tlsCertificate.isEmpty() != options->tlsKey.isEmpty()) {
+        *error = options->tlsKey.isEmpty()
+                     ? QStringLiteral("--tls-cert is given without --tls-key")
+                     : QStringLiteral("--tls-key is given without --tls-cert");
         return false;
     }
     return checkMonitoringOptions(options->monitoring, error);

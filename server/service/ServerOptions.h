@@ -9,6 +9,7 @@
 #include "monitoring/Monitoring.h"
 #include "service/Defaults.h"
 #include "service/StatementPolicy.h"
+#include "service/TlsSettings.h"
 
 #include <QHostAddress>
 #include <QString>
@@ -51,6 +52,17 @@ struct ServerOptions
     // computations in flight.
     int maxUnauthenticatedPerAddress = 32;
     int loginChecksPerAddress = kDefaultLoginChecksPerAddress;
+
+    // TLS on the price-service port (TlsSettings.h): the PEM certificate and
+    // key, and the mode. Without --tls the mode is required when a
+    // certificate is given, else off.
+    QString tlsCertificate;
+    QString tlsKey;
+    std::optional<TlsMode> tlsMode;
+    TlsMode effectiveTlsMode() const
+    {
+        return tlsMode.value_or(tlsCertificate.isEmpty() ? TlsMode::Off : TlsMode::Required);
+    }
 
     // --stats, --status and their companions.
     MonitoringOptions monitoring;

@@ -1,10 +1,12 @@
 #include "service/Session.h"
 
+#include "Fingerprint.h"
 #include "WireNames.h"
 #include "common/Log.h"
 #include "monitoring/ServerMetrics.h"
 #include "service/ConnectParameters.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <netinet/in.h>
@@ -70,7 +72,7 @@ Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
     m_peer = QStringLiteral("%1:%2").arg(m_address.toString()).arg(m_socket->peerPort());
 
     connect(m_socket, &QTcpSocket::readyRead, this, &Session::processFrames);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+    const auto written = [this] {
         updateUnsent();
         // A session held back while the server's unsent bytes were high
         // goes on once its own replies are gone.
@@ -78,7 +80,21 @@ Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
             m_heldBack = false;
             scheduleProcessing();
         }
-    });
+    };
+    connect(m_socket, &QTcpSocket::bytesWritten, this, written);
+    if (host->tlsMode() != TlsMode::Off)
+        m_ssl = qobject_cast<QSslSocket *>(m_socket);
+    if (m_ssl) {
+        m_transport = Transport::Undecided;
+        // Inside TLS, bytesWritten tells of bytes encrypted; these are the
+        // ones that left for the kernel.
+        connect(m_ssl, &QSslSocket::encryptedBytesWritten, this, written);
+        connect(m_ssl, &QSslSocket::encrypted, this, [this] {
+            m_transport = Transport::Encrypted;
+            scheduleProcessing();
+        });
+        connect(m_ssl, &QAbstractSocket::errorOccurred, this, &Session::onTlsError);
+    }
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         m_host->unsentChanged(-m_unsent);
         m_unsent = 0;
@@ -91,6 +107,15 @@ Session::Session(quint64 id, QTcpSocket *socket, SessionHost *host)
     connect(&m_loginTimer, &QTimer::timeout, this, [this, loginTimeoutMs] {
         if (m_loggedIn || m_closing)
             return;
+        if (m_transport == Transport::Handshaking) {
+            // No channel to send an error on.
+            if (m_host->shouldLogUnauthenticated(m_address))
+                logLine(QStringLiteral("%1 closed: TLS handshake not done within %2 ms")
+                            .arg(m_peer)
+                            .arg(loginTimeoutMs));
+            abort();
+            return;
+        }
         if (m_host->shouldLogUnauthenticated(m_address))
             logLine(QStringLiteral("%1 closed: no log-in within %2 ms")
                         .arg(m_peer)
@@ -117,6 +142,59 @@ void Session::abort()
     m_socket->abort();
 }
 
+bool Session::chooseTransport()
+{
+    if (m_transport == Transport::Handshaking)
+        return false;
+    char first = 0;
+    // Peeking leaves the byte for the TLS handshake or the frame reader.
+    if (m_socket->peek(&first, 1) != 1)
+        return false;
+    if (first == protocol::kTlsHandshakeRecord) {
+        m_transport = Transport::Handshaking;
+        m_ssl->setSslConfiguration(m_host->tlsConfiguration());
+        m_ssl->startServerEncryption();
+        return false;
+    }
+    if (m_host->tlsMode() == TlsMode::Required) {
+        if (m_host->shouldLogUnauthenticated(m_address))
+            logLine(QStringLiteral("%1 closed: tls-required (the client spoke clear text)")
+                        .arg(m_peer));
+        // What it sent (a connect message holds a password) is dropped
+        // unread, and not left in the kernel to turn the close into a reset
+        // that could overtake the error.
+        m_socket->readAll();
+        refuse(errc::kTlsRequired,
+               QStringLiteral("this server accepts TLS connections only; set tls=require (the "
+                              "default) in the client's settings"));
+        return false;
+    }
+    m_transport = Transport::Clear;
+    return true;
+}
+
+void Session::onTlsError()
+{
+    if (m_transport != Transport::Handshaking || m_closing)
+        return;
+    if (m_host->shouldLogUnauthenticated(m_address))
+        logLine(QStringLiteral("%1 closed: TLS handshake failed: %2")
+                    .arg(m_peer, m_ssl->errorString()));
+    // Not from within the socket's own signal.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!m_closing)
+                abort();
+        },
+        Qt::QueuedConnection);
+}
+
+qint64 Session::pendingBytes() const
+{
+    return m_socket->bytesToWrite() + (m_ssl ? m_ssl->encryptedBytesToWrite() : 0);
+}
+
 void Session::scheduleProcessing()
 {
     if (m_processingScheduled || m_closing)
@@ -137,8 +215,7 @@ void Session::processFrames()
         ~FlushAtEnd()
         {
             s->m_holdFlush = false;
-            if (s->m_socket->bytesToWrite() > 0 &&
-                s->m_socket->state() == QAbstractSocket::ConnectedState)
+            if (s->pendingBytes() > 0 && s->m_socket->state() == QAbstractSocket::ConnectedState)
                 s->m_socket->flush();
         }
     } flushAtEnd{this};
@@ -153,8 +230,17 @@ void Session::processFrames()
             m_heldBack = true;
             return;
         }
-        if (m_socket->bytesAvailable() > 0)
-            m_reader.append(m_socket->readAll());
+        if ((m_transport == Transport::Undecided || m_transport == Transport::Handshaking) &&
+            !chooseTransport())
+            return;
+        if (m_socket->bytesAvailable() > 0) {
+            const QByteArray bytes = m_socket->readAll();
+            if (!m_firstReadDone && !bytes.isEmpty()) {
+                m_firstReadDone = true;
+                m_clientStartedTls = bytes[0] == protocol::kTlsHandshakeRecord;
+            }
+            m_reader.append(bytes);
+        }
         QJsonObject message;
         QString error;
         switch (m_reader.next(&message, &error)) {
@@ -165,7 +251,12 @@ void Session::processFrames()
                     error = QStringLiteral("a message before log-in may not exceed %1 bytes: %2")
                                 .arg(m_host->sessionLimits().maxConnectBytes)
                                 .arg(error);
-                logLine(QStringLiteral("%1 closed: frame-too-large: %2").arg(m_peer, error));
+                logLine(QStringLiteral("%1 closed: frame-too-large: %2%3")
+                            .arg(m_peer, error,
+                                 m_clientStartedTls && !m_loggedIn
+                                     ? QStringLiteral(" (the client began a TLS handshake, and "
+                                                      "this server runs with --tls off)")
+                                     : QString()));
                 refuse(errc::kFrameTooLarge, error);
                 return;
             case protocol::FrameReader::Status::Malformed:
@@ -385,7 +476,7 @@ void Session::finishCall(const CallResult &result)
 
 void Session::updateUnsent()
 {
-    const qint64 now = m_socket->bytesToWrite();
+    const qint64 now = pendingBytes();
     if (now != m_unsent) {
         m_host->unsentChanged(now - m_unsent);
         m_unsent = now;
@@ -401,7 +492,7 @@ void Session::send(const QByteArray &frame)
     // this turn's frames).
     if (!m_holdFlush)
         m_socket->flush();
-    const qint64 unsent = m_socket->bytesToWrite();
+    const qint64 unsent = pendingBytes();
     if (unsent > m_host->sessionLimits().maxOutputBytes) {
         logLine(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client")
                     .arg(m_peer)

@@ -9,17 +9,26 @@
 #include <QObject>
 #include <QTimer>
 
+class QSslSocket;
 class QTcpSocket;
 
 namespace etikon::server {
 
 // One client connection, living on the I/O thread. It reads frames, checks
 // the log-in, and hands slow work (password hash, statement) to its host
-// (SessionHost.h). At most one request is in flight: further frames wait in
-// the socket (whose read buffer is bounded, so TCP holds the client back) and
-// are answered in order. A session handles a few frames per turn of the
-// event loop, so that a client sending many small bad frames cannot hold the
-// I/O thread from the others.
+// (SessionHost.h).
+//
+// Transport: when the server speaks TLS, the socket is a QSslSocket still in
+// clear text, and the client's first byte decides. A TLS handshake record
+// (0x16; a frame's first byte is 0) starts the server handshake on the same
+// socket, and frames are read once it is done; anything else is served in
+// clear text (optional mode) or answered with one clear tls-required error
+// (required mode). The handshake runs within the log-in time limit and the
+// connection counts as not logged in meanwhile, so a client stalling in it
+// holds its place no longer than one stalling before its connect message. At most one request is in
+// flight: further frames wait in the socket (whose read buffer is bounded, so TCP holds the client
+// back) and are answered in order. A session handles a few frames per turn of the event loop, so
+// that a client sending many small bad frames cannot hold the I/O thread from the others.
 class Session : public QObject
 {
     Q_OBJECT
@@ -47,7 +56,20 @@ signals:
     void finished(quint64 id);
 
 private:
+    enum class Transport {
+        Clear,        // frames in clear text
+        Undecided,    // TLS is spoken here; the client's first byte has not come
+        Handshaking,  // the TLS handshake runs
+        Encrypted,    // frames inside TLS
+    };
+
     void processFrames();
+    // Decides the transport from the first byte, without taking it; true
+    // when frames can be read now.
+    bool chooseTransport();
+    void onTlsError();
+    // Reply bytes not yet handed to the kernel, encrypted or not.
+    qint64 pendingBytes() const;
     void scheduleProcessing();
     void handleMessage(const QJsonObject &message);
     void handleConnect(const QJsonObject &message);
@@ -62,6 +84,13 @@ private:
 
     quint64 m_id;
     QTcpSocket *m_socket;
+    // The same socket when TLS may be spoken on it, else null.
+    QSslSocket *m_ssl = nullptr;
+    Transport m_transport = Transport::Clear;
+    // The first bytes read began like a TLS handshake (logged when the
+    // server has TLS off).
+    bool m_firstReadDone = false;
+    bool m_clientStartedTls = false;
     SessionHost *m_host;
     QHostAddress m_address;
     QString m_peer;

@@ -9,9 +9,11 @@
 #include "Messages.h"
 #include "monitoring/CallRecord.h"
 #include "service/Defaults.h"
+#include "service/TlsSettings.h"
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <optional>
@@ -60,6 +62,10 @@ public:
 
     virtual const SessionLimits &sessionLimits() const = 0;
     virtual QString serverName() const = 0;
+    // Whether the session's client may or must speak TLS, and the server's
+    // side of it (only read when the mode is not off).
+    virtual TlsMode tlsMode() const = 0;
+    virtual const QSslConfiguration &tlsConfiguration() const = 0;
 
     // Starts the log-in check; the answer comes back through
     // Session::loginChecked on the I/O thread, never from within this call.

@@ -38,6 +38,9 @@ inline const QString kResultTooLarge = QStringLiteral("result-too-large");
 inline const QString kInternal = QStringLiteral("internal");
 // The server is at its connection limit; the connection is closed.
 inline const QString kServerBusy = QStringLiteral("server-busy");
+// The server accepts TLS connections only and the client spoke clear text;
+// sent in clear text, and the connection is closed.
+inline const QString kTlsRequired = QStringLiteral("tls-required");
 }  // namespace errc
 
 // Client → server, first message on a connection: the client's whole

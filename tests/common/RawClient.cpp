@@ -1,10 +1,12 @@
 #include "RawClient.h"
 
+#include "Fingerprint.h"
 #include "LookupCommand.h"
 
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QSslConfiguration>
 
 namespace etikon::test {
 
@@ -18,11 +20,43 @@ bool RawClient::connectTo(quint16 port, QString *error, const QHostAddress &from
         return false;
     }
     m_socket.connectToHost(QHostAddress::LocalHost, port);
-    if (m_socket.waitForConnected(kWaitMs))
+    if (!m_socket.waitForConnected(kWaitMs)) {
+        if (error)
+            *error = m_socket.errorString();
+        return false;
+    }
+    if (!m_tls)
+        return true;
+    QSslConfiguration c = m_socket.sslConfiguration();
+    c.setPeerVerifyMode(QSslSocket::VerifyNone);
+    c.setCaCertificates({});
+    m_socket.setSslConfiguration(c);
+    m_socket.startClientEncryption();
+    if (m_socket.waitForEncrypted(kWaitMs))
         return true;
     if (error)
-        *error = m_socket.errorString();
+        *error = QStringLiteral("TLS handshake failed: %1").arg(m_socket.errorString());
     return false;
+}
+
+QString RawClient::peerFingerprint() const
+{
+    const QSslCertificate certificate = m_socket.peerCertificate();
+    return certificate.isNull() ? QString() : protocol::certificateFingerprint(certificate.toDer());
+}
+
+QString RawClient::tlsVersion() const
+{
+    if (!m_socket.isEncrypted())
+        return {};
+    switch (m_socket.sessionProtocol()) {
+        case QSsl::TlsV1_2:
+            return QStringLiteral("TLSv1.2");
+        case QSsl::TlsV1_3:
+            return QStringLiteral("TLSv1.3");
+        default:
+            return QStringLiteral("other");
+    }
 }
 
 bool RawClient::sendRaw(const QByteArray &bytes)
@@ -30,10 +64,13 @@ bool RawClient::sendRaw(const QByteArray &bytes)
     if (m_socket.write(bytes) != bytes.size())
         return false;
     QDeadlineTimer deadline(kWaitMs);
-    while (m_socket.bytesToWrite() > 0 && !deadline.hasExpired())
+    const auto unsent = [this] {
+        return m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite();
+    };
+    while (unsent() > 0 && !deadline.hasExpired())
         if (!m_socket.waitForBytesWritten(int(deadline.remainingTime())))
             break;
-    return m_socket.bytesToWrite() == 0;
+    return unsent() == 0;
 }
 
 std::optional<QJsonObject> RawClient::receive(int timeoutMs)

@@ -3,15 +3,17 @@
 // A small blocking client speaking the raw price-service protocol, built on
 // src/protocol, so that tests see exactly what the server sends. It may
 // connect from an address of its own in 127.0.0.0/8, so that one test
-// process is several terminals to the server. Every wait is bounded.
+// process is several terminals to the server, and speak TLS (setTls), taking
+// whatever certificate the server shows: what it was is in
+// peerFingerprint(). Every wait is bounded.
 
 #include "Frame.h"
 #include "Messages.h"
 
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QSslSocket>
 #include <QStringList>
-#include <QTcpSocket>
 
 #include <optional>
 #include <ostream>
@@ -46,6 +48,12 @@ public:
     // address (another loopback address such as 127.0.0.2 is another client
     // address to the server), else from the client's own, if it has one.
     bool connectTo(quint16 port, QString *error = nullptr, const QHostAddress &from = {});
+    // Whether connectTo (and logIn) makes a TLS handshake after connecting.
+    void setTls(bool tls) { m_tls = tls; }
+    // The server's certificate ("SHA256:..."), once a TLS handshake is done.
+    QString peerFingerprint() const;
+    // The TLS version agreed ("TLSv1.3"), or "" in clear text.
+    QString tlsVersion() const;
     bool sendRaw(const QByteArray &bytes);
     bool send(const QJsonObject &message) { return sendRaw(protocol::encodeFrame(message)); }
 
@@ -75,7 +83,8 @@ public:
 
 private:
     QHostAddress m_local;
-    QTcpSocket m_socket;
+    QSslSocket m_socket;
+    bool m_tls = false;
     protocol::FrameReader m_reader{64 * 1024 * 1024};
     qint64 m_nextId = 1;
 };

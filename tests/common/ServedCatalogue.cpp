@@ -25,6 +25,7 @@ bool ServedCatalogue::serve(const QString &catalogue, const QStringList &extraAr
 {
     if (!m_server.start(catalogue, extraArgs, error))
         return false;
+    m_client.setTls(usesTls());
     QString why;
     if (m_client.logIn(m_server.port(), m_server.user(), m_server.password(), &why))
         return true;
@@ -33,9 +34,15 @@ bool ServedCatalogue::serve(const QString &catalogue, const QStringList &extraAr
     return false;
 }
 
+bool ServedCatalogue::usesTls() const
+{
+    return !m_server.tlsMode().isEmpty() && m_server.tlsMode() != QLatin1String("off");
+}
+
 std::unique_ptr<RawClient> ServedCatalogue::logIn(QString *why, const QHostAddress &from)
 {
     auto client = std::make_unique<RawClient>();
+    client->setTls(usesTls());
     if (!client->logIn(m_server.port(), m_server.user(), m_server.password(), why, from))
         return nullptr;
     return client;

@@ -52,6 +52,10 @@ public:
     const BackendCatalogue &catalogue() const { return *m_catalogue; }
     quint16 port() const { return m_server.port(); }
 
+    // Whether the server was given TLS (server().setTls before start): its
+    // clients then speak TLS.
+    bool usesTls() const;
+
     // Another client logged in to the server, from the local address from
     // if given; nullptr with the reason in *why when refused.
     std::unique_ptr<RawClient> logIn(QString *why = nullptr, const QHostAddress &from = {});

@@ -190,6 +190,10 @@ bool TestServer::start(const QString &catalogue,
                      QStringLiteral("127.0.0.1:%1").arg(port)};
     if (!m_statements.isEmpty())
         args += {QStringLiteral("--statements"), m_statements};
+    if (!m_tls.isEmpty())
+        args +=
+            {QStringLiteral("--tls"),     m_tls,    QStringLiteral("--tls-cert"), certificateFile(),
+             QStringLiteral("--tls-key"), keyFile()};
     args += extraArgs;
     m_process->start(serverBinary(), args);
     if (!m_process->waitForStarted(kStartTimeoutMs))
@@ -218,6 +222,40 @@ bool TestServer::start(const QString &catalogue,
                                 .arg(readFile(m_logPath, logStart).trimmed()));
         }
     }
+}
+
+bool TestServer::setTls(const QString &mode, QString *error)
+{
+    m_tls = mode;
+    if (mode.isEmpty() || !m_fingerprint.isEmpty())
+        return true;
+    QProcess cert;
+    cert.setProcessChannelMode(QProcess::MergedChannels);
+    cert.start(serverBinary(), {QStringLiteral("cert"), QStringLiteral("--cert"), certificateFile(),
+                                QStringLiteral("--key"), keyFile(), QStringLiteral("--names"),
+                                QStringLiteral("127.0.0.1,localhost")});
+    const bool finished = cert.waitForFinished(kStartTimeoutMs);
+    const QString output = QString::fromUtf8(cert.readAll());
+    static const QRegularExpression fingerprint(QStringLiteral("^fingerprint (SHA256:\\S+)$"),
+                                                QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch m = fingerprint.match(output);
+    if (!finished || cert.exitCode() != 0 || !m.hasMatch()) {
+        if (error)
+            *error = QStringLiteral("etikon-server cert failed: %1").arg(output);
+        return false;
+    }
+    m_fingerprint = m.captured(1);
+    return true;
+}
+
+QString TestServer::certificateFile() const
+{
+    return m_dir->filePath(QStringLiteral("server.crt"));
+}
+
+QString TestServer::keyFile() const
+{
+    return m_dir->filePath(QStringLiteral("server.key"));
 }
 
 void TestServer::stop()
@@ -284,6 +322,8 @@ QString TestServer::writeClientIni(const QString &dir) const
     ini.setValue(QStringLiteral("host"), QStringLiteral("127.0.0.1"));
     ini.setValue(QStringLiteral("connect_timeout_ms"), 2000);
     ini.setValue(QStringLiteral("reply_timeout_ms"), 5000);
+    if (m_tls.isEmpty() || m_tls == QLatin1String("off"))
+        ini.setValue(QStringLiteral("tls"), QStringLiteral("off"));
     ini.endGroup();
     ini.sync();
     return path;

@@ -55,6 +55,19 @@ public:
     // extraArgs wins.
     void setStatementPolicy(const QString &policy) { m_statements = policy; }
 
+    // TLS for the next start(): mode "required" or "optional" makes a key
+    // and a certificate for 127.0.0.1 and localhost in dir() with
+    // `etikon-server cert` (once) and passes --tls MODE --tls-cert --tls-key;
+    // "" (the default) passes no TLS option, so the server runs in clear
+    // text. False with the reason in *error when the certificate cannot be
+    // made.
+    bool setTls(const QString &mode, QString *error = nullptr);
+    QString tlsMode() const { return m_tls; }
+    QString certificateFile() const;
+    QString keyFile() const;
+    // The fingerprint `etikon-server cert` printed ("SHA256:...").
+    QString certificateFingerprint() const { return m_fingerprint; }
+
     // Starts `etikon-server serve --catalogue <catalogue> --users <users>
     // --listen 127.0.0.1:<port> [--statements <policy>] <extraArgs>` and waits (at most 15 s) for
     // its "listening on" line. port 0 = ephemeral. A catalogue without a scheme is taken as a
@@ -80,7 +93,9 @@ public:
     bool waitForLog(const QRegularExpression &re, int timeoutMs = 5000);
 
     // Writes <dir>/etikon.ini: [server] user, password, port=<port()>,
-    // host=127.0.0.1, connect_timeout_ms=2000, reply_timeout_ms=5000.
+    // host=127.0.0.1, connect_timeout_ms=2000, reply_timeout_ms=5000, and
+    // tls=off when the server runs without TLS (a checker's default is to
+    // require it).
     // Returns its path.
     QString writeClientIni(const QString &dir) const;
 
@@ -93,6 +108,8 @@ private:
     QString m_logPath;
     quint16 m_port = 0;
     QString m_statements = QStringLiteral("read-only");
+    QString m_tls;
+    QString m_fingerprint;
 };
 
 }  // namespace etikon::test

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tests/fuzz/run.sh SECONDS [TARGET...]
 #
-# Runs the libFuzzer targets (frames, messages, lookup, csv; all when none is
+# Runs the libFuzzer targets (frames, messages, lookup, csv, opening; all when none is
 # named) for SECONDS each, starting from the seed corpus in
 # tests/fuzz/corpus/TARGET. New inputs go to a work corpus beside the
 # binaries (ETIKON_FUZZ_BUILD, default build/tests/fuzz/build), never into
@@ -14,7 +14,7 @@ root=$(cd "$here/../.." && pwd)
 seconds=${1:?usage: run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frames messages lookup csv)
+[ ${#targets[@]} -gt 0 ] || targets=(frames messages lookup csv opening)
 build=${ETIKON_FUZZ_BUILD:-$root/build/tests/fuzz/build}
 status=0
 for t in "${targets[@]}"; do

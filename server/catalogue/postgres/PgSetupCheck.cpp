@@ -4,8 +4,14 @@
 #include "catalogue/postgres/PgTools.h"
 #include "common/CheckReport.h"
 
+#include <QHostAddress>
+
+#include <libpq-fe.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
+#include <memory>
 
 namespace etikon::server {
 
@@ -62,6 +68,65 @@ void checkPostgresRole(PgToolConnection &db, const QString &role, CheckReport *r
                          .arg(role, more.join(QStringLiteral(", "))));
 }
 
+// A host of a CONNINFO on this machine: a Unix socket folder, localhost or
+// a loopback address.
+bool isLocalHost(const QString &host)
+{
+    if (host.isEmpty() || host.startsWith(u'/') || host.startsWith(u'@') ||
+        host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// Warns when the catalogue's database is on another machine and libpq would
+// not verify its certificate and name: prices, and the role's password from
+// the password file, would cross the network unprotected or to whoever
+// answers on that address. libpq's environment (PGHOST, PGSSLMODE) counts
+// where the CONNINFO says nothing.
+void checkTransport(const QString &conninfo, CheckReport *report)
+{
+    QString hosts = qEnvironmentVariable("PGHOST");
+    QString addresses = qEnvironmentVariable("PGHOSTADDR");
+    QString sslmode = qEnvironmentVariable("PGSSLMODE");
+    if (conninfo.contains(u'=') || conninfo.contains(QLatin1String("://"))) {
+        const std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+            PQconninfoParse(conninfo.toUtf8().constData(), nullptr), &PQconninfoFree);
+        for (PQconninfoOption *o = options.get(); o && o->keyword; ++o) {
+            if (!o->val)
+                continue;
+            const QString value = QString::fromUtf8(o->val);
+            if (qstrcmp(o->keyword, "host") == 0)
+                hosts = value;
+            else if (qstrcmp(o->keyword, "hostaddr") == 0)
+                addresses = value;
+            else if (qstrcmp(o->keyword, "sslmode") == 0)
+                sslmode = value;
+        }
+    }
+    QStringList remote;
+    for (const QString &list : {hosts, addresses})
+        for (const QString &host : list.split(u',', Qt::SkipEmptyParts))
+            if (!isLocalHost(host.trimmed()))
+                remote.append(host.trimmed());
+    if (remote.isEmpty())
+        return;
+    if (sslmode == QLatin1String("verify-full")) {
+        report->ok(QStringLiteral("catalogue database on %1: TLS with its certificate and name "
+                                  "verified (sslmode=verify-full)")
+                       .arg(remote.join(QStringLiteral(", "))));
+        return;
+    }
+    report->warn(QStringLiteral("catalogue database on another machine (%1) without "
+                                "sslmode=verify-full (%2): prices and the role's password cross "
+                                "the network readable, or to whoever answers there; add "
+                                "\"sslmode=verify-full sslrootcert=/etc/etikon/postgresql-ca.crt\" "
+                                "to the CONNINFO (docs/scale-out.md)")
+                     .arg(remote.join(QStringLiteral(", ")),
+                          sslmode.isEmpty() ? QStringLiteral("sslmode not set: prefer")
+                                            : QStringLiteral("sslmode=") + sslmode));
+}
+
 }  // namespace
 
 void checkPostgresCatalogue(const QString &conninfo, CheckReport *report)
@@ -72,6 +137,7 @@ void checkPostgresCatalogue(const QString &conninfo, CheckReport *report)
         report->fail(error);
         return;
     }
+    checkTransport(conninfo, report);
     PgToolConnection db(conninfo, kPgStatementLimit);
     if (!db.isOpen()) {
         report->fail(QStringLiteral("%1 is not reachable: %2").arg(name, db.error()));
