@@ -30,6 +30,16 @@ QString remoteHeadline(const QString &code)
             "ErrorText",
             "The price server did not let this price checker log in. Please call a member "
             "of staff.");
+    if (code == u"tls-untrusted")
+        return QCoreApplication::translate(
+            "ErrorText",
+            "The price server could not be verified: it did not show the certificate this "
+            "price checker trusts. No price is shown. Please call a member of staff.");
+    if (code == u"tls" || code == u"tls-required")
+        return QCoreApplication::translate(
+            "ErrorText",
+            "A secure connection to the price server cannot be made. Please call a member of "
+            "staff.");
     if (code == u"server-busy")
         return QCoreApplication::translate(
             "ErrorText", "The price server is busy. Please scan again in a moment.");

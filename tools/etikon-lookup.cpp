@@ -1,4 +1,5 @@
 // etikon-lookup [--raw] HOST BARCODE
+// etikon-lookup --show-fingerprint HOST
 // etikon-lookup --help | --version
 //
 // Reads etikon.ini from the current directory and looks BARCODE up on the
@@ -8,13 +9,20 @@
 // with --raw as the exact four-decimal amount (empty for no price). Exit
 // status: 0 when rows were found, 1 when none (a line on standard error says
 // so), 2 on any error (its message on standard error, with a hint when the
-// folder has no etikon.ini or it names no password).
+// folder has no etikon.ini or it names no password). It trusts the server as
+// the checker does (TLS, the pinned fingerprint, the shop CA or the pin file
+// of the folder). --show-fingerprint prints the certificate the server at
+// HOST shows and what the folder's settings make of it, without logging in
+// and without pinning anything.
 
 #include "ClientConfig.h"
 #include "DisplaySettings.h"
+#include "Fingerprint.h"
 #include "NumberFormat.h"
 #include "PriceLookup.h"
 #include "RemoteError.h"
+#include "SQLConnection.h"
+#include "ServerTrust.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,6 +37,7 @@ namespace {
 
 const char *const kUsage =
     "usage: etikon-lookup [--raw] HOST BARCODE\n"
+    "       etikon-lookup --show-fingerprint HOST\n"
     "       etikon-lookup --help | --version\n"
     "\n"
     "Looks BARCODE up on the price server at HOST as the checker does, with the\n"
@@ -37,6 +46,8 @@ const char *const kUsage =
     "barcode, name and price, separated by tabs, the price as the checker shows it.\n"
     "\n"
     "  --raw      the price as the exact amount with four decimals (12.5000)\n"
+    "  --show-fingerprint  the TLS certificate's fingerprint the server at HOST\n"
+    "             shows, and whether this folder trusts it (nothing is pinned)\n"
     "  --help     this text\n"
     "  --version  the program's version\n"
     "\n"
@@ -69,6 +80,57 @@ void printHints(const ClientConfig &config)
                        .arg(folder));
 }
 
+// Prints "HOST:PORT SHA256:..." and what the folder's trust settings make
+// of it. Exit status 0 when the folder trusts it (or would pin it at the
+// first connection), 1 when it would refuse it, 2 on any error.
+int showFingerprint(const QString &host)
+{
+    ClientConfig config;
+    try {
+        config = ClientConfig::load();
+        SQLConnection connection(config);
+        for (QString &p : connection.params())
+            if (p.startsWith(QLatin1String("HostName="), Qt::CaseInsensitive))
+                p = QStringLiteral("HostName=") + host;
+        const QString label = connection.endpointLabel();
+        const QString seen = connection.inspectFingerprint();
+        printLine(stdout, label + u' ' + seen);
+        const auto digest = etikon::protocol::parseFingerprint(seen);
+        if (!config.caFile.isEmpty()) {
+            printLine(stdout, QStringLiteral("etikon.ini trusts the CA %1: the checker accepts "
+                                             "the server when that CA signed its certificate "
+                                             "for %2")
+                                  .arg(config.caFile, host));
+            return 0;
+        }
+        if (!config.fingerprint.isEmpty()) {
+            const bool same = etikon::protocol::parseFingerprint(config.fingerprint) == digest;
+            printLine(stdout, same ? QStringLiteral("matches fingerprint= in etikon.ini")
+                                   : QStringLiteral("DIFFERS from fingerprint=%1 in etikon.ini: "
+                                                    "the checker refuses this server")
+                                         .arg(config.fingerprint));
+            return same ? 0 : 1;
+        }
+        const auto pinned = ServerTrust::pinnedFingerprint(config.pinFile, label);
+        if (!pinned) {
+            printLine(stdout, QStringLiteral("not pinned yet: the checker records it in %1 at "
+                                             "its first connection")
+                                  .arg(config.pinFile));
+            return 0;
+        }
+        const bool same = etikon::protocol::parseFingerprint(*pinned) == digest;
+        printLine(stdout, same ? QStringLiteral("matches the pin in %1").arg(config.pinFile)
+                               : QStringLiteral("DIFFERS from the pin %1 in %2: the checker "
+                                                "refuses this server until the line is removed")
+                                     .arg(*pinned, config.pinFile));
+        return same ? 0 : 1;
+    } catch (const std::exception &e) {
+        printError(QString::fromUtf8(e.what()));
+        printHints(config);
+        return 2;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -82,6 +144,13 @@ int main(int argc, char *argv[])
     if (args.size() == 1 && args[0] == u"--version") {
         std::printf("etikon-lookup %s\n", ETIKON_VERSION);
         return 0;
+    }
+    if (!args.isEmpty() && args[0] == u"--show-fingerprint") {
+        if (args.size() != 2 || args[1].trimmed().isEmpty() || args[1].startsWith(u'-')) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        return showFingerprint(args[1]);
     }
     const bool raw = !args.isEmpty() && args[0] == u"--raw";
     if (raw)

@@ -58,6 +58,14 @@
         <source>Something went wrong. Please call a member of staff.</source>
         <translation>Bir şeyler ters gitti. Lütfen bir görevli çağırın.</translation>
     </message>
+    <message>
+        <source>The price server could not be verified: it did not show the certificate this price checker trusts. No price is shown. Please call a member of staff.</source>
+        <translation>Fiyat sunucusu doğrulanamadı: bu fiyat gör cihazının güvendiği sertifikayı göstermedi. Fiyat gösterilmiyor. Lütfen bir görevliye haber verin.</translation>
+    </message>
+    <message>
+        <source>A secure connection to the price server cannot be made. Please call a member of staff.</source>
+        <translation>Fiyat sunucusuyla güvenli bağlantı kurulamıyor. Lütfen bir görevliye haber verin.</translation>
+    </message>
 </context>
 <context>
     <name>etikon::config::IniFile</name>
@@ -123,6 +131,22 @@
     <message>
         <source>a positive number of milliseconds</source>
         <translation>pozitif bir milisaniye sayısı</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; is not require or off</source>
+        <translation>%1: &quot;%2&quot; require ya da off değil</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; is not a certificate fingerprint (SHA256: and 32 hex pairs, as etikon-server check prints it)</source>
+        <translation>%1: &quot;%2&quot; bir sertifika parmak izi değil (etikon-server check çıktısındaki gibi SHA256: ve 32 onaltılık çift)</translation>
+    </message>
+    <message>
+        <source>%1: %2 holds no PEM certificate that can be read</source>
+        <translation>%1: %2 okunabilir bir PEM sertifikası içermiyor</translation>
+    </message>
+    <message>
+        <source>%1: set either fingerprint or ca_file, not both</source>
+        <translation>%1: fingerprint ya da ca_file verin, ikisini birden değil</translation>
     </message>
 </context>
 <context>
@@ -193,6 +217,41 @@
     <message>
         <source>the price server at %1 sent a reply of more than %2 rows or %3 values; this client takes at most that many</source>
         <translation>%1 adresindeki fiyat sunucusu %2 satırdan ya da %3 değerden büyük bir yanıt gönderdi; bu istemci en çok bu kadarını alır</translation>
+    </message>
+    <message>
+        <source>no TLS handshake with the price server at %1 within %2</source>
+        <translation>%1 adresindeki fiyat sunucusuyla %2 içinde TLS el sıkışması yapılamadı</translation>
+    </message>
+    <message>
+        <source>etikon.ini says tls=off: this checker makes no TLS connection</source>
+        <translation>etikon.ini tls=off diyor: bu cihaz TLS bağlantısı kurmuyor</translation>
+    </message>
+</context>
+<context>
+    <name>etikon::remote::ServerTrust</name>
+    <message>
+        <source>cannot read the file of trusted price servers %1: %2</source>
+        <translation>güvenilen fiyat sunucuları dosyası %1 okunamıyor: %2</translation>
+    </message>
+    <message>
+        <source>the price server at %1 showed a certificate the shop&apos;s CA (%2) does not vouch for: %3</source>
+        <translation>%1 adresindeki fiyat sunucusu, mağazanın sertifika otoritesinin (%2) onaylamadığı bir sertifika gösterdi: %3</translation>
+    </message>
+    <message>
+        <source>no TLS connection could be made with the price server at %1 (%2); if that server runs without TLS, turn TLS on there (etikon-server cert, tls=required)</source>
+        <translation>%1 adresindeki fiyat sunucusuyla TLS bağlantısı kurulamadı (%2); sunucu TLS&apos;siz çalışıyorsa orada TLS&apos;yi açın (etikon-server cert, tls=required)</translation>
+    </message>
+    <message>
+        <source>the price server at %1 showed the certificate %2, but etikon.ini trusts only %3 (fingerprint=); if the server has a new certificate, IT sets its fingerprint in etikon.ini (etikon-server check prints it); otherwise something between this checker and the server is posing as it</source>
+        <translation>%1 adresindeki fiyat sunucusu %2 sertifikasını gösterdi, ama etikon.ini yalnızca %3 sertifikasına güveniyor (fingerprint=); sunucunun yeni bir sertifikası varsa BT onun parmak izini etikon.ini&apos;ye yazar (etikon-server check gösterir); yoksa bu cihazla sunucu arasındaki bir şey sunucu kılığına giriyor</translation>
+    </message>
+    <message>
+        <source>the price server at %1 showed the certificate %2, but this checker trusts %3 there since its first connection (%4); if the server has a new certificate, a member of staff removes the line &quot;%1 ...&quot; from %4, or IT sets fingerprint=%2 in etikon.ini; otherwise something between this checker and the server is posing as it</source>
+        <translation>%1 adresindeki fiyat sunucusu %2 sertifikasını gösterdi, ama bu cihaz ilk bağlantısından beri orada %3 sertifikasına güveniyor (%4); sunucunun yeni bir sertifikası varsa bir görevli %4 dosyasından &quot;%1 ...&quot; satırını siler ya da BT etikon.ini&apos;ye fingerprint=%2 yazar; yoksa bu cihazla sunucu arasındaki bir şey sunucu kılığına giriyor</translation>
+    </message>
+    <message>
+        <source>cannot record the price server&apos;s certificate in %1: %2</source>
+        <translation>fiyat sunucusunun sertifikası %1 dosyasına yazılamıyor: %2</translation>
     </message>
 </context>
 <context>

@@ -21,6 +21,14 @@ struct ClientConfig
     QString host = QStringLiteral("127.0.0.1");
     int connectTimeoutMs = 5000;
     int replyTimeoutMs = 15000;
+    // TLS to the price server (ServerTrust.h): required unless tls=off,
+    // which talks clear text exactly as a server without TLS expects.
+    bool tls = true;
+    // A pinned certificate ("SHA256:..."), or a shop CA's PEM file; neither:
+    // trust on first use through pinFile (tls-pins.txt beside the INI file).
+    QString fingerprint;
+    QString caFile;
+    QString pinFile = QStringLiteral("tls-pins.txt");
     // Whether load() found the file: a log-in refused without it is worth a
     // hint (etikon-lookup gives one).
     bool fileFound = false;
@@ -28,7 +36,9 @@ struct ClientConfig
     // Reads the file; throws RemoteError (code "config") naming the file,
     // line and key for a file the INI reader refuses and for a value that is
     // not usable (a port outside 1..65535, a time limit that is not a
-    // positive number of milliseconds).
+    // positive number of milliseconds, tls other than require or off, a
+    // fingerprint that is not one, a CA file that cannot be read, both a
+    // fingerprint and a CA file).
     static ClientConfig load(const QString &path = QStringLiteral("etikon.ini"));
 };
 

@@ -1,12 +1,15 @@
 #include "SQLConnection.h"
 
+#include "Fingerprint.h"
 #include "RemoteError.h"
+#include "ServerTrust.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QNetworkProxy>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QtEndian>
 
@@ -253,7 +256,10 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
             tr("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
     }
     for (const QHostAddress &address : addresses) {
-        auto socket = std::make_unique<QTcpSocket>();
+        // With TLS the same socket starts in clear text and makes the
+        // handshake once connected; without, it is a plain TCP socket.
+        std::unique_ptr<QTcpSocket> socket =
+            m_config.tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
         // The price server is on the shop's own network: never through a proxy.
         socket->setProxy(QNetworkProxy::NoProxy);
         socket->connectToHost(address, endpoint.port);
@@ -262,6 +268,8 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
             // may be followed at once by the next: Nagle's algorithm would
             // hold the second back until the first is acknowledged.
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            if (m_config.tls)
+                startTls(static_cast<QSslSocket *>(socket.get()), endpoint, deadline);
             return socket;
         }
         why = socket->error() == QAbstractSocket::SocketTimeoutError ? QString()
@@ -274,6 +282,63 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
         throw RemoteError(QStringLiteral("timeout"), within);
     throw RemoteError(QStringLiteral("transport"),
                       tr("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
+}
+
+void SQLConnection::startTls(QSslSocket *socket,
+                             const Endpoint &endpoint,
+                             const QDeadlineTimer &deadline)
+{
+    const ServerTrust trust(m_config);
+    trust.prepare(socket, endpoint.host);
+    if (m_inspecting)
+        socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket->startClientEncryption();
+    if (!socket->waitForEncrypted(remainingMs(deadline))) {
+        const bool timedOut = socket->error() == QAbstractSocket::SocketTimeoutError ||
+                              (deadline.hasExpired() && socket->sslHandshakeErrors().isEmpty());
+        const QString message = timedOut
+                                    ? tr("no TLS handshake with the price server at %1 within %2")
+                                          .arg(endpoint.label, seconds(m_config.connectTimeoutMs))
+                                    : trust.handshakeFailure(*socket, endpoint.label);
+        socket->abort();
+        throw RemoteError(timedOut ? QStringLiteral("timeout") : QStringLiteral("tls"), message);
+    }
+    if (m_inspecting) {
+        m_inspected = protocol::certificateFingerprint(socket->peerCertificate().toDer());
+        return;
+    }
+    try {
+        trust.check(*socket, endpoint.label);
+    } catch (...) {
+        socket->abort();
+        throw;
+    }
+}
+
+qint64 SQLConnection::unsentBytes() const
+{
+    const auto *ssl = qobject_cast<const QSslSocket *>(m_socket.get());
+    return m_socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+}
+
+QString SQLConnection::inspectFingerprint()
+{
+    if (!m_config.tls)
+        throw RemoteError(QStringLiteral("config"),
+                          tr("etikon.ini says tls=off: this checker makes no TLS connection"));
+    const Endpoint target = endpoint();
+    const BusyScope busy(m_busy);
+    m_inspecting = true;
+    m_inspected.clear();
+    try {
+        std::unique_ptr<QTcpSocket> socket = connectSocket(target);
+        socket->abort();
+    } catch (...) {
+        m_inspecting = false;
+        throw;
+    }
+    m_inspecting = false;
+    return m_inspected;
 }
 
 void SQLConnection::open()
@@ -451,7 +516,7 @@ void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline
     // Written at once when the socket takes it, as it nearly always does;
     // waiting is only for what it did not take.
     m_socket->flush();
-    while (m_socket->bytesToWrite() > 0) {
+    while (unsentBytes() > 0) {
         if (m_socket->waitForBytesWritten(remainingMs(deadline)))
             continue;
         if (m_socket->state() == QAbstractSocket::ConnectedState)

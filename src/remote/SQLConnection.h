@@ -11,6 +11,7 @@
 #include <memory>
 
 class QDeadlineTimer;
+class QSslSocket;
 class QTcpSocket;
 
 namespace etikon::remote {
@@ -18,7 +19,11 @@ namespace etikon::remote {
 // Stand-in for the window's DataSnap connection component: an ordered
 // "key=value" parameter list, open/close, and the after-connect and
 // after-disconnect callbacks. It talks the price-service protocol over TCP to
-// HostName:port taken from the parameter list when open() runs.
+// HostName:port taken from the parameter list when open() runs, inside TLS
+// unless the configuration says tls=off: the handshake and the trust check
+// (ServerTrust.h) come before the log-in is sent, within the connect time
+// limit, and a failure of either is an error, never a fall-back to clear
+// text.
 //
 // Every wait is bounded by the configured connect and reply time limits. A
 // transport failure closes the connection (after-disconnect runs), so the next
@@ -70,6 +75,13 @@ public:
     void open();
     // Closes; runs after-disconnect when it was connected.
     void close();
+    // Connects to the server of the parameter list, makes the TLS handshake
+    // without judging the certificate, and returns the certificate's
+    // fingerprint ("SHA256:..."); no log-in is sent and nothing is pinned.
+    // For IT comparing a server's fingerprint. Throws RemoteError.
+    QString inspectFingerprint();
+    // "host:port" of the parameter list, as pins and messages name it.
+    QString endpointLabel() const { return endpoint().label; }
     bool connected() const;
     // Looks, without blocking, whether the server closed the connection while
     // it sat idle; such a connection is dropped (after-disconnect runs).
@@ -103,6 +115,11 @@ private:
     };
     Endpoint endpoint() const;
     std::unique_ptr<QTcpSocket> connectSocket(const Endpoint &endpoint);
+    // The TLS handshake on a connected socket and the server's trust check;
+    // throws RemoteError ("tls", "tls-untrusted", "timeout", "config").
+    void startTls(QSslSocket *socket, const Endpoint &endpoint, const QDeadlineTimer &deadline);
+    // Bytes of requests not yet handed to the kernel, encrypted or not.
+    qint64 unsentBytes() const;
     void logIn();
     void send(const QByteArray &frame, const QDeadlineTimer &deadline);
     QJsonObject receive(const QDeadlineTimer &deadline);
@@ -118,6 +135,10 @@ private:
 
     ClientConfig m_config;
     QStringList m_params;
+    // Set while inspectFingerprint() connects: the handshake takes any
+    // certificate and nothing is recorded.
+    bool m_inspecting = false;
+    QString m_inspected;
     std::unique_ptr<QTcpSocket> m_socket;
     protocol::FrameReader m_reader;
     QByteArray m_pending;  // bytes of a frame not yet complete

@@ -70,7 +70,11 @@ CSV
 "$server" import --catalogue "sqlite:$work/catalogue.db" "$work/products.csv" >/dev/null || { fail "import"; exit 1; }
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 printf '%s\n' "$password" | "$server" adduser --users "$work/users" sysdba >/dev/null || { fail "adduser"; exit 1; }
+# TLS as in a shop: the checker's etikon.ini below says nothing of it, so it
+# requires TLS and pins this certificate on first use.
+"$server" cert --cert "$work/server.crt" --key "$work/server.key" --names 127.0.0.1 >/dev/null || { fail "cert"; exit 1; }
 "$server" serve --catalogue "sqlite:$work/catalogue.db" --users "$work/users" \
+  --tls-cert "$work/server.crt" --tls-key "$work/server.key" \
   --listen 127.0.0.1:0 2>"$work/server.log" &
 pids+=($!)
 wait_for 15 grep -q 'listening on' "$work/server.log" || { fail "server did not start"; cat "$work/server.log"; exit 1; }

@@ -63,6 +63,8 @@ private slots:
                  "7", std::nullopt},
             });
         QString error;
+        // TLS, as a shop runs: the checker pins the certificate on first use.
+        QVERIFY2(m_server.setTls(QStringLiteral("required"), &error), qPrintable(error));
         QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error),
                  qPrintable(error));
     }

@@ -33,6 +33,8 @@ private slots:
         etikon::test::writeSqliteCatalogue(
             catalogue, {{"8690504012345", "Sütaş Yağlı Süt 1 L", "12.5", std::nullopt}});
         QString error;
+        // TLS, as a shop runs: the checker pins the certificate on first use.
+        QVERIFY2(m_server.setTls(QStringLiteral("required"), &error), qPrintable(error));
         QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error),
                  qPrintable(error));
     }

@@ -123,6 +123,10 @@ protected:
     {
         m_catalogue = server.dir() + QStringLiteral("/prices.db");
         etikon::test::writeSqliteCatalogue(m_catalogue, kProducts);
+        // The whole stack over TLS, as a checker runs by default (trust on
+        // first use, the pin file in the server's folder).
+        QString error;
+        ASSERT_TRUE(server.setTls(QStringLiteral("required"), &error)) << error.toStdString();
         startServer();
     }
 
@@ -142,6 +146,7 @@ protected:
         c.host = QStringLiteral("127.0.0.1");
         c.connectTimeoutMs = 5000;
         c.replyTimeoutMs = 15000;
+        c.pinFile = server.dir() + QStringLiteral("/tls-pins.txt");
         return c;
     }
 

@@ -38,6 +38,8 @@ namespace {
 ClientConfig configFor(quint16 port)
 {
     ClientConfig config;
+    // The fake servers here speak the clear-text protocol.
+    config.tls = false;
     config.password = QStringLiteral("never-shown-7731");
     config.port = port;
     config.connectTimeoutMs = 400;

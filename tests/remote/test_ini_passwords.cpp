@@ -100,6 +100,9 @@ TEST(IniPasswords, EveryAcceptedPasswordLogsIn)
     const QString catalogue = server.dir() + QStringLiteral("/c.db");
     etikon::test::writeSqliteCatalogue(catalogue, {});
     QString error;
+    // etikon.ini below says nothing of TLS: the checker's default, TLS with
+    // trust on first use, meets a server that requires it.
+    ASSERT_TRUE(server.setTls(QStringLiteral("required"), &error)) << error.toStdString();
     ASSERT_TRUE(server.start(QStringLiteral("sqlite:") + catalogue, {}, &error))
         << error.toStdString();
 
