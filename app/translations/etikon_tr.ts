@@ -60,11 +60,11 @@
     </message>
     <message>
         <source>The price server could not be verified: it did not show the certificate this price checker trusts. No price is shown. Please call a member of staff.</source>
-        <translation>Fiyat sunucusu doğrulanamadı: bu fiyat gör cihazının güvendiği sertifikayı göstermedi. Fiyat gösterilmiyor. Lütfen bir görevliye haber verin.</translation>
+        <translation>Fiyat sunucusu doğrulanamadı: bu fiyat gördürücünün güvendiği sertifikayı göstermedi. Fiyat gösterilmiyor. Lütfen bir görevli çağırın.</translation>
     </message>
     <message>
         <source>A secure connection to the price server cannot be made. Please call a member of staff.</source>
-        <translation>Fiyat sunucusuyla güvenli bağlantı kurulamıyor. Lütfen bir görevliye haber verin.</translation>
+        <translation>Fiyat sunucusuyla güvenli bağlantı kurulamıyor. Lütfen bir görevli çağırın.</translation>
     </message>
 </context>
 <context>
@@ -224,7 +224,7 @@
     </message>
     <message>
         <source>etikon.ini says tls=off: this checker makes no TLS connection</source>
-        <translation>etikon.ini tls=off diyor: bu cihaz TLS bağlantısı kurmuyor</translation>
+        <translation>etikon.ini tls=off diyor: bu fiyat gördürücü TLS bağlantısı kurmuyor</translation>
     </message>
 </context>
 <context>
@@ -243,11 +243,11 @@
     </message>
     <message>
         <source>the price server at %1 showed the certificate %2, but etikon.ini trusts only %3 (fingerprint=); if the server has a new certificate, IT sets its fingerprint in etikon.ini (etikon-server check prints it); otherwise something between this checker and the server is posing as it</source>
-        <translation>%1 adresindeki fiyat sunucusu %2 sertifikasını gösterdi, ama etikon.ini yalnızca %3 sertifikasına güveniyor (fingerprint=); sunucunun yeni bir sertifikası varsa BT onun parmak izini etikon.ini&apos;ye yazar (etikon-server check gösterir); yoksa bu cihazla sunucu arasındaki bir şey sunucu kılığına giriyor</translation>
+        <translation>%1 adresindeki fiyat sunucusu %2 sertifikasını gösterdi, ama etikon.ini yalnızca %3 sertifikasına güveniyor (fingerprint=); sunucunun yeni bir sertifikası varsa BT onun parmak izini etikon.ini&apos;ye yazar (etikon-server check gösterir); yoksa bu fiyat gördürücüyle sunucu arasındaki bir şey sunucu kılığına giriyor</translation>
     </message>
     <message>
         <source>the price server at %1 showed the certificate %2, but this checker trusts %3 there since its first connection (%4); if the server has a new certificate, a member of staff removes the line &quot;%1 ...&quot; from %4, or IT sets fingerprint=%2 in etikon.ini; otherwise something between this checker and the server is posing as it</source>
-        <translation>%1 adresindeki fiyat sunucusu %2 sertifikasını gösterdi, ama bu cihaz ilk bağlantısından beri orada %3 sertifikasına güveniyor (%4); sunucunun yeni bir sertifikası varsa bir görevli %4 dosyasından &quot;%1 ...&quot; satırını siler ya da BT etikon.ini&apos;ye fingerprint=%2 yazar; yoksa bu cihazla sunucu arasındaki bir şey sunucu kılığına giriyor</translation>
+        <translation>%1 adresindeki fiyat sunucusu %2 sertifikasını gösterdi, ama bu fiyat gördürücü ilk bağlantısından beri orada %3 sertifikasına güveniyor (%4); sunucunun yeni bir sertifikası varsa bir görevli %4 dosyasından &quot;%1 ...&quot; satırını siler ya da BT etikon.ini&apos;ye fingerprint=%2 yazar; yoksa bu fiyat gördürücüyle sunucu arasındaki bir şey sunucu kılığına giriyor</translation>
     </message>
     <message>
         <source>cannot record the price server&apos;s certificate in %1: %2</source>
