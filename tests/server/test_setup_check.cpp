@@ -6,6 +6,7 @@
 #include "Backends.h"
 #include "PgScratch.h"
 #include "RawClient.h"
+#include "TestCertificates.h"
 #include "TestData.h"
 #include "TestServer.h"
 
@@ -21,6 +22,46 @@
 #include <functional>
 
 using namespace etikon::test;
+
+// A database on another machine without sslmode=verify-full is warned about
+// before it is reached (192.0.2.1 is a documentation address: nothing
+// answers there).
+TEST(SetupCheck, ARemoteCatalogueDatabaseWithoutVerifyFullIsWarnedAbout)
+{
+    TestServer fixture;
+    struct Case
+    {
+        const char *name;
+        QString conninfo;
+        QString line;
+    };
+    const Case cases[] = {
+        {"no sslmode", QStringLiteral("host=192.0.2.1 dbname=etikon connect_timeout=1"),
+         QStringLiteral("warn  catalogue database on another machine (192.0.2.1) without "
+                        "sslmode=verify-full (sslmode not set: prefer)")},
+        {"require is not enough",
+         QStringLiteral("host=192.0.2.1 dbname=etikon sslmode=require connect_timeout=1"),
+         QStringLiteral("(sslmode=require): prices and the role's password cross the network")},
+        {"verify-full",
+         QStringLiteral("host=192.0.2.1 dbname=etikon sslmode=verify-full connect_timeout=1"),
+         QStringLiteral("ok    catalogue database on 192.0.2.1: TLS with its certificate and "
+                        "name verified")},
+    };
+    for (const Case &c : cases) {
+        const ToolRun run = runTool({QStringLiteral("check"), QStringLiteral("--catalogue"),
+                                     QStringLiteral("postgresql:") + c.conninfo,
+                                     QStringLiteral("--users"), fixture.usersFile(),
+                                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+        EXPECT_TRUE(run.output.contains(c.line)) << c.name << ":\n" << run.output.toStdString();
+    }
+    // A database on this machine needs no such line.
+    const ToolRun local = runTool({QStringLiteral("check"), QStringLiteral("--catalogue"),
+                                   QStringLiteral("postgresql:host=127.0.0.1 port=1 dbname=etikon "
+                                                  "connect_timeout=1"),
+                                   QStringLiteral("--users"), fixture.usersFile(),
+                                   QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    EXPECT_FALSE(local.output.contains(QStringLiteral("sslmode"))) << local.output.toStdString();
+}
 
 namespace {
 
@@ -80,6 +121,28 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
     ASSERT_TRUE(fixture.start(QStringLiteral("sqlite:") + good, {}, &error)) << error;
     const QString servedAddress = QStringLiteral("127.0.0.1:%1").arg(fixture.port());
 
+    // TLS: the fixture's own certificate, an expired one, a key others may
+    // read, the key of another certificate.
+    ASSERT_TRUE(fixture.setTls(QStringLiteral("required"), &error)) << error.toStdString();
+    const QString cert = fixture.certificateFile();
+    const QString key = fixture.keyFile();
+    const QStringList tls{QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key};
+    const TestAuthority authority(dir);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const CertificateFiles expired =
+        authority.issue(QStringLiteral("expired"), {QStringLiteral("127.0.0.1")}, now.addDays(-20),
+                        now.addDays(-1));
+    const QString openKey = QDir(dir).filePath(QStringLiteral("open.key"));
+    QFile::copy(key, openKey);
+    QFile::setPermissions(openKey, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    const CertificateFiles other =
+        makeSelfSignedCertificate(dir, QStringLiteral("other"), {QStringLiteral("127.0.0.1")});
+    TestServer tlsServer;
+    ASSERT_TRUE(tlsServer.setTls(QStringLiteral("required"), &error)) << error.toStdString();
+    ASSERT_TRUE(tlsServer.start(QStringLiteral("sqlite:") + good, {}, &error))
+        << error.toStdString();
+    const QString tlsServedAddress = QStringLiteral("127.0.0.1:%1").arg(tlsServer.port());
+
     struct Case
     {
         const char *name;
@@ -88,6 +151,39 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
         QString line;
     };
     const Case cases[] = {
+        {"TLS off is worth a warning", [](Settings *) {}, 0,
+         QStringLiteral("warn  TLS off: prices and log-ins cross the network in clear text")},
+        {"TLS with a good certificate", [&](Settings *s) { s->extra = tls; }, 0,
+         QStringLiteral("ok    TLS required: certificate %1: %2, names localhost, 127.0.0.1, "
+                        "expires ")
+             .arg(cert, fixture.certificateFingerprint())},
+        {"TLS key line", [&](Settings *s) { s->extra = tls; }, 0,
+         QStringLiteral("ok    TLS key %1: mode 0600, owner ").arg(key)},
+        {"an expired certificate",
+         [&](Settings *s) {
+             s->extra = {QStringLiteral("--tls-cert"), expired.certificate,
+                         QStringLiteral("--tls-key"), expired.key};
+         },
+         1,
+         QStringLiteral("FAIL  TLS required: certificate %1: %2")
+             .arg(expired.certificate, expired.fingerprint)},
+        {"a key others may read",
+         [&](Settings *s) {
+             s->extra = {QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), openKey};
+         },
+         1, QStringLiteral("FAIL  TLS key %1 has mode 0604: others may read it").arg(openKey)},
+        {"the key of another certificate",
+         [&](Settings *s) {
+             s->extra = {QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"),
+                         other.key};
+         },
+         1,
+         QStringLiteral("FAIL  the TLS key %1 does not belong to the certificate %2")
+             .arg(other.key, cert)},
+        {"listen address served by a TLS price server",
+         [&](Settings *s) { s->listen = tlsServedAddress; }, 0,
+         QStringLiteral("ok    listen address %1 is served by a running price server")
+             .arg(tlsServedAddress)},
         {"all is well", [](Settings *) {}, 0,
          QStringLiteral("ok    catalogue sqlite:%1 opens read-only: 50 products, search index "
                         "present")
