@@ -108,6 +108,7 @@ const QStringList &ServerMetrics::knownErrorCodes()
         errc::kStatementRefused, errc::kSqlError,
         errc::kTimeout,          errc::kResultTooLarge,
         errc::kInternal,         errc::kServerBusy,
+        errc::kTlsRequired,
     };
     return codes;
 }
@@ -296,6 +297,12 @@ StatusSnapshot ServerMetrics::snapshot(int topNotFound) const
     s.recentMedianMs = double(nearestRankPercentile(recent, 0.5)) / 1000;
     s.recentP99Ms = double(nearestRankPercentile(recent, 0.99)) / 1000;
 
+    {
+        const std::lock_guard lock(m_tlsMutex);
+        s.tlsMode = m_tlsMode;
+        s.tlsFingerprint = m_tlsFingerprint;
+        s.tlsExpirySeconds = m_tlsExpirySeconds;
+    }
     if (const LookupStats *stats = m_stats.load(std::memory_order_acquire)) {
         s.statsEnabled = true;
         s.statsPath = stats->path();
@@ -303,6 +310,14 @@ StatusSnapshot ServerMetrics::snapshot(int topNotFound) const
         s.statsDropped = stats->dropped();
     }
     return s;
+}
+
+void ServerMetrics::setTls(const QString &mode, const QString &fingerprint, qint64 expirySeconds)
+{
+    const std::lock_guard lock(m_tlsMutex);
+    m_tlsMode = mode;
+    m_tlsFingerprint = fingerprint;
+    m_tlsExpirySeconds = expirySeconds;
 }
 
 QByteArray ServerMetrics::prometheusText() const
@@ -368,6 +383,20 @@ QByteArray ServerMetrics::prometheusText() const
     out += QStringLiteral("etikon_lookup_duration_seconds_sum %1\n")
                .arg(QString::number(double(load(m_latencySumUs)) / 1e6, 'f', 6));
     sample("etikon_lookup_duration_seconds_count", {}, cumulative);
+
+    {
+        const std::lock_guard lock(m_tlsMutex);
+        if (!m_tlsFingerprint.isEmpty()) {
+            family("etikon_tls_certificate_expiry_timestamp_seconds", "gauge",
+                   "When the price service's TLS certificate expires, in seconds since 1970 "
+                   "(absent with TLS off).");
+            out += QStringLiteral(
+                       "etikon_tls_certificate_expiry_timestamp_seconds{fingerprint=\"%1\","
+                       "mode=\"%2\"} %3\n")
+                       .arg(labelValue(m_tlsFingerprint), labelValue(m_tlsMode))
+                       .arg(m_tlsExpirySeconds);
+        }
+    }
 
     const LookupStats *stats = m_stats.load(std::memory_order_acquire);
     family("etikon_stats_rows_written_total", "counter",

@@ -87,6 +87,11 @@ struct StatusSnapshot
     int recentCount = 0;
     double recentMedianMs = 0;
     double recentP99Ms = 0;
+    // TLS on the price-service port ("off", "optional", "required") and the
+    // certificate shown (empty fingerprint and 0 with TLS off).
+    QString tlsMode = QStringLiteral("off");
+    QString tlsFingerprint;
+    qint64 tlsExpirySeconds = 0;
     // The statistics file, when there is one.
     bool statsEnabled = false;
     QString statsPath;
@@ -123,6 +128,9 @@ public:
     // Counts a lookup read back from the statistics file into today's
     // figures (hours, not-found barcodes), at start-up.
     void replayToday(const LookupRecord &record);
+
+    // The price service's TLS mode and certificate, set once at start.
+    void setTls(const QString &mode, const QString &fingerprint, qint64 expirySeconds);
 
     // ---- readers, from any thread ----
     StatusSnapshot snapshot(int topNotFound = 20) const;
@@ -167,6 +175,11 @@ private:
     std::array<std::atomic<quint32>, kRecentLookups> m_recentUs{};
     std::atomic<quint64> m_recentNext{0};
     std::atomic<LookupStats *> m_stats{nullptr};
+
+    mutable std::mutex m_tlsMutex;
+    QString m_tlsMode = QStringLiteral("off");
+    QString m_tlsFingerprint;
+    qint64 m_tlsExpirySeconds = 0;
 
     mutable std::mutex m_notFoundMutex;
     qint64 m_notFoundDay = -1;

@@ -275,6 +275,12 @@ QByteArray renderStatusPage()
                      QLatin1String(ETIKON_SERVER_VERSION));
     page += card("uptime", QStringLiteral("Up for"), duration(s.nowMs - s.startedMs),
                  QStringLiteral("since ") + localTime(s.startedMs, "yyyy-MM-dd HH:mm"));
+    page += card(
+        "tls", QStringLiteral("TLS"), html(s.tlsMode),
+        s.tlsFingerprint.isEmpty()
+            ? QStringLiteral("prices and log-ins in clear text")
+            : QStringLiteral("certificate <span class=\"code\">%1</span>, expires %2")
+                  .arg(html(s.tlsFingerprint), localTime(s.tlsExpirySeconds * 1000, "yyyy-MM-dd")));
     page += card("terminals", QStringLiteral("Terminals connected now"),
                  QString::number(s.terminalsLoggedIn),
                  QStringLiteral("connections open: %1").arg(s.connectionsOpen));

@@ -150,6 +150,9 @@ bool PriceServer::listen(QString *error)
     logLine(
         QStringLiteral("%1 serving %2 (statements: %3)")
             .arg(serverName(), m_catalogue->describe(), statementPolicyName(m_options.statements)));
+    ServerMetrics::instance().setTls(
+        tlsModeName(m_tlsMode), m_certificate.fingerprint,
+        m_tlsMode == TlsMode::Off ? 0 : m_certificate.notAfter.toSecsSinceEpoch());
     if (m_tlsMode == TlsMode::Off) {
         logLine(QStringLiteral("TLS off: prices and log-ins travel in clear text"));
     } else {

@@ -17,6 +17,7 @@
 #include <QHostAddress>
 #include <QImage>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -431,3 +432,48 @@ TEST_F(StatusPageTest, RequestsOverTheLimitsAreRefused)
 }
 
 }  // namespace
+
+// The certificate the price service shows, on the page and in /metrics;
+// without TLS the page says so and /metrics has no certificate.
+TEST_F(StatusPageTest, TheTlsCertificateIsShownWithItsExpiry)
+{
+    struct Case
+    {
+        const char *name;
+        QString tls;
+    };
+    const Case cases[] = {{"TLS required", QStringLiteral("required")}, {"TLS off", QString()}};
+    for (const Case &c : cases) {
+        QString error;
+        m_server.stop();
+        ASSERT_TRUE(m_server.setTls(c.tls, &error)) << error.toStdString();
+        ASSERT_TRUE(
+            m_server.start(m_catalogue, {QStringLiteral("--status"), QStringLiteral("0")}, &error))
+            << error.toStdString();
+        const quint16 port = statusPort(m_server);
+        ASSERT_NE(port, 0) << c.name;
+        const HttpReply page = httpGet(port, QStringLiteral("/"));
+        const HttpReply metrics = httpGet(port, QStringLiteral("/metrics"));
+        ASSERT_EQ(page.status, 200) << c.name;
+        ASSERT_EQ(metrics.status, 200) << c.name;
+        const QString name = QStringLiteral("etikon_tls_certificate_expiry_timestamp_seconds");
+        if (c.tls.isEmpty()) {
+            EXPECT_TRUE(page.body.contains("prices and log-ins in clear text")) << c.name;
+            EXPECT_FALSE(metrics.body.contains(name.toUtf8())) << c.name;
+            continue;
+        }
+        const QSslCertificate certificate =
+            QSslCertificate::fromPath(m_server.certificateFile()).value(0);
+        const QString fingerprint = m_server.certificateFingerprint();
+        EXPECT_TRUE(page.body.contains(fingerprint.toUtf8())) << c.name;
+        const QByteArray line = QStringLiteral("%1{fingerprint=\"%2\",mode=\"required\"} %3\n")
+                                    .arg(name, fingerprint)
+                                    .arg(certificate.expiryDate().toSecsSinceEpoch())
+                                    .toUtf8();
+        EXPECT_TRUE(metrics.body.contains(line)) << c.name << ": " << metrics.body.toStdString();
+        // Prometheus' own parser reads the family.
+        QString why;
+        const auto parsed = parseMetrics(metrics.body, &why);
+        ASSERT_TRUE(parsed) << why.toStdString();
+    }
+}
