@@ -57,8 +57,15 @@ command=onboard
 INI
 fi
 
+# TLS as in a shop: a key and certificate made once for the demo server.
+if [ ! -f "$folder/server.key" ] || [ ! -f "$folder/server.crt" ]; then
+  "$server" cert --force --cert "$folder/server.crt" --key "$folder/server.key" \
+    --names 127.0.0.1,localhost >/dev/null
+fi
+
 log="$folder/server.log"
-"$server" serve --catalogue "sqlite:$catalogue" --users "$users" --listen 127.0.0.1:0 2>"$log" &
+"$server" serve --catalogue "sqlite:$catalogue" --users "$users" --listen 127.0.0.1:0 \
+  --tls-cert "$folder/server.crt" --tls-key "$folder/server.key" 2>"$log" &
 server_pid=$!
 trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null || true' EXIT
 for _ in $(seq 150); do
@@ -68,9 +75,17 @@ for _ in $(seq 150); do
 done
 port=$(grep -o 'listening on [0-9.]*:[0-9]*' "$log" | head -1 | sed 's/.*://')
 [ -n "$port" ] || { cat "$log"; echo "The price server did not start." >&2; exit 1; }
-# The server took a free port; the checker's configuration follows it.
+# The server took a free port; the checker's configuration follows it, and
+# trusts the demo server's certificate by its fingerprint (a shop's checker
+# may instead pin it on first use: docs/install.md).
 sed -i "s/^port=.*/port=$port/" "$ini"
-echo "Price server listening on 127.0.0.1:$port (log: $log)"
+fingerprint=$(grep -o 'certificate SHA256:[0-9A-F:]*' "$log" | head -1 | sed 's/^certificate //')
+if grep -q '^fingerprint=' "$ini"; then
+  sed -i "s/^fingerprint=.*/fingerprint=$fingerprint/" "$ini"
+else
+  sed -i "s/^\[server\]\$/[server]\nfingerprint=$fingerprint/" "$ini"
+fi
+echo "Price server listening on 127.0.0.1:$port with TLS, certificate $fingerprint (log: $log)"
 
 sample=$(grep -o '[0-9]\{13\}' "$folder/demo.txt" 2>/dev/null | head -1 || true)
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
