@@ -2,6 +2,8 @@
 // in a temporary folder that holds etikon.ini, against the real price server.
 // One table: arguments and folder set-up, then the exit code, the exact
 // standard output and a part of standard error.
+#include "Fingerprint.h"
+#include "TestData.h"
 #include "TestServer.h"
 
 #include <QDir>
@@ -272,6 +274,53 @@ TEST(LookupTool, DecimalSeparatorOfTheLocale)
                   QStringLiteral("C.UTF-8"));
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, QStringLiteral("8690504012345\tÇay 1 kg\t12.5 ₺\n"));
+}
+
+}  // namespace
+
+namespace {
+
+// --show-fingerprint: what IT sees before a checker's first connection,
+// after it pinned the server, and once the server shows another
+// certificate; nothing is pinned by looking, and no log-in is sent.
+TEST(LookupTool, ShowFingerprintTellsWhatTheFolderTrusts)
+{
+    TestServer server;
+    const QString catalogue = server.dir() + QStringLiteral("/prices.db");
+    writeSqliteCatalogue(catalogue, kProducts);
+    QString error;
+    ASSERT_TRUE(server.setTls(QStringLiteral("required"), &error)) << error.toStdString();
+    ASSERT_TRUE(server.start(QStringLiteral("sqlite:") + catalogue, {}, &error))
+        << error.toStdString();
+    QTemporaryDir folder;
+    server.writeClientIni(folder.path());
+    const QString pins = folder.filePath(QStringLiteral("tls-pins.txt"));
+    const QString head =
+        QStringLiteral("127.0.0.1:%1 %2\n").arg(server.port()).arg(server.certificateFingerprint());
+    const QStringList show{QStringLiteral("--show-fingerprint"), QStringLiteral("127.0.0.1")};
+
+    ToolRun r = runLookup(folder.path(), show, QStringLiteral("C.UTF-8"));
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.startsWith(head + QStringLiteral("not pinned yet"))) << r.out.toStdString();
+    EXPECT_FALSE(QFile::exists(pins)) << "looking pins nothing";
+
+    // A lookup pins it; then it matches.
+    r = runLookup(folder.path(), {QStringLiteral("127.0.0.1"), QStringLiteral("8690504012345")},
+                  QStringLiteral("C.UTF-8"));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    r = runLookup(folder.path(), show, QStringLiteral("C.UTF-8"));
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.startsWith(head + QStringLiteral("matches the pin"))) << r.out.toStdString();
+
+    // A pin of another certificate: the tool says the checker refuses.
+    const QString other = etikon::protocol::fingerprintText(QByteArray(32, '\x42'));
+    etikon::test::writeBytes(
+        pins, QStringLiteral("127.0.0.1:%1 %2\n").arg(server.port()).arg(other).toUtf8());
+    r = runLookup(folder.path(), show, QStringLiteral("C.UTF-8"));
+    EXPECT_EQ(r.exitCode, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("DIFFERS from the pin %1").arg(other)))
+        << r.out.toStdString();
+    EXPECT_EQ(server.log().count(QStringLiteral("-> connected in")), 1) << "one log-in only";
 }
 
 }  // namespace
