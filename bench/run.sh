@@ -45,7 +45,7 @@ log() { echo "[bench $(( $(date +%s) - started ))s] $*" >&2; }
 log "building (Release) in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >"$work/cmake.log" 2>&1 ||
   { cat "$work/cmake.log" >&2; exit 1; }
-cmake --build "$build" --target etikon-server bench_lookup bench_stats bench_scan_latency bench_import >"$work/build.log" 2>&1 ||
+cmake --build "$build" --target etikon-server bench_lookup bench_stats bench_tls bench_scan_latency bench_import >"$work/build.log" 2>&1 ||
   { tail -50 "$work/build.log" >&2; exit 1; }
 server=$build/server/etikon-server
 lookup=$build/bench/bench_lookup
@@ -115,6 +115,14 @@ t0=$(date +%s.%N)
   >"$work/stats.md" || log "bench_stats reported failed lookups"
 t1=$(date +%s.%N)
 printf '| bench_stats, SQLite, %s products, statistics on and off | %.0f s |\n' "$largest" \
+  "$(elapsed "$t0" "$t1")" >>"$timings"
+
+log "bench_tls on SQLite, $largest products"
+t0=$(date +%s.%N)
+"$build/bench/bench_tls" --sqlite "$work/demo-$largest.db" --summary "$summary" \
+  --seconds "$seconds" >"$work/tls.md" || log "bench_tls failed"
+t1=$(date +%s.%N)
+printf '| bench_tls, SQLite, %s products, TLS against clear text | %.0f s |\n' "$largest" \
   "$(elapsed "$t0" "$t1")" >>"$timings"
 
 # The window: scan to pixels on the largest catalogue of each backend, under
@@ -238,6 +246,14 @@ target_row() {  # label value op limit [unit]
   echo "plain and one with \`--stats\` and \`--status\`, measured in turn."
   echo
   cat "$work/stats.md"
+  echo "### TLS against clear text"
+  echo
+  echo "\`bench_tls\`: two servers on the SQLite catalogue of $largest products, one"
+  echo "with \`--tls required\` (the checker trusting its fingerprint) and one in clear"
+  echo "text; scans alternate between them in rounds of 200. The 1,000 log-ins come"
+  echo "from 250 loopback addresses, every handshake made by this one process too."
+  echo
+  cat "$work/tls.md"
   echo "### The window: scan to pixels"
   echo
   echo "\`bench_scan_latency\`: the real window against the real server on the catalogue"
