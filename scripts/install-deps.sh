@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang-format ccache
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libsqlite3-dev sqlite3 libpq-dev libssl-dev
+  libsqlite3-dev sqlite3 libpq-dev libssl-dev libsystemd-dev
   postgresql postgresql-contrib
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
@@ -14,7 +14,7 @@ packages=(
   xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11 openbox libxcb1-dev
   g++-mingw-w64-x86-64
   fonts-liberation2 fonts-dejavu-core
-  lintian desktop-file-utils systemd fakeroot dpkg-dev
+  lintian desktop-file-utils systemd fakeroot dpkg-dev help2man
 )
 
 missing=()

@@ -171,6 +171,21 @@ const QList<Setting> &settings()
         intSetting("login-checks-per-address",
                    "password checks in flight per client address (default 2)",
                    &ServerOptions::loginChecksPerAddress, 1, kMaxInt, Takes::Live),
+        {"log-format", "FORMAT",
+         "auto (default): the journal's priorities and no time under systemd, else the time; "
+         "plain; journal",
+         [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
+             const QString format = v.trimmed().toLower();
+             if (format != QLatin1String("auto") && format != QLatin1String("plain") &&
+                 format != QLatin1String("journal")) {
+                 *e = QStringLiteral("%1: \"%2\" is not auto, plain or journal").arg(n, v);
+                 return false;
+             }
+             o->logFormat = format;
+             return true;
+         },
+         Takes::AtStart, [](const ServerOptions &o) { return o.logFormat; },
+         copyMember(&ServerOptions::logFormat)},
         {"stats", "PATH", "write every lookup to this statistics file", monitoringSetting(),
          Takes::AtStart, [](const ServerOptions &o) { return o.monitoring.statsPath; },
          copyMonitoring(&MonitoringOptions::statsPath)},
