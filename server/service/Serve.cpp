@@ -92,8 +92,7 @@ QString serveUsage()
     for (const CatalogueBackend &b : catalogueBackends())
         if (!b.usageNote.isEmpty())
             notes.append(b.usageNote);
-    QString text = QStringLiteral("options of serve:\n") + serveOptionsHelp() +
-                   QStringLiteral("CATALOGUE is ") + catalogueForms();
+    QString text = serveOptionsHelp() + QStringLiteral("CATALOGUE is ") + catalogueForms();
     if (!notes.isEmpty())
         text += QStringLiteral(" (") + notes.join(QStringLiteral("; ")) + u')';
     return text + u'\n';
