@@ -9,10 +9,11 @@
 #
 #   1  the packages install (apt-get --simulate), lintian finds no error, no
 #      systemctl call in a maintainer script and no program without a manual
-#      page; the desktop entries are valid; every guide a shipped guide names is shipped, and install.md
-#      holds no here-document; the units verify clean, with exposure 1.4
-#      (server) and 1.2 (import) or lower; postinst makes the etikon user, the
-#      etikon-import group and /var/lib/etikon, and enables nothing
+#      page; the desktop entries are valid; every guide a shipped guide names
+#      is shipped, and install.md holds no here-document; the units verify
+#      clean, with exposure 1.4 (server) and 1.2 (import) or lower; postinst
+#      makes the etikon user, the etikon-import group and /var/lib/etikon,
+#      and enables nothing
 #   2  the till's export: copied in by hand and imported as the etikon user,
 #      then sent by the upload account (a member of etikon-import that can
 #      write the import folder and nothing else) and imported by
