@@ -115,6 +115,21 @@ private:
     // more on a fresh connection when the transaction did not open (see
     // above), or with the plain statement when the indexed one failed.
     QueryOutcome run(const Request &request, int rowCount, Deadline deadline);
+    // What the check of a client's statement found.
+    struct Check
+    {
+        enum Kind {
+            Allowed,  // it calls only what a read may call: run it
+            Answer,   // outcome is the answer (a refusal, its error, a timeout)
+            Lost,     // the connection failed during the check
+        };
+        Kind kind = Allowed;
+        QueryOutcome outcome;
+    };
+    // Finds what a client's statement calls (PgReadCheck.h) in a transaction
+    // of its own on c, which is rolled back; the statement is parsed there,
+    // never run.
+    Check checkStatement(Pool::Lease &c, const QByteArray &sql, Deadline deadline);
     // One pipelined exchange on c.
     Attempt exchange(Pool::Lease &c, const Exchange &x, int rowCount, Deadline deadline);
     // Reads the statement's results (up to the null that ends them) into
@@ -125,7 +140,8 @@ private:
                                               PgClock::time_point answerBy,
                                               QueryOutcome *outcome,
                                               std::optional<QueryOutcome> *failure,
-                                              PgReply *error);
+                                              PgReply *error,
+                                              bool *gone);
     QueryOutcome classifyError(const PgReply &error) const;
     // Whether the catalogue has the search index, checked on c when the last
     // check is older than kSearchIndexRecheckMs.
