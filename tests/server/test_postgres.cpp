@@ -455,7 +455,8 @@ TEST(PostgresServer, ShutdownCancelsARunningStatement)
     RawClient &client = served.client();
     const QString sleeper =
         QStringLiteral(
-            "select count(*) from generate_series(1, 100000) a, generate_series(1, 100000) b -- %1")
+            "select count(*) from generate_series(1, 10000) a, generate_series(1, 10000) b, "
+            "generate_series(1, 10000) c -- %1")
             .arg(scratch->schema());
     ASSERT_TRUE(client.send(client.lookupCall(sleeper).toJson()));
     const QString running =
@@ -520,7 +521,8 @@ TEST(PostgresServer, AConnectionLostWhileIdleIsReplacedAndASentStatementIsNotRes
     // is not sent again (a resent one would still be sleeping).
     const QString sleeper =
         QStringLiteral(
-            "select count(*) from generate_series(1, 100000) a, generate_series(1, 100000) b -- %1")
+            "select count(*) from generate_series(1, 10000) a, generate_series(1, 10000) b, "
+            "generate_series(1, 10000) c -- %1")
             .arg(app);
     ASSERT_TRUE(client.send(client.lookupCall(sleeper).toJson()));
     const auto sleeping = [&] {

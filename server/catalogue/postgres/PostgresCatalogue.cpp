@@ -54,6 +54,8 @@ constexpr int kCancelWaitMs = 1000;
 // How deep a client's statement may nest the views it reads (each level is
 // one more round trip of its check).
 constexpr int kMaxViewDepth = 8;
+// While the server stops, how often a running statement is cancelled again.
+constexpr int kStopCancelSliceMs = 250;
 
 // The session reset after a client's statement, each part one statement of
 // the pipeline: the parts of DISCARD ALL that may run there (DISCARD ALL
@@ -463,6 +465,8 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
             if (check.kind != Check::Allowed)
                 return check.outcome;
             checked = true;
+            if (m_stopping.load())
+                return shuttingDown();
         }
         Exchange x;
         x.atOnce = request.lookup;
@@ -1066,7 +1070,17 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
     qint64 bytes = 0;
     while (true) {
         bool timedOut = false;
-        if (!pgWaitForResult(conn, answerBy, &timedOut)) {
+        // Waited for in slices: a cancel that reached the database before
+        // the statement began is dropped there, so while the server stops,
+        // this thread cancels again after each slice.
+        const auto slice = std::min<PgClock::time_point>(
+            answerBy, PgClock::now() + std::chrono::milliseconds(kStopCancelSliceMs));
+        if (!pgWaitForResult(conn, slice, &timedOut)) {
+            if (timedOut && PgClock::now() < answerBy) {
+                if (m_stopping.load())
+                    cancelWithin(c->cancel);
+                continue;
+            }
             if (!timedOut)
                 return lost(pgOneLine(PQerrorMessage(conn)));
             cancelWithin(c->cancel);
