@@ -59,7 +59,15 @@ struct PgReply;
 //   flush; a client's statement was not even sent). That host is then left
 //   out of new connections for a while (a CONNINFO with several hosts) and
 //   the other idle connections to it are closed. Once the transaction is
-//   open, nothing is sent again;
+//   open, a client's statement is not sent again; the lookup is run once
+//   more on a fresh connection when its session is ended under it (57P01,
+//   57P02, 57P03, 08xxx, the connection closed), the other idle connections
+//   to that host closed first;
+// - a client's statement (read-only policy) is checked first, in a
+//   transaction of its own that is rolled back: PostgreSQL parses it as a
+//   temporary view, and the functions and operators of the view's stored
+//   query, and of the views it reads, must be ones a read may call
+//   (PgReadCheck.h), or it is refused without running;
 // - the time limit is the server's statement_timeout (57014 → timeout);
 //   should the database not answer by the limit and one second, the
 //   statement is cancelled and its connection closed. Shutdown cancels
