@@ -618,17 +618,24 @@ PostgresCatalogue::Check PostgresCatalogue::checkStatement(Pool::Lease &c,
 
     ResultPtr r(nullptr, &PQclear);
     PgReply e;
-    if (!step(conn, sendParams(conn, "BEGIN", {}), answerBy, &r, &e) ||
-        !step(conn, sendParams(conn, kLimitsSql, {limit, idle}), answerBy, &r, &e))
-        return failed(e);
+    // The transaction, its time limits and the savepoint before the view in
+    // one round trip (the simple protocol: our own statements, the numbers
+    // ours).
+    const PgReply opened =
+        pgRunSimple(conn,
+                    "BEGIN; SELECT set_config('statement_timeout', '" + limit +
+                        "', true), set_config('lock_timeout', '" + limit +
+                        "', true), set_config('idle_in_transaction_session_timeout', '" + idle +
+                        "', true); SAVEPOINT etikon_view",
+                    answerBy);
+    if (!opened.ok)
+        return failed(opened);
     // The statement's own errors (syntax, unknown names, a second statement)
     // come from parsing it alone.
     if (!step(conn, PQsendPrepare(conn, "", sql.constData(), 0, nullptr), answerBy, &r, &e) ||
         !step(conn, PQsendDescribePrepared(conn, ""), answerBy, &r, &e))
         return failed(e);
     const int columns = r ? PQnfields(r.get()) : 0;
-    if (!step(conn, sendParams(conn, "SAVEPOINT etikon_view", {}), answerBy, &r, &e))
-        return failed(e);
     bool made = step(conn, sendParams(conn, pgCheckViewSql(sql, columns), {}), answerBy, &r, &e);
     if (!made && e.sqlState == kInvalidTableDefinition) {
         // A column no view can have (void, from a function that returns
