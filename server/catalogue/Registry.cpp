@@ -22,6 +22,7 @@ const QList<CatalogueBackend> &catalogueBackends()
             },
             writeSqliteDemoCatalogue,
             importCsvToSqlite,
+            repairSqliteCatalogue,
             checkSqliteCatalogue,
             [](const QString &location) { return location; },
         },
@@ -38,6 +39,12 @@ const QList<CatalogueBackend> &catalogueBackends()
             },
             writePostgresDemoCatalogue,
             importCsvToPostgres,
+            [](const QString &, QString *message) {
+                *message = QStringLiteral(
+                    "nothing to repair: PostgreSQL rolls back an "
+                    "interrupted import by itself");
+                return true;
+            },
             checkPostgresCatalogue,
             [](const QString &location) { return QStringLiteral("postgresql:") + location; },
         },

@@ -51,9 +51,13 @@ struct CatalogueBackend
     // `etikon-server import`: loads a product file (ProductCsv.h).
     bool (*importCsv)(const QString &location,
                       const QString &csvPath,
-                      bool replace,
+                      const ImportOptions &options,
                       ImportResult *result,
                       QString *error);
+    // `etikon-server repair`: puts right what a crash or power cut left
+    // (SQLite: rolls back a hot journal). False with one sentence in
+    // *message; true with what was done.
+    bool (*repair)(const QString &location, QString *message);
     // `etikon-server check`: the catalogue's lines of the set-up check.
     void (*checkSetup)(const QString &location, CheckReport *report);
     // The catalogue as the tools' last line names it ("/srv/prices.db",

@@ -507,7 +507,8 @@ TEST_P(CatalogueWhileServing, SeesACatalogueReplacedOrImported)
                  QStringLiteral("--products"), QStringLiteral("25"), QStringLiteral("--force")});
     ASSERT_EQ(replaced.exitCode, 0) << replaced.output;
     EXPECT_EQ(count(), QStringLiteral("25"));
-    // import writes in place.
+    // import builds a new file and renames it over the old one (SQLite) or
+    // commits one transaction (PostgreSQL).
     const QString csv = QDir(served.server().dir()).filePath(QStringLiteral("more.csv"));
     writeBytes(csv, "ubarkod;uad;usonsatfiy;obrk2\n1;a;1;\n2;b;2;\n");
     const ToolRun imported =

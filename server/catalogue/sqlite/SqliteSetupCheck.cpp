@@ -42,10 +42,13 @@ void checkSqliteCatalogue(const QString &path, CheckReport *report)
     if (!schema) {
         const int probe =
             sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-        report->fail(probe == SQLITE_OK
-                         ? QStringLiteral("%1 has no table urunler").arg(name)
-                         : QStringLiteral("%1 cannot be read: %2")
-                               .arg(name, QString::fromUtf8(sqlite3_errmsg(db.get()))));
+        if (probe != SQLITE_OK && sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK)
+            report->fail(QStringLiteral("catalogue sqlite:") + sqliteHotJournalAdvice(path));
+        else
+            report->fail(probe == SQLITE_OK
+                             ? QStringLiteral("%1 has no table urunler").arg(name)
+                             : QStringLiteral("%1 cannot be read: %2")
+                                   .arg(name, QString::fromUtf8(sqlite3_errmsg(db.get()))));
         return;
     }
     qint64 products = -1;
