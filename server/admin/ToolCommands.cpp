@@ -4,6 +4,9 @@
 #include "common/CommandLine.h"
 #include "service/UsersFile.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -143,7 +146,22 @@ int runImport(const QStringList &args)
                                                         "with --replace only"));
     ImportResult result;
     const CatalogueBackend &backend = *catalogue.backend;
-    if (!backend.importCsv(catalogue.location, positional[0], options, &result, &error))
+    const bool imported =
+        backend.importCsv(catalogue.location, positional[0], options, &result, &error);
+    // The record the status page shows, kept for a failure too.
+    ImportRecord record;
+    record.finished = QDateTime::currentDateTimeUtc();
+    record.success = imported;
+    record.imported = imported ? result.imported : 0;
+    record.removed = imported ? result.removed : 0;
+    record.duplicates = result.duplicates;
+    record.warnings = result.warningCount;
+    record.error = imported ? QString() : error;
+    record.file = QFileInfo(positional[0]).absoluteFilePath();
+    QString recordError;
+    if (!backend.recordImport(catalogue.location, record, &recordError))
+        std::fprintf(stderr, "warning: %s\n", recordError.toUtf8().constData());
+    if (!imported)
         return commandFailed(kExitFailure, error);
     const QString target = backend.describe(catalogue.location);
     for (const QString &warning : result.warnings)

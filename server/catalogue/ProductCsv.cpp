@@ -7,12 +7,17 @@
 
 #include <cmath>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace etikon::server {
 
 namespace {
 
 const QByteArray kHeader = QByteArrayLiteral("ubarkod;uad;usonsatfiy;obrk2");
 constexpr int kColumns = 4;
+// How much of a mapped file is read before its pages are given back.
+constexpr qsizetype kDropEvery = 8 << 20;
 const char *const kColumnNames[kColumns] = {"ubarkod", "uad", "usonsatfiy", "obrk2"};
 
 QString columnName(int column)
@@ -41,9 +46,19 @@ QStringDecoder decoderFor(TextEncoding encoding)
     return QStringDecoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
 }
 
+// Gives back the pages of a mapped file below upTo, which have been read:
+// what the process holds of the file stays one window, not the whole file.
+void dropMappedPages(QByteArrayView mapped, qsizetype upTo)
+{
+    static const qsizetype page = ::sysconf(_SC_PAGESIZE);
+    const qsizetype length = upTo / page * page;
+    if (length > 0)
+        ::madvise(const_cast<char *>(mapped.data()), size_t(length), MADV_DONTNEED);
+}
+
 // Whether the whole of data is valid UTF-8, decoded a piece at a time (each
 // ending at a line end, so no character is cut) and no copy of the file made.
-bool isValidUtf8(QByteArrayView data)
+bool isValidUtf8(QByteArrayView data, bool mapped)
 {
     constexpr qsizetype kPiece = 1 << 20;
     QList<QChar> buffer;
@@ -61,6 +76,8 @@ bool isValidUtf8(QByteArrayView data)
         if (decoder.hasError())
             return false;
         at = end;
+        if (mapped)
+            dropMappedPages(data, at);
     }
     return true;
 }
@@ -247,7 +264,7 @@ bool ProductReader::start(QString *error)
     m_pos = end < m_data.size() ? end + 1 : end;
     m_line = 2;
     m_lastLine = 1;
-    m_utf8Checked = m_encoding == TextEncoding::Utf8 && isValidUtf8(m_data);
+    m_utf8Checked = m_encoding == TextEncoding::Utf8 && isValidUtf8(m_data, m_owned.isEmpty());
     return true;
 }
 
@@ -421,19 +438,29 @@ bool ProductReader::next(CsvProduct *row, QString *error)
             m_firstLine.insert(row->ubarkod, record.line);
         } else {
             ++m_duplicates;
-            warn(QStringLiteral("%1 line %2: warning: ubarkod \"%3\" is on line %4 too; both rows "
-                                "are imported and a scan shows line %4's product")
-                     .arg(m_source)
-                     .arg(record.line)
-                     .arg(row->ubarkod)
-                     .arg(*seen));
+            warn(duplicateWarning(m_source, record.line, row->ubarkod, *seen));
         }
     }
     if (!record.terminated)
         m_unterminated = true;
+    if (m_owned.isEmpty() && m_pos - m_dropped > kDropEvery) {
+        dropMappedPages(m_data, m_pos);
+        m_dropped = m_pos;
+    }
     m_lastLine = record.line;
     ++m_rows;
     return true;
+}
+
+QString duplicateWarning(const QString &source, int line, const QString &barcode, int firstLine)
+{
+    return QStringLiteral(
+               "%1 line %2: warning: ubarkod \"%3\" is on line %4 too; both rows are "
+               "imported and a scan shows line %4's product")
+        .arg(source)
+        .arg(line)
+        .arg(barcode)
+        .arg(firstLine);
 }
 
 bool parseProductCsv(QByteArrayView data, const QString &source, ProductCsv *out, QString *error)

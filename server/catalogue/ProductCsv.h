@@ -104,6 +104,7 @@ private:
     QByteArrayView m_data;
     QString m_source;
     qsizetype m_pos = 0;
+    qsizetype m_dropped = 0;  // the mapped pages below this are given back
     int m_line = 1;
     char m_separator = ';';
     bool m_utf8Checked = false;
@@ -118,6 +119,9 @@ private:
     qint64 m_warningCount = 0;
     qint64 m_duplicates = 0;
 };
+
+// The warning for a row whose main barcode an earlier row has too.
+QString duplicateWarning(const QString &source, int line, const QString &barcode, int firstLine);
 
 // A whole import file, checked (for callers that want every row at once).
 struct ProductCsv

@@ -17,11 +17,14 @@
 #include "TestData.h"
 #include "TestServer.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -332,12 +335,14 @@ TEST(ImportSafety, LastLineWithoutLineEnd)
         const ToolRun run = import(QStringLiteral("sqlite:") + db, csv);
         EXPECT_EQ(run.exitCode, c.rows < 0 ? 1 : 0) << c.name << ": " << run.output;
         EXPECT_TRUE(run.output.contains(c.message)) << c.name << ": " << run.output;
-        if (c.rows >= 0)
+        if (c.rows >= 0) {
             EXPECT_EQ(rowsOf(db).size(), c.rows) << c.name;
-        else
+        } else {
             EXPECT_FALSE(QFile::exists(db)) << c.name;
-        if (c.rows >= 0 && !c.csv.endsWith('\n'))
+        }
+        if (c.rows >= 0 && !c.csv.endsWith('\n')) {
             EXPECT_TRUE(run.output.trimmed().endsWith(u"complete")) << c.name << ": " << run.output;
+        }
     }
 }
 
@@ -459,26 +464,70 @@ TEST(ImportSafety, HotJournalIsRolledBackOrNamesTheRepair)
     }
     EXPECT_FALSE(QFile::exists(writable + QStringLiteral("-journal")));
 
-    // It may not (a read-only folder, and no root powers to pass it): the
-    // refusal names the command, check says the same, the command repairs.
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "run as root: a read-only folder does not stop this process";
+    // It may not (a read-only folder; run as another user when this test
+    // runs as root, whom no permission stops): the refusal names the
+    // command, check says the same, the command repairs.
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) |
+                                                      QFileDevice::ReadOther |
+                                                      QFileDevice::ExeOther));
     const QString sub = dir.filePath(QStringLiteral("ro"));
     ASSERT_TRUE(QDir().mkpath(sub));
     const QString locked = sub + QStringLiteral("/catalogue.db");
     makeHotJournal(source, locked);
-    ASSERT_TRUE(QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QString users = sub + QStringLiteral("/users");
+    ASSERT_EQ(
+        runTool({QStringLiteral("adduser"), QStringLiteral("--users"), users,
+                 QStringLiteral("--iterations"), QStringLiteral("1000"), QStringLiteral("sysdba")},
+                "test-secret\n")
+            .exitCode,
+        0);
+    for (const QString &f : {locked, locked + QStringLiteral("-journal"), users})
+        ASSERT_TRUE(QFile::setPermissions(
+            f, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    ASSERT_TRUE(QFile::setPermissions(sub, QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                               QFileDevice::ReadOther | QFileDevice::ExeOther));
+    // Runs etikon-server as a user that may read the folder but not write it.
+    const auto runReadOnly = [](const QStringList &args) {
+        QProcess p;
+        if (::geteuid() == 0) {
+            p.setProgram(QStringLiteral("setpriv"));
+            p.setArguments(QStringList{QStringLiteral("--reuid=65534"),
+                                       QStringLiteral("--regid=65534"),
+                                       QStringLiteral("--clear-groups"),
+                                       QStringLiteral(ETIKON_SERVER_BINARY)} +
+                           args);
+        } else {
+            p.setProgram(QStringLiteral(ETIKON_SERVER_BINARY));
+            p.setArguments(args);
+        }
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start();
+        ToolRun run;
+        if (p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit)
+            run.exitCode = p.exitCode();
+        else
+            p.kill();
+        run.output = QString::fromUtf8(p.readAll());
+        return run;
+    };
     const QString advice =
-        QStringLiteral("run \"etikon-server repair --catalogue sqlite:%1\"").arg(locked);
-    TestServer server;
-    QString error;
-    EXPECT_FALSE(server.start(QStringLiteral("sqlite:") + locked, {}, &error));
-    EXPECT_TRUE(server.log().contains(advice)) << server.log();
-    const ToolRun check = runTool({QStringLiteral("check"), QStringLiteral("--catalogue"),
-                                   QStringLiteral("sqlite:") + locked, QStringLiteral("--users"),
-                                   server.usersFile()});
+        QStringLiteral(
+            "run \"etikon-server repair --catalogue sqlite:%1\" as the user that "
+            "owns the file")
+            .arg(locked);
+    const ToolRun serve =
+        runReadOnly({QStringLiteral("serve"), QStringLiteral("--catalogue"),
+                     QStringLiteral("sqlite:") + locked, QStringLiteral("--users"), users,
+                     QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")});
+    EXPECT_NE(serve.exitCode, 0) << serve.output;
+    EXPECT_TRUE(serve.output.contains(advice)) << serve.output;
+    const ToolRun check =
+        runReadOnly({QStringLiteral("check"), QStringLiteral("--catalogue"),
+                     QStringLiteral("sqlite:") + locked, QStringLiteral("--users"), users});
     EXPECT_NE(check.exitCode, 0);
     EXPECT_TRUE(check.output.contains(advice)) << check.output;
+    EXPECT_TRUE(QFileInfo(locked + QStringLiteral("-journal")).size() > 0);
+    // The owner repairs it.
     ASSERT_TRUE(QFile::setPermissions(
         sub, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     const ToolRun repair = runTool({QStringLiteral("repair"), QStringLiteral("--catalogue"),
@@ -488,6 +537,7 @@ TEST(ImportSafety, HotJournalIsRolledBackOrNamesTheRepair)
         repair.output.contains(QStringLiteral("the unfinished write is rolled back; 3000 "
                                               "products")))
         << repair.output;
+    EXPECT_FALSE(QFile::exists(locked + QStringLiteral("-journal")));
     EXPECT_EQ(rowsOf(locked).value(17), QStringLiteral("8690000000017|Eski 17|1.25"));
 }
 
@@ -554,6 +604,60 @@ TEST(ImportSafety, ImportUnderFourTerminals)
     EXPECT_EQ(nameOf(served.client(), QStringLiteral("8690000000017")), QStringLiteral("Yeni 17"));
     std::printf("lookups checked during the import: %d, slowest %lld ms\n", checked.load(),
                 static_cast<long long>(slowestMs.load()));
+}
+
+}  // namespace
+
+namespace {
+
+// The record of the last import beside a SQLite catalogue: what the status
+// page reads, after a success and after a refusal.
+TEST(ImportSafety, LastImportRecord)
+{
+    QTemporaryDir dir;
+    const QString db = dir.filePath(QStringLiteral("catalogue.db"));
+    const QString csv = dir.filePath(QStringLiteral("kasa.csv"));
+    const QString recordPath = db + QStringLiteral(".last-import.json");
+    const auto record = [&] {
+        QFile f(recordPath);
+        return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object()
+                                           : QJsonObject();
+    };
+    struct Case
+    {
+        const char *name;
+        QByteArray csv;
+        bool success;
+        qint64 imported, duplicates, warnings;
+        QString error;  // contained in the record's error
+    };
+    const Case cases[] = {
+        {"good file", kHeader + "1;a;1;\n1;b;2;\n 3 ;c;3;\n", true, 3, 1, 2, {}},
+        {"header only", kHeader, false, 0, 0, 0, QStringLiteral("the file holds no products")},
+        {"scientific barcode", kHeader + "8,69E+12;a;1;\n", false, 0, 0, 0,
+         QStringLiteral("line 2: ubarkod \"8,69E+12\"")},
+    };
+    for (const Case &c : cases) {
+        writeBytes(csv, c.csv);
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const ToolRun run =
+            import(QStringLiteral("sqlite:") + db, csv, {QStringLiteral("--replace")});
+        EXPECT_EQ(run.exitCode, c.success ? 0 : 1) << c.name << ": " << run.output;
+        const QJsonObject r = record();
+        EXPECT_EQ(r.value(QStringLiteral("success")).toBool(!c.success), c.success) << c.name;
+        EXPECT_GE(qint64(r.value(QStringLiteral("finished_unix")).toDouble()), before) << c.name;
+        EXPECT_EQ(qint64(r.value(QStringLiteral("imported")).toDouble(-1)), c.imported) << c.name;
+        if (c.success) {
+            EXPECT_EQ(qint64(r.value(QStringLiteral("duplicates")).toDouble(-1)), c.duplicates)
+                << c.name;
+            EXPECT_EQ(qint64(r.value(QStringLiteral("warnings")).toDouble(-1)), c.warnings)
+                << c.name;
+        }
+        EXPECT_TRUE(r.value(QStringLiteral("error")).toString().contains(c.error))
+            << c.name << ": " << r.value(QStringLiteral("error")).toString();
+        EXPECT_EQ(r.value(QStringLiteral("file")).toString(), csv) << c.name;
+        EXPECT_TRUE(leftovers(db).isEmpty()) << c.name;
+    }
 }
 
 }  // namespace

@@ -234,6 +234,23 @@ bool importCsvToSqlite(const QString &catalogPath,
         // row by row.
         return fail(why);
     }
+    // Repeated main barcodes are found in the catalogue after the rows are
+    // in, through its barcode index, not in a hash of every barcode: all the
+    // import keeps per row is its line number.
+    reader.setFindDuplicates(false);
+    qint64 firstNew = 1;
+    {
+        sqlite3_stmt *last = nullptr;
+        if (sqlite3_prepare_v2(db.get(), "SELECT coalesce(max(uid), 0) + 1 FROM urunler", -1, &last,
+                               nullptr) != SQLITE_OK ||
+            sqlite3_step(last) != SQLITE_ROW) {
+            sqlite3_finalize(last);
+            return fail(QString::fromUtf8(sqlite3_errmsg(db.get())));
+        }
+        firstNew = sqlite3_column_int64(last, 0);
+        sqlite3_finalize(last);
+    }
+    QList<qint32> lines;
     if (!sqliteExec(db.get(), "BEGIN", &why))
         return fail(why);
     sqlite3_stmt *insert = nullptr;
@@ -243,7 +260,8 @@ bool importCsvToSqlite(const QString &catalogPath,
     CsvProduct row;
     error->clear();
     while (reader.next(&row, error)) {
-        sqlite3_bind_null(insert, 1);  // the next uid
+        sqlite3_bind_int64(insert, 1, firstNew + lines.size());
+        lines.append(row.line);
         bindText(insert, 2, row.ubarkod);
         bindText(insert, 3, row.uad);
         bindText(insert, 4, row.usonsatfiy);
@@ -272,6 +290,28 @@ bool importCsvToSqlite(const QString &catalogPath,
         return fail(why);
     if (!append && !sqliteExec(db.get(), kSqliteIndexSql, &why))
         return fail(why);
+    {
+        sqlite3_stmt *dup = nullptr;
+        if (sqlite3_prepare_v2(
+                db.get(),
+                "SELECT uid, ubarkod, first FROM (SELECT d.uid, d.ubarkod, (SELECT min(f.uid) "
+                "FROM urunler f WHERE f.ubarkod = d.ubarkod AND f.uid >= ?1) AS first FROM "
+                "urunler d WHERE d.uid >= ?1) WHERE uid > first ORDER BY uid",
+                -1, &dup, nullptr) != SQLITE_OK)
+            return fail(QString::fromUtf8(sqlite3_errmsg(db.get())));
+        sqlite3_bind_int64(dup, 1, firstNew);
+        int rc;
+        while ((rc = sqlite3_step(dup)) == SQLITE_ROW) {
+            const qint64 at = sqlite3_column_int64(dup, 0) - firstNew;
+            const qint64 first = sqlite3_column_int64(dup, 2) - firstNew;
+            reader.addDuplicate();
+            reader.warn(duplicateWarning(csvPath, lines.value(at), sqliteColumnText(dup, 1),
+                                         lines.value(first)));
+        }
+        sqlite3_finalize(dup);
+        if (rc != SQLITE_DONE)
+            return fail(QString::fromUtf8(sqlite3_errmsg(db.get())));
+    }
     if (sqlite3_close(db.get()) != SQLITE_OK)
         return fail(QString::fromUtf8(sqlite3_errmsg(db.get())));
     db.release();

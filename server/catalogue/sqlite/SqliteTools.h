@@ -5,6 +5,7 @@
 // scheme "sqlite".
 
 #include "catalogue/DemoProducts.h"
+#include "catalogue/ImportRecord.h"
 #include "catalogue/ProductCsv.h"
 
 #include <QList>
@@ -39,6 +40,10 @@ QString sqliteImportPrefix(const QString &catalogPath);
 // an interrupted write left (a hot journal) and puts a WAL catalogue back to
 // a rollback journal. With products, counts them. False with SQLite's reason.
 bool openSqliteForRepair(const QString &path, qint64 *products, QString *error);
+
+// The product count (read-only, a bounded wait), the file's modification
+// time and the last import's record (PATH.last-import.json).
+CatalogueFacts sqliteCatalogueFacts(const QString &path);
 
 // `etikon-server repair`: openSqliteForRepair, with one sentence in *message.
 bool repairSqliteCatalogue(const QString &path, QString *message);
