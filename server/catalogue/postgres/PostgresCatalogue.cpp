@@ -462,13 +462,237 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
     }
 }
 
+namespace {
+
+// The results of a pipeline read one by one, each wait bounded by the same
+// deadline. next() gives the next result (a null one ends a statement's
+// results) or nullopt when the connection failed or stayed silent
+// (timedOut() says which, why() what libpq said): the connection is lost.
+class PipelineReader
+{
+public:
+    PipelineReader(PGconn *conn, PgClock::time_point deadline) : m_conn(conn), m_deadline(deadline)
+    {
+    }
+
+    std::optional<ResultPtr> next()
+    {
+        bool failed = false;
+        ResultPtr r = nextResult(m_conn, m_deadline, &failed, &m_timedOut);
+        if (failed)
+            return std::nullopt;
+        return r;
+    }
+    // Reads a result and the null that ends it; false when the connection
+    // was lost on the way.
+    bool skipOne()
+    {
+        const auto r = next();
+        return r && (!*r || next());
+    }
+    bool timedOut() const { return m_timedOut; }
+    QString why() const { return pgOneLine(PQerrorMessage(m_conn)); }
+
+private:
+    PGconn *m_conn;
+    PgClock::time_point m_deadline;
+    bool m_timedOut = false;
+};
+
+}  // namespace
+
+bool PostgresCatalogue::sendStatement(PGconn *conn, const Exchange &x, bool prepare)
+{
+    // The statement, the end of the transaction (and the reset), the sync.
+    const Statement &statement = *x.statement;
+    if (prepare && !PQsendPrepare(conn, kLookupNames[x.prepared], statement.sql.constData(),
+                                  int(statement.params.size()), nullptr))
+        return false;
+    if (!(x.prepared >= 0 ? sendPrepared(conn, kLookupNames[x.prepared], statement.params)
+                          : sendParams(conn, statement.sql, statement.params)))
+        return false;
+    if (!(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
+        return false;
+    if (x.reset)
+        for (const char *sql : kResetSql)
+            if (!sendParams(conn, sql, {}))
+                return false;
+    return PQpipelineSync(conn) != 0;
+}
+
+bool PostgresCatalogue::sendOpening(PGconn *conn,
+                                    const Exchange &x,
+                                    const QByteArray &limit,
+                                    const QByteArray &idle,
+                                    bool prepare,
+                                    bool prepareControl)
+{
+    // The server's own lookup uses its prepared control statements
+    // (prepared here, ahead of their first use, when the session lacks them)
+    // and sends the statement at once.
+    bool sent = PQenterPipelineMode(conn) != 0;
+    if (prepareControl)
+        for (const ControlStatement &cs : {kBegin, kLookupLimits, kRollback})
+            sent = sent && PQsendPrepare(conn, cs.name, cs.sql, cs.params, nullptr);
+    return sent &&
+           (x.atOnce
+                ? sendPrepared(conn, kBegin, {}) && sendPrepared(conn, kLookupLimits, {limit, idle})
+                : sendParams(conn, "BEGIN READ ONLY", {}) &&
+                      sendParams(conn, kLimitsSql, {limit, idle})) &&
+           PQsendFlushRequest(conn) && (!x.atOnce || sendStatement(conn, x, prepare));
+}
+
+bool PostgresCatalogue::awaitOpening(PGconn *conn,
+                                     PgClock::time_point openBy,
+                                     int statements,
+                                     std::optional<PgReply> *openError,
+                                     bool *timedOut,
+                                     QString *why)
+{
+    // [The control statements' preparation,] BEGIN and the time limits: a
+    // result and the null that ends it, each.
+    PipelineReader answers(conn, openBy);
+    for (int step = 0; step < statements; ++step) {
+        const auto r = answers.next();
+        if (!r) {
+            *timedOut = answers.timedOut();
+            *why = answers.why();
+            return false;
+        }
+        if (!*r)
+            continue;
+        if (isError(PQresultStatus(r->get()))) {
+            PgReply e;
+            pgErrorFrom(r->get(), conn, &e);
+            if (e.connectionLost) {
+                *why = e.message;
+                return false;
+            }
+            if (!*openError)
+                *openError = e;
+        }
+        // The null after the result.
+        if (!answers.next()) {
+            *timedOut = answers.timedOut();
+            *why = answers.why();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<QString> PostgresCatalogue::readToSync(Pool::Lease &c, PgClock::time_point answerBy)
+{
+    PGconn *conn = c->conn.get();
+    PipelineReader answers(conn, answerBy);
+    while (true) {
+        const auto r = answers.next();
+        if (!r)
+            return answers.why();
+        if (!*r)
+            continue;
+        const ExecStatusType status = PQresultStatus(r->get());
+        if (status == PGRES_PIPELINE_SYNC)
+            return std::nullopt;
+        if (isError(status)) {
+            PgReply e;
+            pgErrorFrom(r->get(), conn, &e);
+            if (e.connectionLost)
+                return e.message;
+            // The rollback or the reset failed: the session's state is unknown.
+            c.discard();
+        }
+    }
+}
+
+void PostgresCatalogue::endExchange(Pool::Lease &c, const Exchange &x)
+{
+    PGconn *conn = c->conn.get();
+    if (x.reset) {
+        std::fill(std::begin(c->prepared), std::end(c->prepared), false);
+        c->controlPrepared = false;
+    }
+    // A failed statement left the transaction aborted and skipped the rest:
+    // the rollback and the reset follow in a second exchange.
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        const auto controlBy = PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs);
+        bool ok = sendParams(conn, "ROLLBACK", {});
+        if (x.reset)
+            for (const char *sql : kResetSql)
+                ok = ok && sendParams(conn, sql, {});
+        ok = ok && PQpipelineSync(conn) && pgFlush(conn, controlBy);
+        PipelineReader answers(conn, controlBy);
+        while (ok) {
+            const auto r = answers.next();
+            if (!r || (*r && isError(PQresultStatus(r->get()))))
+                ok = false;
+            else if (*r && PQresultStatus(r->get()) == PGRES_PIPELINE_SYNC)
+                break;
+        }
+        if (!ok)
+            c.discard();
+    }
+    if (PQstatus(conn) == CONNECTION_OK && !PQexitPipelineMode(conn))
+        c.discard();
+}
+
+QueryOutcome PostgresCatalogue::lostConnection(Pool::Lease &c, const QString &why)
+{
+    c.discard();
+    return QueryOutcome::failure(
+        errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
+}
+
+PostgresCatalogue::Attempt PostgresCatalogue::connectionLost(Pool::Lease &c, const QString &why)
+{
+    Attempt a;
+    a.outcome = lostConnection(c, why);
+    return a;
+}
+
+std::optional<PostgresCatalogue::Attempt> PostgresCatalogue::readAnswer(
+    Pool::Lease &c,
+    const Exchange &x,
+    bool prepare,
+    int rowCount,
+    PgClock::time_point answerBy,
+    QueryOutcome *outcome,
+    std::optional<QueryOutcome> *failure,
+    PgReply *error)
+{
+    PGconn *conn = c->conn.get();
+    PipelineReader answers(conn, answerBy);
+    if (prepare) {
+        const auto r = answers.next();
+        if (!r)
+            return connectionLost(c, answers.why());
+        if (*r && isError(PQresultStatus(r->get()))) {
+            pgErrorFrom(r->get(), conn, error);
+            if (error->connectionLost)
+                return connectionLost(c, error->message);
+            *failure = classifyError(*error);
+        } else if (*r) {
+            c->prepared[x.prepared] = true;
+        }
+        if (*r && !answers.next())
+            return connectionLost(c, answers.why());
+    }
+    if (!*failure) {
+        if (auto ended = readStatement(c, rowCount, answerBy, outcome, failure, error))
+            return Attempt{Attempt::Done, std::move(*ended)};
+    } else if (!answers.skipOne()) {
+        // The statement was skipped: its PIPELINE_ABORTED and null.
+        return connectionLost(c, answers.why());
+    }
+    return std::nullopt;
+}
+
 PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
                                                        const Exchange &x,
                                                        int rowCount,
                                                        Deadline deadline)
 {
     PGconn *conn = c->conn.get();
-    const Statement &statement = *x.statement;
     const auto now = PgClock::now();
     const qint64 leftMs = qMax<qint64>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
@@ -481,12 +705,7 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     const PgClock::time_point answerBy = deadline + std::chrono::milliseconds(kGraceMs);
 
     Attempt a;
-    const auto lost = [&](const QString &why) {
-        c.discard();
-        a.outcome = QueryOutcome::failure(
-            errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
-        return a;
-    };
+    const auto lost = [&](const QString &why) { return connectionLost(c, why); };
     // Before the transaction is known to be open.
     const auto notOpened = [&](bool timedOut, const QString &why) {
         c.discard();
@@ -510,66 +729,17 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     const QByteArray limit = QByteArray::number(leftMs);
     const QByteArray idle = QByteArray::number(queryTimeoutMs() + kControlTimeoutMs);
     const bool prepare = x.prepared >= 0 && !c->prepared[x.prepared];
-    // The statement, the end of the transaction (and the reset), the sync.
-    const auto sendRest = [&] {
-        if (prepare && !PQsendPrepare(conn, kLookupNames[x.prepared], statement.sql.constData(),
-                                      int(statement.params.size()), nullptr))
-            return false;
-        if (!(x.prepared >= 0 ? sendPrepared(conn, kLookupNames[x.prepared], statement.params)
-                              : sendParams(conn, statement.sql, statement.params)))
-            return false;
-        if (!(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
-            return false;
-        if (x.reset)
-            for (const char *sql : kResetSql)
-                if (!sendParams(conn, sql, {}))
-                    return false;
-        return PQpipelineSync(conn) != 0;
-    };
-
-    // The server's own lookup uses its prepared control statements
-    // (prepared here, ahead of their first use, when the session lacks them).
     const bool prepareControl = x.atOnce && !c->controlPrepared;
-    bool sent = PQenterPipelineMode(conn) != 0;
-    if (prepareControl)
-        for (const ControlStatement &cs : {kBegin, kLookupLimits, kRollback})
-            sent = sent && PQsendPrepare(conn, cs.name, cs.sql, cs.params, nullptr);
-    sent = sent &&
-           (x.atOnce
-                ? sendPrepared(conn, kBegin, {}) && sendPrepared(conn, kLookupLimits, {limit, idle})
-                : sendParams(conn, "BEGIN READ ONLY", {}) &&
-                      sendParams(conn, kLimitsSql, {limit, idle})) &&
-           PQsendFlushRequest(conn) && (!x.atOnce || sendRest());
-    if (!sent)
+    if (!sendOpening(conn, x, limit, idle, prepare, prepareControl))
         return notOpened(false, pgOneLine(PQerrorMessage(conn)));
     if (!pgFlush(conn, openBy))
         return notOpened(PgClock::now() >= openBy && PQstatus(conn) == CONNECTION_OK,
                          pgOneLine(PQerrorMessage(conn)));
-
-    // [The control statements' preparation,] BEGIN and the time limits: a
-    // result and the null that ends it, each.
     std::optional<PgReply> openError;
-    for (int step = 0; step < (prepareControl ? 5 : 2); ++step) {
-        bool failed = false;
-        bool timedOut = false;
-        ResultPtr r = nextResult(conn, openBy, &failed, &timedOut);
-        if (failed)
-            return notOpened(timedOut, pgOneLine(PQerrorMessage(conn)));
-        if (!r)
-            continue;
-        if (isError(PQresultStatus(r.get()))) {
-            PgReply e;
-            pgErrorFrom(r.get(), conn, &e);
-            if (e.connectionLost)
-                return notOpened(false, e.message);
-            if (!openError)
-                openError = e;
-        }
-        // The null after the result.
-        ResultPtr end = nextResult(conn, openBy, &failed, &timedOut);
-        if (failed)
-            return notOpened(timedOut, pgOneLine(PQerrorMessage(conn)));
-    }
+    bool openTimedOut = false;
+    QString why;
+    if (!awaitOpening(conn, openBy, prepareControl ? 5 : 2, &openError, &openTimedOut, &why))
+        return notOpened(openTimedOut, why);
     if (m_stopping.load()) {
         c.discard();
         a.outcome =
@@ -583,92 +753,19 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     }
     if (prepareControl)
         c->controlPrepared = true;
-    if (!x.atOnce && (!sendRest() || !pgFlush(conn, answerBy)))
+    if (!x.atOnce && (!sendStatement(conn, x, prepare) || !pgFlush(conn, answerBy)))
         return lost(pgOneLine(PQerrorMessage(conn)));
 
-    // The statement (after its preparation).
+    QueryOutcome outcome;
     std::optional<QueryOutcome> failure;
     PgReply error;
-    if (prepare) {
-        bool failed = false;
-        bool timedOut = false;
-        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
-        if (failed)
-            return lost(pgOneLine(PQerrorMessage(conn)));
-        if (r && isError(PQresultStatus(r.get()))) {
-            pgErrorFrom(r.get(), conn, &error);
-            if (error.connectionLost)
-                return lost(error.message);
-            failure = classifyError(error);
-        } else if (r) {
-            c->prepared[x.prepared] = true;
-        }
-        if (r && !nextResult(conn, answerBy, &failed, &timedOut) && failed)
-            return lost(pgOneLine(PQerrorMessage(conn)));
-    }
-    QueryOutcome outcome;
-    if (!failure) {
-        if (auto ended = readStatement(c, rowCount, answerBy, &outcome, &failure, &error))
-            return Attempt{Attempt::Done, std::move(*ended)};
-    } else {
-        // The statement was skipped: its PIPELINE_ABORTED and null.
-        bool failed = false;
-        bool timedOut = false;
-        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
-        if (!failed && r)
-            nextResult(conn, answerBy, &failed, &timedOut);
-        if (failed)
-            return lost(pgOneLine(PQerrorMessage(conn)));
-    }
+    if (auto ended = readAnswer(c, x, prepare, rowCount, answerBy, &outcome, &failure, &error))
+        return std::move(*ended);
 
     // The rest, up to the sync.
-    while (true) {
-        bool failed = false;
-        bool timedOut = false;
-        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
-        if (failed)
-            return lost(pgOneLine(PQerrorMessage(conn)));
-        if (!r)
-            continue;
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status == PGRES_PIPELINE_SYNC)
-            break;
-        if (isError(status)) {
-            PgReply e;
-            pgErrorFrom(r.get(), conn, &e);
-            if (e.connectionLost)
-                return lost(e.message);
-            // The rollback or the reset failed: the session's state is unknown.
-            c.discard();
-        }
-    }
-    if (x.reset) {
-        std::fill(std::begin(c->prepared), std::end(c->prepared), false);
-        c->controlPrepared = false;
-    }
-    // A failed statement left the transaction aborted and skipped the rest:
-    // the rollback and the reset follow in a second exchange.
-    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
-        const auto controlBy = PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs);
-        bool ok = sendParams(conn, "ROLLBACK", {});
-        if (x.reset)
-            for (const char *sql : kResetSql)
-                ok = ok && sendParams(conn, sql, {});
-        ok = ok && PQpipelineSync(conn) && pgFlush(conn, controlBy);
-        while (ok) {
-            bool failed = false;
-            bool timedOut = false;
-            ResultPtr r = nextResult(conn, controlBy, &failed, &timedOut);
-            if (failed || (r && isError(PQresultStatus(r.get()))))
-                ok = false;
-            else if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC)
-                break;
-        }
-        if (!ok)
-            c.discard();
-    }
-    if (PQstatus(conn) == CONNECTION_OK && !PQexitPipelineMode(conn))
-        c.discard();
+    if (const auto lostWhy = readToSync(c, answerBy))
+        return lost(*lostWhy);
+    endExchange(c, x);
 
     if (failure) {
         // The indexed statement failed for a reason of its own: the plain
@@ -787,11 +884,7 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
                                                              PgReply *error)
 {
     PGconn *conn = c->conn.get();
-    const auto lost = [&](const QString &why) {
-        c.discard();
-        return QueryOutcome::failure(
-            errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
-    };
+    const auto lost = [&](const QString &why) { return lostConnection(c, why); };
     // Before anything of the statement's result has been read.
     PQsetSingleRowMode(conn);
     bool haveColumns = false;
