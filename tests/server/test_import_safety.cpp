@@ -543,17 +543,31 @@ TEST(ImportSafety, HotJournalIsRolledBackOrNamesTheRepair)
 
 // An import --replace of 100,000 rows while four terminals look up: every
 // answer is the old product or the new one, none fails.
-TEST(ImportSafety, ImportUnderFourTerminals)
+class ImportWhileServing : public ::testing::TestWithParam<Backend>
 {
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends,
+                         ImportWhileServing,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         BackendParamName());
+
+TEST_P(ImportWhileServing, UnderFourTerminalsEveryLookupIsAnswered)
+{
+    SKIP_WITHOUT_POSTGRES(GetParam());
     QTemporaryDir dir;
-    const QString db = dir.filePath(QStringLiteral("catalogue.db"));
+    const BackendCatalogue catalogue(GetParam(), dir.path());
+    const QString spec = catalogue.spec();
     const QString csv = dir.filePath(QStringLiteral("kasa.csv"));
-    writeBytes(csv, bigFile(100000, "Eski"));
-    ASSERT_EQ(import(QStringLiteral("sqlite:") + db, csv).exitCode, 0);
-    writeBytes(csv, bigFile(100000, "Yeni"));
+    // PostgreSQL's import of 100,000 rows under four terminals can pass the
+    // tool runner's 60 s bound on a loaded machine: 20,000 there.
+    const int rows = GetParam() == Backend::Sqlite ? 100000 : 20000;
+    writeBytes(csv, bigFile(rows, "Eski"));
+    ASSERT_EQ(import(spec, csv).exitCode, 0);
+    writeBytes(csv, bigFile(rows, "Yeni"));
     ServedCatalogue served;
     QString error;
-    ASSERT_TRUE(served.serve(QStringLiteral("sqlite:") + db, {}, &error)) << error;
+    ASSERT_TRUE(served.serve(spec, {}, &error)) << error;
     std::atomic<bool> importing{true};
     std::atomic<int> checked{0};
     std::atomic<qint64> slowestMs{0};
@@ -571,7 +585,7 @@ TEST(ImportSafety, ImportUnderFourTerminals)
             int i = t;
             while (importing.load()) {
                 const QString barcode =
-                    QStringLiteral("86900%1").arg(i * 7919 % 100000, 8, 10, QLatin1Char('0'));
+                    QStringLiteral("86900%1").arg(i * 7919 % rows, 8, 10, QLatin1Char('0'));
                 QElapsedTimer timer;
                 timer.start();
                 // The terminal's lookup, as kLookup spells it.
@@ -583,7 +597,7 @@ TEST(ImportSafety, ImportUnderFourTerminals)
                 const QJsonArray rows =
                     reply ? reply->value(QStringLiteral("rows")).toArray() : QJsonArray();
                 const QString name = rows.at(0).toArray().at(1).toString();
-                const QString number = QString::number(i * 7919 % 100000);
+                const QString number = QString::number(i * 7919 % rows);
                 if (replyType(reply) != QLatin1String("result") || rows.size() != 1 ||
                     (name != QStringLiteral("Eski ") + number &&
                      name != QStringLiteral("Yeni ") + number))
@@ -592,7 +606,7 @@ TEST(ImportSafety, ImportUnderFourTerminals)
                 ++i;
             }
         });
-    const ToolRun run = import(QStringLiteral("sqlite:") + db, csv, {QStringLiteral("--replace")});
+    const ToolRun run = import(spec, csv, {QStringLiteral("--replace")});
     QThread::msleep(300);  // lookups after the rename too
     importing = false;
     for (std::thread &t : terminals)
@@ -602,7 +616,8 @@ TEST(ImportSafety, ImportUnderFourTerminals)
         EXPECT_TRUE(f.isEmpty()) << f.mid(0, 5).join(u'\n');
     EXPECT_GT(checked.load(), 40);
     EXPECT_EQ(nameOf(served.client(), QStringLiteral("8690000000017")), QStringLiteral("Yeni 17"));
-    std::printf("lookups checked during the import: %d, slowest %lld ms\n", checked.load(),
+    std::printf("%s: lookups checked during the import: %d, slowest %lld ms\n",
+                GetParam() == Backend::Sqlite ? "sqlite" : "postgresql", checked.load(),
                 static_cast<long long>(slowestMs.load()));
 }
 
