@@ -561,10 +561,10 @@ TEST_P(ImportWhileServing, UnderFourTerminalsEveryLookupIsAnswered)
     const QString csv = dir.filePath(QStringLiteral("kasa.csv"));
     // PostgreSQL's import of 100,000 rows under four terminals can pass the
     // tool runner's 60 s bound on a loaded machine: 20,000 there.
-    const int rows = GetParam() == Backend::Sqlite ? 100000 : 20000;
-    writeBytes(csv, bigFile(rows, "Eski"));
+    const int products = GetParam() == Backend::Sqlite ? 100000 : 20000;
+    writeBytes(csv, bigFile(products, "Eski"));
     ASSERT_EQ(import(spec, csv).exitCode, 0);
-    writeBytes(csv, bigFile(rows, "Yeni"));
+    writeBytes(csv, bigFile(products, "Yeni"));
     ServedCatalogue served;
     QString error;
     ASSERT_TRUE(served.serve(spec, {}, &error)) << error;
@@ -585,7 +585,7 @@ TEST_P(ImportWhileServing, UnderFourTerminalsEveryLookupIsAnswered)
             int i = t;
             while (importing.load()) {
                 const QString barcode =
-                    QStringLiteral("86900%1").arg(i * 7919 % rows, 8, 10, QLatin1Char('0'));
+                    QStringLiteral("86900%1").arg(i * 7919 % products, 8, 10, QLatin1Char('0'));
                 QElapsedTimer timer;
                 timer.start();
                 // The terminal's lookup, as kLookup spells it.
@@ -597,7 +597,7 @@ TEST_P(ImportWhileServing, UnderFourTerminalsEveryLookupIsAnswered)
                 const QJsonArray rows =
                     reply ? reply->value(QStringLiteral("rows")).toArray() : QJsonArray();
                 const QString name = rows.at(0).toArray().at(1).toString();
-                const QString number = QString::number(i * 7919 % rows);
+                const QString number = QString::number(i * 7919 % products);
                 if (replyType(reply) != QLatin1String("result") || rows.size() != 1 ||
                     (name != QStringLiteral("Eski ") + number &&
                      name != QStringLiteral("Yeni ") + number))
