@@ -4,7 +4,8 @@
 //                       [--statements lookup|read-only] ...
 //   etikon-server adduser --users PATH NAME          (password on the first line of stdin)
 //   etikon-server demo --catalogue CATALOGUE --products N [--force]
-//   etikon-server import --catalogue CATALOGUE FILE.csv [--replace]
+//   etikon-server import --catalogue CATALOGUE FILE.csv [--replace] (and more, see usage)
+//   etikon-server repair --catalogue CATALOGUE
 //   etikon-server check [the options of serve]     (admin/SetupCheck.h)
 //   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
 //
@@ -52,8 +53,12 @@ const QList<Command> &commands()
          [](QCoreApplication &, const QStringList &args) { return runAddUser(args); }},
         {"demo", "demo --catalogue CATALOGUE --products N [--force]",
          [](QCoreApplication &, const QStringList &args) { return runDemo(args); }},
-        {"import", "import --catalogue CATALOGUE FILE.csv [--replace]",
+        {"import",
+         "import --catalogue CATALOGUE FILE.csv [--encoding utf-8|windows-1254|iso-8859-9]\n"
+         "                       [--replace [--allow-shrink] [--max-shrink PERCENT (20)]]",
          [](QCoreApplication &, const QStringList &args) { return runImport(args); }},
+        {"repair", "repair --catalogue CATALOGUE   (rolls back a write a crash left unfinished)",
+         [](QCoreApplication &, const QStringList &args) { return runRepair(args); }},
         {"check", "check [the options of serve]   (is this set-up right? exit 0 when it is)",
          [](QCoreApplication &, const QStringList &args) { return runSetupCheck(args); }},
         {"report",
