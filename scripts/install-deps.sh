@@ -10,7 +10,7 @@ packages=(
   postgresql postgresql-contrib
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  libcpp-httplib-dev chromium python3-prometheus-client
+  libxlsxwriter-dev chromium python3-prometheus-client python3-openpyxl
   xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11 openbox libxcb1-dev
   g++-mingw-w64-x86-64
   fonts-liberation2 fonts-dejavu-core
