@@ -285,6 +285,8 @@ QByteArray renderStatusPage()
                     .arg(s.statsWritten);
         page += row(QStringLiteral("not written (queue full or file failing)"), "stats-dropped",
                     s.statsDropped);
+        page += row(QStringLiteral("file found deleted or replaced and started afresh"),
+                    "stats-reopened", s.statsReopened);
     }
     page += QStringLiteral(
         "</table>\n<p class=\"note\">Figures in Prometheus format: "

@@ -2,7 +2,9 @@
 // bad options and files refused (a table of command lines with the exit code
 // and sentence each must give), a stats file that another program locks or
 // that is full (serving goes on, rows are dropped and counted), old rows
-// pruned at start and today's rows counted into the page, and the report's
+// pruned at start and today's rows counted into the page, a stats file
+// deleted or replaced while serving (a table of what is done to it: the
+// writer goes on in a fresh file and loses nothing), and the report's
 // --since, --section and refusals.
 
 #include "MonitoringHelpers.h"
@@ -25,7 +27,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <vector>
 
 using namespace etikon::test;
 
@@ -442,3 +447,137 @@ TEST_F(StatsTest, ReportRefusesBadArgumentsAndFiles)
 }
 
 }  // namespace
+
+// The rows of a statistics file, or -1 when it cannot be read as one.
+qint64 rowsIn(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    qint64 rows = -1;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM lookups", -1, &stmt, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            rows = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST_F(StatsTest, DeletedOrReplacedStatsFileIsStartedAfreshLosingNothing)
+{
+    QString error;
+    ASSERT_TRUE(m_server.start(
+        m_catalogue,
+        {QStringLiteral("--stats"), m_stats, QStringLiteral("--status"), QStringLiteral("0")},
+        &error))
+        << error;
+    const quint16 port = statusPort(m_server);
+    ASSERT_NE(port, 0) << events(m_server);
+    RawClient terminal(QHostAddress(QStringLiteral("127.0.0.33")));
+    ASSERT_TRUE(terminal.logIn(m_server.port(), m_server.user(), m_server.password(), &error))
+        << error.toStdString();
+    int sent = 0;
+    const auto lookUp = [&](int n) {
+        for (int i = 0; i < n; ++i, ++sent)
+            ASSERT_EQ(terminal.lookUp(QStringLiteral("8690504012345")), 1) << "lookup " << sent;
+    };
+    lookUp(20);
+    double written = 0;
+    double dropped = 0;
+    ASSERT_TRUE(waitForStatsRows(port, sent, &written, &dropped));
+    ASSERT_EQ(rowsIn(m_stats), 20);
+
+    // Another statistics file with five rows of its own, and a file that is
+    // not one (a copy of the catalogue).
+    const QString other = m_dir.filePath(QStringLiteral("other-stats.db"));
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(other.toUtf8().constData(), &db), SQLITE_OK);
+        QString why;
+        ASSERT_TRUE(etikon::server::LookupStats::createSchema(db, &why)) << why.toStdString();
+        ASSERT_EQ(sqlite3_exec(db,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                               "WHERE i < 5) INSERT INTO lookups SELECT 0, '10.0.0.9', 'x', 1, "
+                               "NULL, 1 FROM n",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const QString foreign = m_dir.filePath(QStringLiteral("not-stats.db"));
+    const auto removeStats = [&] {
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(m_stats + QLatin1String(suffix));
+    };
+    const auto renameOver = [&](const QString &from) {
+        return ::rename(from.toUtf8().constData(), m_stats.toUtf8().constData()) == 0;
+    };
+
+    struct Case
+    {
+        const char *name;
+        std::function<bool()> act;
+        qint64 rowsBefore;  // in the file at the path after the act
+        bool refused;       // the file there is not a statistics file
+    };
+    const std::vector<Case> cases = {
+        {"deleted with its -wal and -shm",
+         [&] {
+             removeStats();
+             return true;
+         },
+         0, false},
+        {"moved away",
+         [&] {
+             return ::rename(m_stats.toUtf8().constData(),
+                             m_dir.filePath(QStringLiteral("moved.db")).toUtf8().constData()) == 0;
+         },
+         0, false},
+        {"replaced by renaming another statistics file over it", [&] { return renameOver(other); },
+         5, false},
+        {"replaced by a file that is not a statistics file",
+         [&] { return QFile::copy(m_catalogue, foreign) && renameOver(foreign); }, -1, true},
+        {"that file deleted again",
+         [&] {
+             removeStats();
+             return true;
+         },
+         0, false},
+    };
+    double reopened = metric(port, QStringLiteral("etikon_stats_file_reopened_total"));
+    EXPECT_EQ(reopened, 0);
+    for (const Case &c : cases) {
+        const double droppedBefore = dropped;
+        ASSERT_TRUE(c.act()) << c.name;
+        lookUp(30);
+        ASSERT_TRUE(waitForStatsRows(port, sent, &written, &dropped)) << c.name;
+        if (c.refused) {
+            EXPECT_EQ(dropped - droppedBefore, 30) << c.name;
+            EXPECT_TRUE(m_server.waitForLog(
+                QRegularExpression(QStringLiteral("statistics: dropped \\d+ lookups, not written "
+                                                  "to .*cannot open it again: it is not a "
+                                                  "statistics file")),
+                5000))
+                << c.name << "\n"
+                << events(m_server);
+        } else {
+            EXPECT_EQ(dropped, droppedBefore) << c.name << ": rows were lost";
+            EXPECT_EQ(rowsIn(m_stats), c.rowsBefore + 30)
+                << c.name << ": the rows since are not in the file at the path";
+        }
+        const double nowReopened = metric(port, QStringLiteral("etikon_stats_file_reopened_total"));
+        // The foreign file is looked at again by the next batch; only a file
+        // the writer had open counts as reopened.
+        EXPECT_EQ(nowReopened, c.name == cases.back().name ? reopened : reopened + 1) << c.name;
+        reopened = nowReopened;
+    }
+    EXPECT_EQ(
+        m_server.log().count(QStringLiteral("was deleted or replaced while the server wrote it")),
+        4)
+        << events(m_server);
+    EXPECT_EQ(rowsIn(m_dir.filePath(QStringLiteral("moved.db"))), 30)
+        << "the rows written before the move stay in the moved file";
+    EXPECT_TRUE(m_server.isRunning());
+}

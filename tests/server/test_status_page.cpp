@@ -15,6 +15,7 @@
 #include "TestServer.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -146,6 +147,7 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     ASSERT_FALSE(chromium.isEmpty()) << "chromium is not installed (scripts/install-deps.sh)";
     ASSERT_FALSE(pythonWithPrometheusClient().isEmpty())
         << "python3-prometheus-client is not installed (scripts/install-deps.sh)";
+    const qint64 testStartedMs = QDateTime::currentMSecsSinceEpoch();
     QString error;
     ASSERT_TRUE(m_server.start(m_catalogue,
                                {QStringLiteral("--stats"), m_stats, QStringLiteral("--status"),
@@ -248,6 +250,32 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
         EXPECT_EQ(metrics.value(e.key), e.value) << e.key.toStdString();
     }
     EXPECT_GT(metrics.value(QStringLiteral("etikon_lookup_duration_seconds_sum")), 0);
+
+    // The build and the process, named as the Prometheus client libraries
+    // name them, against what /proc and the clock say.
+    const QStringList buildInfo = metrics.keys().filter(QStringLiteral("etikon_build_info{"));
+    ASSERT_EQ(buildInfo.size(), 1) << metrics.keys().join(u' ').toStdString();
+    EXPECT_TRUE(buildInfo[0].startsWith(QStringLiteral("etikon_build_info{version=\"")));
+    EXPECT_TRUE(m_server.log().contains(
+        QStringLiteral("etikon-server %1 ").arg(buildInfo[0].section(u'"', 1, 1))))
+        << "the version label is not the server's version";
+    EXPECT_EQ(metrics.value(buildInfo[0]), 1);
+    const double rss = metrics.value(QStringLiteral("process_resident_memory_bytes"));
+    const double rssNow = double(m_server.residentKb()) * 1024;
+    EXPECT_GT(rss, rssNow / 2);
+    EXPECT_LT(rss, rssNow * 2);
+    EXPECT_GE(metrics.value(QStringLiteral("process_virtual_memory_bytes")), rss);
+    // Four terminals, the listener, the catalogue, the statistics file and
+    // the status port at least.
+    const double fds = metrics.value(QStringLiteral("process_open_fds"));
+    EXPECT_GE(fds, 8);
+    // Connections come and go (this request's own among them).
+    EXPECT_NEAR(fds, m_server.openFiles(), 16);
+    EXPECT_GE(metrics.value(QStringLiteral("process_max_fds")), fds);
+    EXPECT_GT(metrics.value(QStringLiteral("process_cpu_seconds_total")), 0);
+    const double started = metrics.value(QStringLiteral("process_start_time_seconds"));
+    EXPECT_NEAR(started, double(testStartedMs) / 1000, 120) << "the process's start time";
+    EXPECT_LE(started, double(QDateTime::currentMSecsSinceEpoch()) / 1000 + 1);
 
     // ---- the page, as headless chromium sees it ----
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
