@@ -1,6 +1,7 @@
 #include "monitoring/StatusServer.h"
 
 #include "common/Log.h"
+#include "monitoring/LookupRecord.h"
 #include "monitoring/ServerMetrics.h"
 
 #include <QDateTime>
@@ -244,7 +245,7 @@ QByteArray renderStatusPage()
             page += QStringLiteral(
                         "<tr><td class=\"code\">%1</td><td class=\"n\">%2</td>"
                         "<td class=\"n\">%3</td><td class=\"n\">%4</td></tr>\n")
-                        .arg(html(e.barcode))
+                        .arg(html(printableText(e.barcode)))
                         .arg(e.count)
                         .arg(e.terminals)
                         .arg(localTime(e.lastMs, "HH:mm"));

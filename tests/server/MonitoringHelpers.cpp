@@ -219,7 +219,7 @@ QList<QList<QStringList>> parseCsvBlocks(const QString &text, QChar separator)
         field.clear();
         fieldStarted = false;
     };
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    for (qsizetype i = text.startsWith(QChar(0xfeff)) ? 1 : 0; i < text.size(); ++i) {
         const QChar c = text[i];
         if (quoted) {
             if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
@@ -249,6 +249,13 @@ QList<QList<QStringList>> parseCsvBlocks(const QString &text, QChar separator)
     if (!block.isEmpty())
         blocks.append(block);
     return blocks;
+}
+
+QString spreadsheetText(const QString &field)
+{
+    if (field.size() >= 3 && field.startsWith(QLatin1String("=\"")) && field.endsWith(u'"'))
+        return field.mid(2, field.size() - 3).replace(QLatin1String("\"\""), QLatin1String("\""));
+    return field;
 }
 
 QString pythonWithPrometheusClient()

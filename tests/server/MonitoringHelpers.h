@@ -69,9 +69,13 @@ ProcessResult runProcess(const QString &program,
 ProcessResult runReport(const QString &statsPath, const QStringList &args = {});
 
 // A CSV text as rows of fields (quoted fields, doubled quotes, fields
-// separated by `separator`). Blocks are separated by empty lines; returns
-// them in order.
+// separated by `separator`, a leading byte order mark skipped). Blocks are
+// separated by empty lines; returns them in order.
 QList<QList<QStringList>> parseCsvBlocks(const QString &text, QChar separator = u',');
+
+// The text a spreadsheet shows for a CSV field that the report wrote as the
+// text formula ="..." (a barcode of digits); any other field as it is.
+QString spreadsheetText(const QString &field);
 
 // The samples of a /metrics text, as read by prometheus_client's own parser
 // plus the format checks of tests/server/check_metrics.py: keys are

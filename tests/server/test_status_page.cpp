@@ -358,12 +358,19 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     terminals.clear();
     m_server.stop();
     ASSERT_TRUE(m_server.exitedCleanly()) << events(m_server);
-    const ProcessResult csv =
-        runReport(m_stats, {QStringLiteral("--format"), QStringLiteral("csv")});
+    // A file per table, in the dialect of a `;` spreadsheet.
+    const QString tables = m_dir.filePath(QStringLiteral("tables"));
+    const ProcessResult csv = runReport(m_stats, {QStringLiteral("--format"), QStringLiteral("csv"),
+                                                  QStringLiteral("--output-dir"), tables});
     ASSERT_EQ(csv.exitCode, 0) << csv.err.toStdString();
-    const auto blocks = parseCsvBlocks(QString::fromUtf8(csv.out));
-    ASSERT_EQ(blocks.size(), 4) << csv.out.toStdString();
-
+    QList<QList<QStringList>> blocks;
+    for (const char *table : {"summary", "not-found", "terminals", "hours"}) {
+        QFile file(QDir(tables).filePath(QLatin1String(table) + QStringLiteral(".csv")));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << table;
+        const auto parsed = parseCsvBlocks(QString::fromUtf8(file.readAll()), u';');
+        ASSERT_EQ(parsed.size(), 1) << table;
+        blocks.append(parsed[0]);
+    }
     const QList<QStringList> &summary = blocks[0];
     ASSERT_EQ(summary.size(), 2);
     EXPECT_EQ(summary[0].mid(0, 4), (QStringList{"lookups", "found", "not_found", "errors"}));
@@ -371,14 +378,16 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     EXPECT_EQ(summary[1][1].toLongLong(), sent.found);
     EXPECT_EQ(summary[1][2].toLongLong(), sent.notFound);
     EXPECT_EQ(summary[1][3].toLongLong(), 0);
-    EXPECT_NEAR(summary[1][4].toDouble(), double(sent.found) / kLookups, 0.0001);
+    EXPECT_NEAR(QString(summary[1][4]).replace(u',', u'.').toDouble(),
+                double(sent.found) / kLookups, 0.0001)
+        << "the hit rate, with a decimal comma";
     EXPECT_EQ(summary[1][7].toLongLong(), kTerminals.size());
 
     const QList<QStringList> &notFound = blocks[1];
     ASSERT_EQ(notFound.size(), qsizetype(ranking.size()) + 1);
     for (size_t i = 0; i < ranking.size(); ++i) {
         const QStringList &row = notFound[qsizetype(i) + 1];
-        EXPECT_EQ(row[0], ranking[i].first) << "row " << i;
+        EXPECT_EQ(spreadsheetText(row[0]), ranking[i].first) << "row " << i;
         EXPECT_EQ(row[1].toLongLong(), ranking[i].second) << row[0].toStdString();
         EXPECT_EQ(row[4].toLongLong(), qint64(sent.missTerminals[ranking[i].first].size()))
             << row[0].toStdString();
