@@ -11,9 +11,17 @@
 # server's address (type 127.0.0.1 for the local one).
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
-"$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+# Only what the demo needs, and only the three programs it runs: ./test.sh
+# installs and builds the rest (tests, benchmarks, fuzzers) in the same
+# build folder.
+"$root/scripts/install-deps.sh" --for run
 build=${ETIKON_BUILD_DIR:-$root/build}
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target etikon etikon-server etikon-lookup
 server="$build/server/etikon-server"
 checker="$build/app/etikon"
 lookup="$build/tools/etikon-lookup"

@@ -16,4 +16,5 @@ export ETIKON_TEST_PG
 echo "PostgreSQL test cluster: $ETIKON_TEST_PG"
 
 cd "$build"
-ctest --output-on-failure --timeout 600 "$@"
+# --no-tests=error: a configure that left the tests out (no GoogleTest) must not pass.
+ctest --output-on-failure --no-tests=error --timeout 600 "$@"

@@ -2,12 +2,15 @@
 
 #include "AlignLayout.h"
 #include "ExceptionReport.h"
+#include "FitLabel.h"
 #include "InOutError.h"
 #include "LookupCommand.h"
+#include "PriceLookup.h"
 #include "RectangleButton.h"
 #include "VirtualKeyboard.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QPaintEngine>
@@ -39,13 +42,15 @@ public:
     BusyCursor &operator=(const BusyCursor &) = delete;
 };
 
-QLabel *makeLabel(QWidget *parent,
-                  const QString &text,
-                  int pixelSize,
-                  QRgb color,
-                  Qt::Alignment alignment)
+template <class Label = QLabel, class... Fitting>
+Label *makeLabel(QWidget *parent,
+                 const QString &text,
+                 int pixelSize,
+                 QRgb color,
+                 Qt::Alignment alignment,
+                 Fitting... fitting)
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new Label(text, fitting..., parent);
     label->setFont(TStyleBook::arial(pixelSize));
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, QColor::fromRgba(color));
@@ -157,6 +162,7 @@ void TRoundRect::paintEvent(QPaintEvent *)
 TForm1::TForm1(const ClientConfig &config,
                const FormatSettings &format,
                const DisplaySettings &display,
+               const kiosk::Settings &kiosk,
                QWidget *parent)
     : QWidget(parent),
       SQLConnection1(new SQLConnection(config, this)),
@@ -164,9 +170,15 @@ TForm1::TForm1(const ClientConfig &config,
       m_config(config),
       m_format(format),
       m_display(display),
+      m_kiosk(kiosk),
       m_keyboard(new VirtualKeyboard(VirtualKeyboard::configuredCommand(), this))
 {
     setObjectName(QStringLiteral("Form1"));
+    if (m_kiosk.on) {
+        setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        if (!m_kiosk.pinHash.isEmpty())
+            m_pinGuard = std::make_unique<kiosk::PinGuard>(m_kiosk.pinHash);
+    }
     setWindowTitle(QStringLiteral("Kalvio - Etikon"));
     resize(767, 576);
     StyleBook1.styleWindow(this);
@@ -177,10 +189,11 @@ TForm1::TForm1(const ClientConfig &config,
     RoundRect2->resize(751, 327);
     {
         auto *inner = new AlignLayout(RoundRect2);
-        Label3 = makeLabel(RoundRect2, QStringLiteral("Ürün Adı"), 60, 0xFFFFFFFF,
-                           Qt::AlignHCenter | Qt::AlignVCenter);
-        Label4 = makeLabel(RoundRect2, QStringLiteral("Fiyat"), 150, 0xFF00FF00,
-                           Qt::AlignHCenter | Qt::AlignTop);
+        Label3 =
+            makeLabel<TFitLabel>(RoundRect2, QStringLiteral("Ürün Adı"), 60, 0xFFFFFFFF,
+                                 Qt::AlignHCenter | Qt::AlignVCenter, kNameFloorPx, kNameLines);
+        Label4 = makeLabel<TFitLabel>(RoundRect2, QStringLiteral("Fiyat"), 150, 0xFF00FF00,
+                                      Qt::AlignHCenter | Qt::AlignTop, kPriceFloorPx, 1);
         Label5 = makeLabel(RoundRect2, QStringLiteral("Barkodu"), 40, 0xFFFFFF00,
                            Qt::AlignHCenter | Qt::AlignVCenter);
         Label3->setObjectName(QStringLiteral("Label3"));
@@ -294,10 +307,15 @@ TForm1::~TForm1()
     SQLConnection1->setAfterDisconnect({});
 }
 
-std::unique_ptr<TForm1> TForm1::create()
+std::unique_ptr<TForm1> TForm1::create(bool kioskMode)
 {
+    kiosk::Settings kiosk;
+    if (kioskMode) {
+        kiosk = kiosk::Settings::load();
+        kiosk.on = true;
+    }
     auto form = std::make_unique<TForm1>(ClientConfig::load(), FormatSettings::capture(),
-                                         DisplaySettings::load());
+                                         DisplaySettings::load(), kiosk);
     form->FormCreate();
     return form;
 }
@@ -412,13 +430,46 @@ void TForm1::FormShow()
         b->setText(QString());
     Label3->setText(QStringLiteral("Ürün Adı.."));
     Label4->setText(QStringLiteral("0 .TL"));
-    showMaximized();
+    // The kiosk's window takes the whole screen, the bars of the desktop too.
+    if (m_kiosk.on)
+        showFullScreen();
+    else
+        showMaximized();
     Edit1->setFocus();
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    // The window manager's close (its button, Alt+F4) ends a kiosk no more.
+    if (m_kiosk.on) {
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
+}
+
+bool TForm1::staffPinGiven()
+{
+    if (!m_pinGuard)
+        return true;
+    kiosk::PinDialog dialog(*m_pinGuard, m_keyboard, this);
+    return dialog.exec() == QDialog::Accepted;
 }
 
 void TForm1::FlatRectButton3Click()
 {
-    QCoreApplication::quit();
+    // A kiosk ends by exit(): quit() would first ask the window to close,
+    // which a kiosk's window refuses. Without a PIN it ends with 0 as
+    // before, and etikon-kiosk starts it again.
+    if (m_pinGuard) {
+        if (staffPinGiven())
+            QCoreApplication::exit(kiosk::kStaffExitCode);
+        return;
+    }
+    if (m_kiosk.on)
+        QCoreApplication::exit(0);
+    else
+        QCoreApplication::quit();
 }
 
 void TForm1::FlatRectButton4Click()
@@ -429,6 +480,8 @@ void TForm1::FlatRectButton4Click()
 
 void TForm1::FlatRectButton5Click()
 {
+    if (!staffPinGiven())
+        return;
     m_keyboard->setMode(VirtualKeyboard::Mode::Never);
     // Written to a temporary file and renamed over the old one, so a failed
     // save keeps the address saved before.
@@ -483,15 +536,17 @@ void TForm1::cdsAfterOpen()
 void TForm1::displayResult()
 {
     // A later Enter may have closed the dataset before this step ran (and its
-    // own lookup failed): there is no result to show, and a closed dataset's
-    // empty record count would show the not-found texts for a product that
-    // was found. A dataset reopened by a later lookup is open and holds that
-    // lookup's rows; this step shows them, as the later step will.
+    // own lookup failed and was reported): there is no result to show, and a
+    // closed dataset's empty record count would show the not-found texts for
+    // a product that was found. The step ends quietly, as any error inside
+    // it would: the labels keep their texts and the field is not cleared. A
+    // dataset reopened by a later lookup is open and holds that lookup's
+    // rows; this step shows them, as the later step will.
     if (!cds.active())
-        throw std::runtime_error(
-            "the lookup's result cannot be shown: the client dataset was closed before it was "
-            "shown");
+        return;
     cds.first();
+    // No row is "not found" only in a reply with the lookup's own columns.
+    etikon::remote::checkLookupResult(cds);
     QString barcodeText;
     QString nameText;
     QString priceText;
@@ -501,11 +556,7 @@ void TForm1::displayResult()
         barcodeText = cds.asString(0);
         nameText = cds.asString(1);
         const etikon::protocol::Currency price = cds.asCurrency(2);
-        priceText =
-            (m_display.priceDecimals
-                 ? etikon::runtime::formatFixed(price.units(), *m_display.priceDecimals, m_format)
-                 : etikon::runtime::formatGeneral(price.toDouble(), m_format)) +
-            QStringLiteral(" ₺");
+        priceText = etikon::runtime::formatPrice(price.units(), m_display.priceDecimals, m_format);
     } else {
         barcodeText = QStringLiteral("Ürün Bulunamadı");
         nameText = QStringLiteral("Ürün Bulunamadı");

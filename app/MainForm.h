@@ -8,6 +8,8 @@
 #include "ClientDataSet.h"
 #include "DSProviderConnection.h"
 #include "DisplaySettings.h"
+#include "FitLabel.h"
+#include "Kiosk.h"
 #include "NumberFormat.h"
 #include "SQLConnection.h"
 #include "TextFile.h"
@@ -94,16 +96,21 @@ class TForm1 : public QWidget
 public:
     // Builds the window and its components from the configuration in
     // etikon.ini and the regional format captured at start. Runs nothing.
+    // With kiosk.on the window is the kiosk's (Kiosk.h): full screen without
+    // a frame, on top, deaf to close requests, the exit and save buttons
+    // behind the staff PIN when one is set.
     TForm1(const etikon::remote::ClientConfig &config,
            const etikon::runtime::FormatSettings &format,
            const DisplaySettings &display = {},
+           const kiosk::Settings &kiosk = {},
            QWidget *parent = nullptr);
     ~TForm1() override;
 
     // Creates the window as the program starts it: construction, then the
     // create handler. Throws when the create handler fails; the half-made
-    // window is destroyed and never shown.
-    static std::unique_ptr<TForm1> create();
+    // window is destroyed and never shown. kioskMode: etikon --kiosk (the
+    // [kiosk] settings are read then).
+    static std::unique_ptr<TForm1> create(bool kioskMode = false);
 
     // Event handlers.
     void FormCreate();
@@ -124,8 +131,9 @@ public:
 
     // Controls, in creation order.
     TRoundRect *RoundRect2;
-    QLabel *Label3;
-    QLabel *Label4;
+    // The name and price lines always fit the window's width (FitLabel.h).
+    TFitLabel *Label3;
+    TFitLabel *Label4;
     QLabel *Label5;
     TRoundRect *RoundRect3;
     TFlatRectButton *FlatRectButton3;
@@ -147,10 +155,15 @@ public:
     etikon::runtime::VirtualKeyboard *keyboard() const { return m_keyboard; }
     const etikon::runtime::FormatSettings &formatSettings() const { return m_format; }
     const DisplaySettings &displaySettings() const { return m_display; }
+    const kiosk::Settings &kioskSettings() const { return m_kiosk; }
     // Runs while idle_reset_s is set, from each shown result to the reset.
     const QTimer &idleTimer() const { return m_idleTimer; }
 
     static constexpr const char *kVersionStamp = "202401";
+    // The smallest sizes the name and price lines shrink to (FitLabel.h).
+    static constexpr int kNameFloorPx = 40;
+    static constexpr int kNameLines = 2;
+    static constexpr int kPriceFloorPx = 8;
 
     // Whether the background under the controls is copied from an image
     // painted once (the default) or painted anew on every repaint; the two
@@ -159,8 +172,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
+    // In kiosk mode with a PIN: asks for it on screen; true when the right
+    // PIN was given. Without kiosk mode or without a PIN: true at once.
+    bool staffPinGiven();
+
     // The display step: shows the first row the client dataset holds.
     void displayResult();
     // The three result labels back to the texts the window shows at start.
@@ -169,6 +187,8 @@ private:
     etikon::remote::ClientConfig m_config;
     etikon::runtime::FormatSettings m_format;
     DisplaySettings m_display;
+    kiosk::Settings m_kiosk;
+    std::unique_ptr<kiosk::PinGuard> m_pinGuard;
     QTimer m_idleTimer;
     etikon::runtime::VirtualKeyboard *m_keyboard;
 

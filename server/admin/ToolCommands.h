@@ -1,5 +1,9 @@
 #pragma once
 
+// The admin layer (server/admin): the tool commands of etikon-server
+// (adduser, demo, import, check, report). It may use the service, the
+// catalogue registry, monitoring and common; main.cpp dispatches to it.
+//
 // The catalogue tool's commands of etikon-server, each returning the exit
 // code (0, 1 for a failure while working, 2 for arguments that cannot be
 // used):

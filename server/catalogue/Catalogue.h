@@ -15,6 +15,7 @@
 // is the one place that names them: the service and the tools reach every
 // backend through it.
 
+#include "Frame.h"
 #include "Messages.h"
 #include "catalogue/LookupCommand.h"
 
@@ -27,13 +28,16 @@
 
 namespace etikon::server {
 
+// The statement time limit unless --query-timeout-ms says otherwise.
+inline constexpr int kDefaultQueryTimeoutMs = 5000;
+
 struct CatalogueOptions
 {
     // A statement that runs longer is stopped and answered with "timeout".
-    int queryTimeoutMs = 5000;
+    int queryTimeoutMs = kDefaultQueryTimeoutMs;
     // A result whose values add up to more is answered with "result-too-large"
     // before it is built in full (the final frame size is checked again).
-    qint64 maxResultBytes = 16 * 1024 * 1024;
+    qint64 maxResultBytes = protocol::kDefaultMaxFrameBytes;
 };
 
 // What a query returns: the result, or an error code from protocol::errc and a

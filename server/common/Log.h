@@ -1,5 +1,10 @@
 #pragma once
 
+// The common layer (server/common): what every part of the server needs and
+// that knows nothing of the server's work: the log, signal watching, the
+// command line, SQLite helpers, progress, the set-up check's lines. It may
+// use the protocol (src/protocol) and Qt; nothing else of the server.
+//
 // The server's log on standard error: one line per event, each starting with
 // the local time of the event ("2024-05-01T09:30:12.345"). docs/operations.md
 // describes every line.

@@ -1,5 +1,9 @@
 #pragma once
 
+// The monitoring layer (server/monitoring): the call and lookup records, the
+// server's metrics, the statistics file and the status page. It may use
+// common; the service reports to it, it never calls the service.
+//
 // What `serve` runs beside the price service so that a shop learns from its
 // checkers: the lookup statistics file (--stats, LookupStats.h) and the
 // status page with /metrics (--status, StatusServer.h). Their options, and

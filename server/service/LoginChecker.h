@@ -20,6 +20,7 @@
 //   refused, closed) are logged per address at most kLoggedEventsPerWindow
 //   times per window; the rest are counted and summed up in one line.
 
+#include "service/Defaults.h"
 #include "service/UsersFile.h"
 
 #include <QByteArray>
@@ -39,8 +40,8 @@ namespace etikon::server {
 
 struct LoginLimits
 {
-    int threads = 2;
-    int checksPerAddress = 2;
+    int threads = kDefaultLoginThreads;
+    int checksPerAddress = kDefaultLoginChecksPerAddress;
     int failuresBeforeBackoff = 10;
     int firstBackoffMs = 1000;
     int maxBackoffMs = 30000;

@@ -40,7 +40,6 @@ constexpr std::chrono::microseconds kAtOnceBudget{300};
 // one budget a second beyond those that are quick.
 constexpr int kWorkerOnlyMs = 1000;
 // The largest message a client may send before log-in.
-constexpr quint32 kMaxConnectBytes = 64 * 1024;
 
 // Threads running statements other than the lookup (read-only mode) yield
 // the processor to the lookups: Linux gives each thread a nice value of its

@@ -1,5 +1,10 @@
 #pragma once
 
+// The service layer (server/service): `serve` itself: the listener,
+// sessions, log-in and the users file, the statement policy, the options and
+// their defaults, reload. It may use the catalogue's interface and registry
+// (never a backend), monitoring and common.
+
 #include "catalogue/Catalogue.h"
 #include "service/ServerOptions.h"
 #include "service/SessionHost.h"

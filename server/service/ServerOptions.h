@@ -4,7 +4,10 @@
 // file ([server] section) over the defaults below. docs/security.md lists
 // every limit with its default.
 
+#include "Frame.h"
+#include "catalogue/Catalogue.h"
 #include "monitoring/Monitoring.h"
+#include "service/Defaults.h"
 #include "service/StatementPolicy.h"
 
 #include <QHostAddress>
@@ -20,18 +23,18 @@ struct ServerOptions
     QHostAddress address = QHostAddress(QHostAddress::AnyIPv4);
     quint16 port = 211;
     StatementPolicy statements = StatementPolicy::Lookup;
-    int queryTimeoutMs = 5000;
+    int queryTimeoutMs = kDefaultQueryTimeoutMs;
     int maxConnections = 1000;
-    int loginTimeoutMs = 10000;
+    int loginTimeoutMs = kDefaultLoginTimeoutMs;
     // The largest reply frame, and so the largest result.
-    quint32 maxFrameBytes = 16 * 1024 * 1024;
+    quint32 maxFrameBytes = protocol::kDefaultMaxFrameBytes;
     // The largest frame a client may send after log-in (a call is a few
     // hundred bytes); before log-in the smaller of this and 64 KiB.
-    quint32 maxRequestBytes = 64 * 1024;
+    quint32 maxRequestBytes = kDefaultMaxRequestBytes;
     // A session whose unsent replies grow past this is dropped: its client
     // has stopped reading. Always twice maxFrameBytes, so that one full reply
     // can wait behind another.
-    qint64 maxOutputBytes = 2 * qint64(16 * 1024 * 1024);
+    qint64 maxOutputBytes = kDefaultMaxOutputBytes;
     // Unsent reply bytes of all sessions together; 0 = four times
     // maxFrameBytes. Past half of it, sessions with unsent replies take no
     // new request; past it, the sessions holding the most are dropped.
@@ -43,11 +46,11 @@ struct ServerOptions
     int statementThreads = 2;
     // Threads computing password hashes, so that a burst of log-ins cannot
     // hold up lookups.
-    int loginThreads = 2;
+    int loginThreads = kDefaultLoginThreads;
     // Per client address: connections not yet logged in, and password hash
     // computations in flight.
     int maxUnauthenticatedPerAddress = 32;
-    int loginChecksPerAddress = 2;
+    int loginChecksPerAddress = kDefaultLoginChecksPerAddress;
 
     // --stats, --status and their companions.
     MonitoringOptions monitoring;

@@ -8,6 +8,7 @@
 #include "Frame.h"
 #include "Messages.h"
 #include "monitoring/CallRecord.h"
+#include "service/Defaults.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -20,13 +21,13 @@ namespace etikon::server {
 // The limits a session enforces on its own connection.
 struct SessionLimits
 {
-    int loginTimeoutMs = 10000;
+    int loginTimeoutMs = kDefaultLoginTimeoutMs;
     // The largest frame a client may send before log-in (a connect message).
-    quint32 maxConnectBytes = 64 * 1024;
+    quint32 maxConnectBytes = kMaxConnectBytes;
     // The largest frame a client may send after log-in (a call).
-    quint32 maxRequestBytes = 64 * 1024;
+    quint32 maxRequestBytes = kDefaultMaxRequestBytes;
     // A session whose unsent replies grow past this is dropped.
-    qint64 maxOutputBytes = 32 * 1024 * 1024;
+    qint64 maxOutputBytes = kDefaultMaxOutputBytes;
 };
 
 // The answer to one call, made on a worker thread (or at once, for a call

@@ -1,38 +1,35 @@
 #include "ClientConfig.h"
 
+#include "IniFile.h"
 #include "RemoteError.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
-#include <QSettings>
-#include <QStringList>
-
-#include <optional>
 
 namespace etikon::remote {
 
 namespace {
 
-// The raw text of a key, or nothing when the file does not name it. QSettings
-// reads an unquoted value holding commas as a list; the commas are put back.
-std::optional<QString> rawValue(const QSettings &settings, const QString &key)
+using config::IniEntry;
+using config::IniFile;
+
+[[noreturn]] void fail(const QString &message)
 {
-    if (!settings.contains(key))
-        return std::nullopt;
-    const QVariant v = settings.value(key);
-    if (v.typeId() == QMetaType::QStringList)
-        return v.toStringList().join(u',');
-    return v.toString();
+    throw RemoteError(QStringLiteral("config"), message);
 }
 
-int positiveMilliseconds(const QString &path, const QString &key, const QString &text)
+int checkedNumber(const IniFile &ini,
+                  const IniEntry &entry,
+                  qint64 min,
+                  qint64 max,
+                  const char *meaning)
 {
-    bool ok = false;
-    const int ms = text.trimmed().toInt(&ok);
-    if (!ok || ms <= 0)
-        throw RemoteError(QStringLiteral("config"),
-                          QStringLiteral("%1: %2 \"%3\" is not a positive number of milliseconds")
-                              .arg(path, key, text));
-    return ms;
+    QString error;
+    if (const auto v = ini.wholeNumber(entry, min, max, &error))
+        return int(*v);
+    fail(QCoreApplication::translate("etikon::remote::ClientConfig", "%1: \"%2\" is not %3")
+             .arg(ini.where(entry), entry.value,
+                  QCoreApplication::translate("etikon::remote::ClientConfig", meaning)));
 }
 
 }  // namespace
@@ -42,33 +39,29 @@ ClientConfig ClientConfig::load(const QString &path)
     ClientConfig config;
     if (!QFileInfo::exists(path))
         return config;
+    config.fileFound = true;
 
-    QSettings settings(path, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError)
-        throw RemoteError(QStringLiteral("config"),
-                          QStringLiteral("%1: the file cannot be read as an INI file").arg(path));
-    settings.beginGroup(QStringLiteral("server"));
-
-    if (const auto user = rawValue(settings, QStringLiteral("user")))
-        config.user = *user;
-    if (const auto password = rawValue(settings, QStringLiteral("password")))
-        config.password = *password;
-    if (const auto host = rawValue(settings, QStringLiteral("host")))
-        config.host = *host;
-    if (const auto port = rawValue(settings, QStringLiteral("port"))) {
-        bool ok = false;
-        const int value = port->trimmed().toInt(&ok);
-        if (!ok || value < 1 || value > 65535)
-            throw RemoteError(
-                QStringLiteral("config"),
-                QStringLiteral("%1: port \"%2\" is not a port number (1-65535)").arg(path, *port));
-        config.port = value;
-    }
-    if (const auto ms = rawValue(settings, QStringLiteral("connect_timeout_ms")))
-        config.connectTimeoutMs =
-            positiveMilliseconds(path, QStringLiteral("connect_timeout_ms"), *ms);
-    if (const auto ms = rawValue(settings, QStringLiteral("reply_timeout_ms")))
-        config.replyTimeoutMs = positiveMilliseconds(path, QStringLiteral("reply_timeout_ms"), *ms);
+    QString error;
+    const auto ini = IniFile::read(path, &error);
+    if (!ini)
+        fail(error);
+    const QString section = QStringLiteral("server");
+    if (const IniEntry *e = ini->find(section, u"user"))
+        config.user = e->value;
+    if (const IniEntry *e = ini->find(section, u"password"))
+        config.password = e->value;
+    if (const IniEntry *e = ini->find(section, u"host"))
+        config.host = e->value;
+    if (const IniEntry *e = ini->find(section, u"port"))
+        config.port = checkedNumber(
+            *ini, *e, 1, 65535,
+            QT_TRANSLATE_NOOP("etikon::remote::ClientConfig", "a port number (1-65535)"));
+    const char *ms =
+        QT_TRANSLATE_NOOP("etikon::remote::ClientConfig", "a positive number of milliseconds");
+    if (const IniEntry *e = ini->find(section, u"connect_timeout_ms"))
+        config.connectTimeoutMs = checkedNumber(*ini, *e, 1, kMaxTimeoutMs, ms);
+    if (const IniEntry *e = ini->find(section, u"reply_timeout_ms"))
+        config.replyTimeoutMs = checkedNumber(*ini, *e, 1, kMaxTimeoutMs, ms);
     return config;
 }
 

@@ -6,11 +6,24 @@
 #include "RemoteError.h"
 #include "SQLConnection.h"
 
+#include <QCoreApplication>
+
 namespace etikon::remote {
 
 QString PriceLine::toText() const
 {
     return barcode + u'\t' + name + u'\t' + (price ? price->toString() : QString());
+}
+
+void checkLookupResult(const ClientDataSet &cds)
+{
+    const int columns = cds.fieldCount();
+    if (columns < 3 || (cds.recordCount() == 0 && columns != 3))
+        throw RemoteError(QStringLiteral("protocol"),
+                          QCoreApplication::translate("etikon::remote::PriceLookup",
+                                                      "the lookup's result has %1 columns instead "
+                                                      "of barcode, name and price")
+                              .arg(columns));
 }
 
 QList<PriceLine> lookUpPrices(const ClientConfig &config,
@@ -26,11 +39,7 @@ QList<PriceLine> lookUpPrices(const ClientConfig &config,
     cds.setRemoteServer(&provider);
     cds.setCommandText(lookupCommandText(barcode));
     cds.open();
-    if (cds.fieldCount() < 3)
-        throw RemoteError(QStringLiteral("protocol"),
-                          QStringLiteral("the lookup's result has %1 columns instead of barcode, "
-                                         "name and price")
-                              .arg(cds.fieldCount()));
+    checkLookupResult(cds);
     QList<PriceLine> lines;
     for (cds.first(); !cds.eof(); cds.next())
         lines.append({cds.asString(0), cds.asString(1),

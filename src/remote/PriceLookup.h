@@ -10,6 +10,8 @@
 
 namespace etikon::remote {
 
+class ClientDataSet;
+
 // One product as the lookup shows it: the first three columns of a row.
 struct PriceLine
 {
@@ -21,6 +23,12 @@ struct PriceLine
     // and empty when null.
     QString toText() const;
 };
+
+// Throws RemoteError (code "protocol") unless the open dataset holds what a
+// lookup answers with: the barcode, name and price columns first, and, when
+// no row came back, exactly those three (only then is it "not found": a
+// reply of no rows and other columns answered something else).
+void checkLookupResult(const ClientDataSet &cds);
 
 // Looks a barcode up through the same stack as the window: a connection built
 // from the design-time parameters with HostName set to host, a provider

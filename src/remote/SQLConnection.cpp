@@ -2,11 +2,13 @@
 
 #include "RemoteError.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QNetworkProxy>
 #include <QTcpSocket>
+#include <QtEndian>
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +30,8 @@ int remainingMs(const QDeadlineTimer &deadline)
 // "15 s", "0.5 s": time limits as a person reads them.
 QString seconds(int ms)
 {
-    return QString::number(ms / 1000.0) + QStringLiteral(" s");
+    return QCoreApplication::translate("etikon::remote::SQLConnection", "%1 s")
+        .arg(QString::number(ms / 1000.0));
 }
 
 // Keeps the flag set for one blocking operation and restores it afterwards,
@@ -66,6 +69,49 @@ QString checkWholeNumber(const QJsonObject &o, const char *key, double min, doub
     return QString();
 }
 
+// Counts, in a JSON text, the arrays ('[' outside strings) and the values
+// (',' '[' and '{' outside strings: at least one less than the number of
+// values of every array and object, plus one for each array and object).
+// Stops counting once either passes its limit.
+struct JsonCounts
+{
+    qsizetype arrays = 0;
+    qsizetype values = 0;
+};
+JsonCounts countJson(QByteArrayView json, qsizetype maxArrays, qsizetype maxValues)
+{
+    JsonCounts n;
+    bool inString = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '[':
+                ++n.arrays;
+                ++n.values;
+                break;
+            case '{':
+            case ',':
+                ++n.values;
+                break;
+            default:
+                continue;
+        }
+        if (n.arrays > maxArrays || n.values > maxValues)
+            break;
+    }
+    return n;
+}
+
 // Resolves a host name within the deadline. QTcpSocket would resolve it with
 // an unbounded blocking look-up inside waitForConnected(), so the look-up runs
 // on a thread of its own that is abandoned when the deadline passes.
@@ -95,7 +141,8 @@ QList<QHostAddress> resolve(const QString &host,
     std::unique_lock lock(shared->mutex);
     if (!shared->done.wait_for(lock, std::chrono::milliseconds(remainingMs(deadline)),
                                [&] { return shared->info.has_value(); })) {
-        *error = QStringLiteral("the name was not resolved in time");
+        *error = QCoreApplication::translate("etikon::remote::SQLConnection",
+                                             "the name was not resolved in time");
         return {};
     }
     if (shared->info->error() != QHostInfo::NoError) {
@@ -112,7 +159,8 @@ QList<QHostAddress> resolve(const QString &host,
                b.protocol() != QAbstractSocket::IPv4Protocol;
     });
     if (addresses.isEmpty())
-        *error = QStringLiteral("the name has no address of the wanted IP version");
+        *error = QCoreApplication::translate("etikon::remote::SQLConnection",
+                                             "the name has no address of the wanted IP version");
     return addresses;
 }
 
@@ -169,17 +217,15 @@ SQLConnection::Endpoint SQLConnection::endpoint() const
     Endpoint e;
     e.host = paramValue(QStringLiteral("HostName")).trimmed();
     if (e.host.isEmpty())
-        throw RemoteError(
-            QStringLiteral("config"),
-            QStringLiteral("no price server address: the connection's HostName is empty"));
+        throw RemoteError(QStringLiteral("config"),
+                          tr("no price server address: the connection's HostName is empty"));
     const QString portText = paramValue(QStringLiteral("port"));
     bool ok = false;
     const uint port = portText.trimmed().toUInt(&ok);
     if (!ok || port < 1 || port > 65535)
         throw RemoteError(
             QStringLiteral("config"),
-            QStringLiteral("the connection's port \"%1\" is not a port number (1-65535)")
-                .arg(portText));
+            tr("the connection's port \"%1\" is not a port number (1-65535)").arg(portText));
     e.port = quint16(port);
     const bool ipv6 = e.host.contains(u':');
     e.label = (ipv6 ? u'[' + e.host + u']' : e.host) + u':' + QString::number(e.port);
@@ -195,16 +241,16 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
                               ? QAbstractSocket::IPv6Protocol
                               : QAbstractSocket::AnyIPProtocol;
     const QDeadlineTimer deadline(m_config.connectTimeoutMs);
-    const QString within = QStringLiteral("cannot connect to the price server at %1 within %2")
+    const QString within = tr("cannot connect to the price server at %1 within %2")
                                .arg(endpoint.label, seconds(m_config.connectTimeoutMs));
     QString why;
     const QList<QHostAddress> addresses = resolve(endpoint.host, protocol, deadline, &why);
     if (addresses.isEmpty()) {
         if (deadline.hasExpired())
             throw RemoteError(QStringLiteral("timeout"), within);
-        throw RemoteError(QStringLiteral("transport"),
-                          QStringLiteral("cannot connect to the price server at %1: %2")
-                              .arg(endpoint.label, why));
+        throw RemoteError(
+            QStringLiteral("transport"),
+            tr("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
     }
     for (const QHostAddress &address : addresses) {
         auto socket = std::make_unique<QTcpSocket>();
@@ -226,9 +272,8 @@ std::unique_ptr<QTcpSocket> SQLConnection::connectSocket(const Endpoint &endpoin
     }
     if (why.isEmpty())
         throw RemoteError(QStringLiteral("timeout"), within);
-    throw RemoteError(
-        QStringLiteral("transport"),
-        QStringLiteral("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
+    throw RemoteError(QStringLiteral("transport"),
+                      tr("cannot connect to the price server at %1: %2").arg(endpoint.label, why));
 }
 
 void SQLConnection::open()
@@ -241,6 +286,7 @@ void SQLConnection::open()
         m_socket = connectSocket(target);
         m_peer = target.label;
         m_reader = protocol::FrameReader(protocol::kDefaultMaxFrameBytes);
+        m_pending.clear();
         connect(m_socket.get(), &QAbstractSocket::disconnected, this,
                 &SQLConnection::onSocketDisconnected);
         logIn();
@@ -265,8 +311,8 @@ void SQLConnection::logIn()
         const QJsonValue version = reply.value(QLatin1String("protocol"));
         if (version.isDouble() && version.toDouble() != double(protocol::kProtocolVersion))
             fail(QStringLiteral("protocol"),
-                 QStringLiteral("the price server at %1 speaks protocol %2; this client speaks "
-                                "protocol %3")
+                 tr("the price server at %1 speaks protocol %2; this client speaks "
+                    "protocol %3")
                      .arg(m_peer, QString::number(version.toDouble(), 'g', 17))
                      .arg(protocol::kProtocolVersion));
         error = checkWholeNumber(reply, "protocol", protocol::kProtocolVersion,
@@ -282,8 +328,8 @@ void SQLConnection::logIn()
         error = QStringLiteral("unexpected \"%1\" message").arg(type);
     }
     fail(QStringLiteral("protocol"),
-         QStringLiteral("the price server at %1 answered the log-in with a message this client "
-                        "cannot read: %2")
+         tr("the price server at %1 answered the log-in with a message this client "
+            "cannot read: %2")
              .arg(m_peer, error));
 }
 
@@ -305,11 +351,20 @@ bool SQLConnection::checkConnected()
         const BusyScope busy(m_busy);
         // A zero wait reads what has arrived; an end of stream among it turns
         // the socket unconnected. The loop ends when nothing more is waiting.
-        for (int i = 0; i < 64 && m_socket->state() == QAbstractSocket::ConnectedState &&
-                        m_socket->waitForReadyRead(0);
+        QString tooLarge;
+        for (int i = 0;
+             i < 64 && tooLarge.isEmpty() && m_socket->state() == QAbstractSocket::ConnectedState &&
+             m_socket->waitForReadyRead(0);
              ++i)
-            m_reader.append(m_socket->readAll());
-        m_reader.append(m_socket->readAll());
+            tooLarge = takeArrived();
+        if (tooLarge.isEmpty())
+            tooLarge = takeArrived();
+        // A frame over the limits is out of step with what this side can
+        // read: the connection is of no use, as after any unreadable reply.
+        if (!tooLarge.isEmpty()) {
+            dropConnection(true);
+            return false;
+        }
     }
     if (m_socket->state() != QAbstractSocket::ConnectedState)
         dropConnection(true);
@@ -333,7 +388,7 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
             break;
         if (status != protocol::FrameReader::Status::Frame)
             fail(QStringLiteral("protocol"),
-                 QStringLiteral("the price server at %1 sent data this client cannot read: %2")
+                 tr("the price server at %1 sent data this client cannot read: %2")
                      .arg(m_peer, error));
     }
 
@@ -374,7 +429,7 @@ protocol::ResultReply SQLConnection::call(protocol::CallRequest request)
             error = QStringLiteral("unexpected \"%1\" message").arg(type);
         }
         fail(QStringLiteral("protocol"),
-             QStringLiteral("the price server at %1 sent a reply this client cannot read: %2")
+             tr("the price server at %1 sent a reply this client cannot read: %2")
                  .arg(m_peer, error));
     }
 }
@@ -391,9 +446,8 @@ void SQLConnection::post(protocol::CallRequest request)
 void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline)
 {
     if (m_socket->write(frame) != frame.size())
-        fail(QStringLiteral("transport"),
-             QStringLiteral("lost the connection to the price server at %1: %2")
-                 .arg(m_peer, m_socket->errorString()));
+        fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
+                                              .arg(m_peer, m_socket->errorString()));
     // Written at once when the socket takes it, as it nearly always does;
     // waiting is only for what it did not take.
     m_socket->flush();
@@ -401,12 +455,10 @@ void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline
         if (m_socket->waitForBytesWritten(remainingMs(deadline)))
             continue;
         if (m_socket->state() == QAbstractSocket::ConnectedState)
-            fail(QStringLiteral("timeout"),
-                 QStringLiteral("no answer from the price server at %1 within %2")
-                     .arg(m_peer, seconds(m_config.replyTimeoutMs)));
-        fail(QStringLiteral("transport"),
-             QStringLiteral("lost the connection to the price server at %1: %2")
-                 .arg(m_peer, m_socket->errorString()));
+            fail(QStringLiteral("timeout"), tr("no answer from the price server at %1 within %2")
+                                                .arg(m_peer, seconds(m_config.replyTimeoutMs)));
+        fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
+                                              .arg(m_peer, m_socket->errorString()));
     }
 }
 
@@ -429,21 +481,58 @@ QJsonObject SQLConnection::receive(const QDeadlineTimer &deadline)
         }
         if (m_socket->state() != QAbstractSocket::ConnectedState)
             fail(QStringLiteral("transport"),
-                 QStringLiteral("the price server at %1 closed the connection without answering")
-                     .arg(m_peer));
+                 tr("the price server at %1 closed the connection without answering").arg(m_peer));
         const bool arrived =
             !deadline.hasExpired() && m_socket->waitForReadyRead(remainingMs(deadline));
         // Read even after a failed wait: the answer may have come with the end of stream.
-        m_reader.append(m_socket->readAll());
+        const QString tooLarge = takeArrived();
+        if (!tooLarge.isEmpty())
+            fail(QStringLiteral("protocol"), tooLarge);
         if (arrived || m_socket->state() != QAbstractSocket::ConnectedState)
             continue;
         if (deadline.hasExpired() || m_socket->error() == QAbstractSocket::SocketTimeoutError)
-            fail(QStringLiteral("timeout"),
-                 QStringLiteral("no answer from the price server at %1 within %2")
-                     .arg(m_peer, seconds(m_config.replyTimeoutMs)));
-        fail(QStringLiteral("transport"),
-             QStringLiteral("lost the connection to the price server at %1: %2")
-                 .arg(m_peer, m_socket->errorString()));
+            fail(QStringLiteral("timeout"), tr("no answer from the price server at %1 within %2")
+                                                .arg(m_peer, seconds(m_config.replyTimeoutMs)));
+        fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
+                                              .arg(m_peer, m_socket->errorString()));
+    }
+}
+
+QString SQLConnection::takeArrived()
+{
+    m_pending.append(m_socket->readAll());
+    for (;;) {
+        if (m_pending.size() < protocol::kFrameHeaderBytes)
+            return QString();
+        const quint32 length = qFromBigEndian<quint32>(m_pending.constData());
+        // A header over the frame limit goes on to the reader, which refuses it.
+        if (length > m_reader.maxFrameBytes()) {
+            m_reader.append(m_pending);
+            m_pending.clear();
+            return QString();
+        }
+        const qsizetype frameBytes = protocol::kFrameHeaderBytes + qsizetype(length);
+        if (m_pending.size() < frameBytes)
+            return QString();
+        const JsonCounts n =
+            countJson(QByteArrayView(m_pending).sliced(protocol::kFrameHeaderBytes, length),
+                      kMaxReplyRows + 2, kMaxReplyValues);
+        // Two arrays are the reply's lists of columns and of rows.
+        if (n.arrays > kMaxReplyRows + 2 || n.values > kMaxReplyValues) {
+            m_pending.clear();
+            return tr("the price server at %1 sent a reply of more than %2 rows or %3 values; "
+                      "this client takes at most that many")
+                .arg(m_peer)
+                .arg(kMaxReplyRows)
+                .arg(kMaxReplyValues);
+        }
+        if (m_pending.size() == frameBytes) {
+            m_reader.append(m_pending);
+            m_pending.clear();
+            return QString();
+        }
+        m_reader.append(QByteArrayView(m_pending).first(frameBytes).toByteArray());
+        m_pending.remove(0, frameBytes);
     }
 }
 
@@ -467,6 +556,7 @@ void SQLConnection::dropConnection(bool notify, bool deferDelete)
     const bool wasConnected = m_connected;
     m_connected = false;
     m_reader = protocol::FrameReader(protocol::kDefaultMaxFrameBytes);
+    m_pending.clear();
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->abort();

@@ -23,6 +23,16 @@ namespace etikon::remote {
 // Every wait is bounded by the configured connect and reply time limits. A
 // transport failure closes the connection (after-disconnect runs), so the next
 // open() connects afresh. Nothing is retried after it was sent.
+//
+// What a reply may cost is bounded too: a frame may be 16 MiB, and 16 MiB of
+// tiny rows ("[null]," is 7 bytes) would decode into over half a gigabyte.
+// Each frame is therefore scanned before it is decoded, and one that holds
+// more than kMaxReplyRows arrays or kMaxReplyValues values (every cell, row
+// and column description, counted as the commas, '[' and '{' outside
+// strings) is refused with a protocol error and the connection is closed.
+// Under both limits the decoded reply stays under about 150 MB whatever its
+// shape (measured with the worst shapes, 100,000 rows of one-letter cells,
+// at about 130 MB). A lookup answers with a handful of rows.
 class SQLConnection : public QObject
 {
     Q_OBJECT
@@ -31,6 +41,9 @@ public:
     explicit SQLConnection(const ClientConfig &config, QObject *parent = nullptr);
     // Closes a live connection without running the after-disconnect callback.
     ~SQLConnection() override;
+
+    static constexpr qsizetype kMaxReplyRows = 100000;
+    static constexpr qsizetype kMaxReplyValues = 1000000;
 
     QString connectionName() const { return QStringLiteral("DataSnapCONNECTION"); }
     QString driverName() const { return QStringLiteral("DataSnap"); }
@@ -95,6 +108,10 @@ private:
     QJsonObject receive(const QDeadlineTimer &deadline);
     [[noreturn]] void fail(const QString &code, const QString &message);
     void onSocketDisconnected();
+    // Takes what the socket delivered: whole frames pass to m_reader once
+    // they are scanned and found within the reply limits, the rest waits in
+    // m_pending. Returns what is wrong with a frame over the limits, else "".
+    QString takeArrived();
     // Forgets the socket. After-disconnect runs when the connection was up and
     // notify is set. deferDelete: called from one of the socket's own signals.
     void dropConnection(bool notify, bool deferDelete = false);
@@ -103,6 +120,7 @@ private:
     QStringList m_params;
     std::unique_ptr<QTcpSocket> m_socket;
     protocol::FrameReader m_reader;
+    QByteArray m_pending;  // bytes of a frame not yet complete
     bool m_connected = false;
     // Set while open(), call() or checkConnected() wait on the socket: its
     // signals then fire inside those waits, and the waiting code handles a

@@ -7,14 +7,31 @@
 
 namespace etikon::runtime {
 
+namespace {
+
+ExceptionReport::Describer &describer()
+{
+    static ExceptionReport::Describer d;
+    return d;
+}
+
+}  // namespace
+
+void ExceptionReport::setDescriber(Describer d)
+{
+    describer() = std::move(d);
+}
+
 QString ExceptionReport::messageOf(std::exception_ptr error)
 {
+    if (describer())
+        return describer()(error);
     try {
         std::rethrow_exception(error);
     } catch (const std::exception &e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Unknown error");
+        return QCoreApplication::translate("etikon::runtime::ExceptionReport", "Unknown error");
     }
 }
 

@@ -24,8 +24,15 @@ public:
     // Runs an event handler; anything it throws is shown and the program goes on.
     static void runHandler(const std::function<void()> &handler);
 
-    // The text shown for an exception of any kind.
+    // The text shown for an exception of any kind: the describer's, when the
+    // program set one, else the exception's own message.
     static QString messageOf(std::exception_ptr error);
+
+    // Turns an exception into the text a person reads. The window sets one
+    // that puts a line for the shopper first (what happened, what to do)
+    // and the exception's own message, the detail for IT, below it.
+    using Describer = std::function<QString(std::exception_ptr)>;
+    static void setDescriber(Describer describer);
 };
 
 // The application object: anything that escapes an event handler and reaches

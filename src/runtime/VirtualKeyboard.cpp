@@ -1,15 +1,19 @@
 #include "VirtualKeyboard.h"
 
+#include "ConfigError.h"
 #include "ExceptionReport.h"
+#include "IniFile.h"
 #include "Platform.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <stdexcept>
 
 namespace etikon::runtime {
 
@@ -55,8 +59,14 @@ QString VirtualKeyboard::configuredCommand(const QString &iniPath)
 #else
     const QString fallback = QStringLiteral("onboard");
 #endif
-    QSettings ini(iniPath, QSettings::IniFormat);
-    return ini.value(QStringLiteral("keyboard/command"), fallback).toString();
+    if (!QFileInfo::exists(iniPath))
+        return fallback;
+    QString error;
+    const auto ini = config::IniFile::read(iniPath, &error);
+    if (!ini)
+        throw config::ConfigError(error);
+    const config::IniEntry *command = ini->find(u"keyboard", u"command");
+    return command ? command->value : fallback;
 }
 
 void VirtualKeyboard::setMode(Mode mode)

@@ -37,6 +37,7 @@ public:
 
     // The program named in the [keyboard] command key of etikon.ini in the
     // current directory, else the platform's: osk.exe on Windows, onboard elsewhere.
+    // Throws config::ConfigError (naming the line) for a file the INI reader refuses.
     static QString configuredCommand(const QString &iniPath = QStringLiteral("etikon.ini"));
 
     static constexpr int kDelayMs = 25;

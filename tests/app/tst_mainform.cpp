@@ -2,9 +2,12 @@
 // of scans and the three labels they leave, a table of prices in two
 // regional formats, and the failure paths (server down, unreadable row). The
 // window runs on the offscreen platform; keys go in through QTest.
+#include "ErrorText.h"
+#include "ExceptionReport.h"
 #include "FormHarness.h"
 #include "RectangleButton.h"
 #include "TestServer.h"
+#include "Translations.h"
 
 #include <QElapsedTimer>
 #include <QScreen>
@@ -16,6 +19,13 @@ using etikon::test::catchReports;
 using etikon::test::Product;
 using etikon::test::startForm;
 using etikon::test::TestServer;
+
+// Longer than two lines of the name line at any usual width.
+const char *const kLongName =
+    "Ülker Çikolatalı Gofret Fındıklı Ekstra Kremalı Aile Boyu Ekonomik Paket "
+    "36 G X 24 Adet Koli İçi Karışık Çeşitler Özel Seri Sınırlı Üretim Kampanyalı "
+    "Ürün Mağazaya Özel Fiyat Geçerlilik Tarihi Stoklarla Sınırlıdır Son Kullanma "
+    "Tarihi Ambalajın Üzerindedir";
 
 class TestMainForm : public QObject
 {
@@ -43,6 +53,14 @@ private slots:
                 // and the main barcode of the later one.
                 {"2100000000001", "Birinci Eşleşme", "3.5", "8697777777773"},
                 {"8697777777773", "İkinci Eşleşme", "4", std::nullopt},
+                // Names and prices wider than the window.
+                {"8698888888801", "SÜTLÜ ÇİKOLATALI GOFRET FINDIKLI 36 G X 24 ADET", "1234567.89",
+                 std::nullopt},
+                {"8698888888802", "Organik Tam Buğday Unu Kağıt Paket 5 kg Ekonomik Boy", "19.99",
+                 std::nullopt},
+                {"8698888888803", kLongName, "7", std::nullopt},
+                {"8698888888804", "ÇOKUZUNTEKKELİMEOLANBİRÜRÜNADIBOŞLUKSUZYAZILMIŞABCDEFGHIJKLMNOP",
+                 "7", std::nullopt},
             });
         QString error;
         QVERIFY2(m_server.start(QStringLiteral("sqlite:") + catalogue, {}, &error),
@@ -386,6 +404,113 @@ private slots:
         QCOMPARE(f.Edit1->text(), QString());
     }
 
+    // Names and prices in windows of two sizes, read back from the labels:
+    // what fits is drawn as ever (the label's own size, one line); a wider
+    // name shrinks to no less than 40 px, then takes two lines, and only then
+    // loses its end to "…", never its start; a price shrinks and is never cut.
+    void namesAndPricesFit_data()
+    {
+        QTest::addColumn<QString>("barcode");
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<bool>("nameAsIs");
+        QTest::addColumn<int>("nameLines");
+        QTest::addColumn<bool>("nameElided");
+        QTest::addColumn<bool>("priceAsIs");
+        for (const QSize window : {QSize(1024, 768), QSize(1920, 1080)}) {
+            const bool small = window.width() < 1500;
+            const auto row = [&](const char *name) {
+                return &QTest::newRow(QStringLiteral("%1 at %2x%3")
+                                          .arg(name)
+                                          .arg(window.width())
+                                          .arg(window.height())
+                                          .toUtf8()
+                                          .constData());
+            };
+            *row("a short name") << "8690504012345" << window << true << 1 << false << true;
+            // 47 and 52 characters: one line at 60 px in 1920 pixels, two
+            // lines at 40 px in 1024.
+            *row("a long name, a seven-digit price")
+                << "8698888888801" << window << !small << (small ? 2 : 1) << false << true;
+            *row("a long name") << "8698888888802" << window << !small << (small ? 2 : 1) << false
+                                << true;
+            *row("a name for two lines and more")
+                << "8698888888803" << window << false << 2 << true << true;
+            *row("one word wider than the window")
+                << "8698888888804" << window << false << (small ? 2 : 1) << false << true;
+            // 922337203685478 ₺: 108 px in 1024 pixels.
+            *row("the largest price") << "8693333333334" << window << true << 1 << false << !small;
+        }
+    }
+    void namesAndPricesFit()
+    {
+        QFETCH(QString, barcode);
+        QFETCH(QSize, window);
+        QFETCH(bool, nameAsIs);
+        QFETCH(int, nameLines);
+        QFETCH(bool, nameElided);
+        QFETCH(bool, priceAsIs);
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        f.showNormal();
+        f.resize(window);
+        QTRY_COMPARE(f.size(), window);
+        QTest::keyClicks(f.Edit1, barcode);
+        QTest::keyClick(f.Edit1, Qt::Key_Return);
+        QTRY_VERIFY(f.Edit1->text().isEmpty());
+        QCoreApplication::processEvents();
+
+        const QString name = f.Label3->text();
+        const TFitLabel::Fit nameFit = f.Label3->currentFit();
+        const int width = f.Label3->contentsRect().width();
+        QCOMPARE(nameFit.asIs, nameAsIs);
+        QCOMPARE(nameFit.lines.size(), nameLines);
+        QCOMPARE(nameFit.elided, nameElided);
+        if (nameAsIs) {
+            QCOMPARE(nameFit.pixelSize, 60);
+            QCOMPARE(nameFit.lines, QStringList{name});
+        } else {
+            QVERIFY2(nameFit.pixelSize >= TForm1::kNameFloorPx && nameFit.pixelSize < 60,
+                     qPrintable(QString::number(nameFit.pixelSize)));
+            QVERIFY(nameLines == 1 || nameFit.pixelSize == TForm1::kNameFloorPx);
+        }
+        QFont font = f.Label3->font();
+        font.setPixelSize(nameFit.pixelSize);
+        const QFontMetrics metrics(font);
+        QString shown;
+        for (const QString &line : nameFit.lines) {
+            QVERIFY2(metrics.horizontalAdvance(line) <= width, qPrintable(line));
+            shown += line;
+        }
+        // The start is never cut: what shows is the name from its first
+        // character on (blanks at line breaks aside), "…" only at the end.
+        QString compact = name;
+        compact.remove(u' ');
+        QString seen = shown;
+        seen.remove(u' ');
+        if (nameElided) {
+            QVERIFY(seen.endsWith(u'…'));
+            seen.chop(1);
+        }
+        QVERIFY2(compact.startsWith(seen), qPrintable(shown));
+        QVERIFY(nameElided || seen == compact);
+        // The label is as high as its lines: the price moves down, not over it.
+        QLabel plain(name);
+        plain.setFont(f.Label3->font());
+        QCOMPARE(f.Label3->height(),
+                 nameAsIs ? plain.sizeHint().height() : metrics.lineSpacing() * nameLines);
+        QVERIFY(f.Label4->geometry().top() >= f.Label3->geometry().bottom());
+
+        const TFitLabel::Fit priceFit = f.Label4->currentFit();
+        QCOMPARE(priceFit.asIs, priceAsIs);
+        QCOMPARE(priceFit.lines, QStringList{f.Label4->text()});
+        QVERIFY(!priceFit.elided);
+        QFont priceFont = f.Label4->font();
+        priceFont.setPixelSize(priceFit.pixelSize);
+        QVERIFY(QFontMetrics(priceFont).horizontalAdvance(f.Label4->text()) <=
+                f.Label4->contentsRect().width());
+        QCOMPARE(priceFit.pixelSize == 150, priceAsIs);
+    }
+
     void clearButtonLeavesLabelsAndBarkod()
     {
         m_form = startForm();
@@ -429,6 +554,58 @@ private slots:
         QVERIFY(!QApplication::overrideCursor());
     }
 
+    // The report as the program shows it: a line for the shopper first, in
+    // the configured language, then the detail for IT (the address and the
+    // system's error). The window's own texts stay as they are.
+    void reportInTheWindowsLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("headline");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("tr") << "tr"
+                            << "Fiyat sunucusuna ulaşılamıyor. Lütfen bir görevli çağırın."
+                            << "127.0.0.1:%1 adresindeki fiyat sunucusuna bağlanılamıyor: ";
+        QTest::newRow("en") << "en"
+                            << "The price server cannot be reached. Please call a member of staff."
+                            << "cannot connect to the price server at 127.0.0.1:%1: ";
+    }
+    void reportInTheWindowsLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, headline);
+        QFETCH(QString, detail);
+        QVERIFY(installLanguage(language));
+        etikon::runtime::ExceptionReport::setDescriber(&ErrorText::describe);
+        const auto restore = qScopeGuard([] {
+            installLanguage(QStringLiteral("en"));
+            etikon::runtime::ExceptionReport::setDescriber({});
+        });
+        TestServer dead;
+        QString error;
+        QVERIFY2(
+            dead.start(QStringLiteral("sqlite:") + m_server.dir() + QStringLiteral("/catalogue.db"),
+                       {}, &error),
+            qPrintable(error));
+        dead.writeClientIni(m_dir->path());
+        dead.stop();
+        m_form = startForm();
+        TForm1 &f = *m_form;
+        QTest::keyClicks(f.Edit1, QStringLiteral("8690504012345"));
+        const QString report = catchReport([&] { QTest::keyClick(f.Edit1, Qt::Key_Return); });
+        const QStringList lines = report.split(u'\n');
+        QVERIFY2(lines.size() == 3, qPrintable(report));
+        QCOMPARE(lines[0], headline);
+        QCOMPARE(lines[1], QString());
+        QVERIFY2(lines[2].startsWith(detail.arg(dead.port())), qPrintable(lines[2]));
+        // A not-found scan shows the window's texts, whatever the language.
+        m_server.writeClientIni(m_dir->path());
+        m_form = startForm();
+        QTest::keyClicks(m_form->Edit1, QStringLiteral("8699999999999"));
+        QTest::keyClick(m_form->Edit1, Qt::Key_Return);
+        QTRY_COMPARE(m_form->Label4->text(), QStringLiteral("0.-TL"));
+        QCOMPARE(m_form->Label3->text(), QStringLiteral("Ürün Bulunamadı"));
+    }
+
     void unreadableRowChangesNoLabel()
     {
         // The third column is text that is no amount: reading it fails after
@@ -455,7 +632,8 @@ private slots:
 
     // The display step runs from the event loop. A second Enter handled before
     // it ran may leave the dataset closed (its own lookup failed): the first
-    // step's result is gone. It is reported, and it changes no label and
+    // step's result is gone. Only the lookup's own failure is reported (one
+    // box, one OK); the display step ends quietly, changes no label and
     // leaves the field alone.
     void displayStepOnAClosedDataset()
     {
@@ -480,9 +658,10 @@ private slots:
             QTest::qWait(100);
         });
         QVERIFY(!f.cds.active());
-        QCOMPARE(reports.size(), 2);
-        QVERIFY2(reports.filter(QStringLiteral("closed before it was shown")).size() == 1,
-                 qPrintable(reports.join(u'\n')));
+        QVERIFY2(reports.size() == 1, qPrintable(reports.join(u'\n')));
+        QVERIFY2(reports.first().contains(QStringLiteral("frame")) ||
+                     reports.first().contains(QStringLiteral("request")),
+                 qPrintable(reports.first()));
         QCOMPARE(f.Label5->text(), QStringLiteral("Barkodu"));
         QCOMPARE(f.Label3->text(), QStringLiteral("Ürün Adı.."));
         QCOMPARE(f.Label4->text(), QStringLiteral("0 .TL"));

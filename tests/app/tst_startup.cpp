@@ -262,27 +262,27 @@ private slots:
         QTest::newRow("a day, four decimals")
             << QByteArray("idle_reset_s=86400\nprice_decimals=4\n") << 86400 << 4 << "";
         QTest::newRow("blanks around") << QByteArray("idle_reset_s= 5 \n") << 5 << -1 << "";
-        QTest::newRow("negative seconds")
-            << QByteArray("idle_reset_s=-1\n") << 0 << -1
-            << "etikon.ini: [display] idle_reset_s \"-1\" is not a number of seconds (0-86400)";
-        QTest::newRow("more than a day")
-            << QByteArray("idle_reset_s=86401\n") << 0 << -1
-            << "etikon.ini: [display] idle_reset_s \"86401\" is not a number of seconds (0-86400)";
-        QTest::newRow("seconds in words")
-            << QByteArray("idle_reset_s=soon\n") << 0 << -1
-            << "etikon.ini: [display] idle_reset_s \"soon\" is not a number of seconds (0-86400)";
-        QTest::newRow("fraction of a second")
-            << QByteArray("idle_reset_s=1.5\n") << 0 << -1
-            << "etikon.ini: [display] idle_reset_s \"1.5\" is not a number of seconds (0-86400)";
-        QTest::newRow("five decimals")
-            << QByteArray("price_decimals=5\n") << 0 << -1
-            << "etikon.ini: [display] price_decimals \"5\" is not a number of decimals (0-4)";
-        QTest::newRow("empty decimals")
-            << QByteArray("price_decimals=\n") << 0 << -1
-            << "etikon.ini: [display] price_decimals \"\" is not a number of decimals (0-4)";
-        QTest::newRow("decimals with a comma")
-            << QByteArray("price_decimals=2,5\n") << 0 << -1
-            << "etikon.ini: [display] price_decimals \"2,5\" is not a number of decimals (0-4)";
+        QTest::newRow("negative seconds") << QByteArray("idle_reset_s=-1\n") << 0 << -1
+                                          << "etikon.ini line 10, [display] idle_reset_s: \"-1\" "
+                                             "is not a number of seconds (0-86400)";
+        QTest::newRow("more than a day") << QByteArray("idle_reset_s=86401\n") << 0 << -1
+                                         << "etikon.ini line 10, [display] idle_reset_s: \"86401\" "
+                                            "is not a number of seconds (0-86400)";
+        QTest::newRow("seconds in words") << QByteArray("idle_reset_s=soon\n") << 0 << -1
+                                          << "etikon.ini line 10, [display] idle_reset_s: \"soon\" "
+                                             "is not a number of seconds (0-86400)";
+        QTest::newRow("fraction of a second") << QByteArray("idle_reset_s=1.5\n") << 0 << -1
+                                              << "etikon.ini line 10, [display] idle_reset_s: "
+                                                 "\"1.5\" is not a number of seconds (0-86400)";
+        QTest::newRow("five decimals") << QByteArray("price_decimals=5\n") << 0 << -1
+                                       << "etikon.ini line 10, [display] price_decimals: \"5\" is "
+                                          "not a number of decimals (0-4)";
+        QTest::newRow("empty decimals") << QByteArray("price_decimals=\n") << 0 << -1
+                                        << "etikon.ini line 10, [display] price_decimals: \"\" is "
+                                           "not a number of decimals (0-4)";
+        QTest::newRow("decimals with a comma") << QByteArray("price_decimals=2,5\n") << 0 << -1
+                                               << "etikon.ini line 10, [display] price_decimals: "
+                                                  "\"2,5\" is not a number of decimals (0-4)";
     }
     void displaySettings()
     {

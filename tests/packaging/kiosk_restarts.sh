@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # etikon-kiosk with a stand-in checker that ends as the table below says,
-# one row per run: the kiosk starts it again after an error or a crash, with
-# a pause that doubles, and stops after a normal end (the exit button) or
-# its own SIGTERM. The stand-in records its folder and start times.
+# one row per run: the kiosk starts it again after every end (exit status 0,
+# an error, a crash), with a pause that doubles after errors and crashes,
+# and stops after a staff exit (exit status 10) or its own SIGTERM. The
+# stand-in records its folder, its arguments and its start times.
 #
 #   tests/packaging/kiosk_restarts.sh PATH/TO/etikon-kiosk
 set -euo pipefail
@@ -27,14 +28,16 @@ stop_kiosk() {
 }
 
 # The stand-in: run N ends as the N-th word of $work/plan says
-# (ok: exit 0, error: exit 1, crash: SIGSEGV, hang: wait for a signal).
+# (ok: exit 0, staff: exit 10, error: exit 1, crash: SIGSEGV, hang: wait
+# for a signal).
 cat >"$work/checker" <<'SH'
 #!/bin/sh
 n=$(($(wc -l <"$ETIKON_TEST_LOG") + 1))
-echo "$(date +%s.%N) $(pwd)" >>"$ETIKON_TEST_LOG"
+echo "$(date +%s.%N) $(pwd) $*" >>"$ETIKON_TEST_LOG"
 what=$(cut -d' ' -f"$n" "$ETIKON_TEST_PLAN")
 case $what in
   ok) exit 0 ;;
+  staff) exit 10 ;;
   error) exit 1 ;;
   crash) kill -SEGV $$ ;;
   hang) trap 'exit 0' TERM; while :; do sleep 0.05; done ;;
@@ -45,9 +48,10 @@ chmod 755 "$work/checker"
 
 # name | plan | runs expected | kiosk's exit status
 cases=(
-  "exit button at once|ok|1|0"
-  "error, crash, then the exit button|error crash ok|3|0"
-  "three errors in a row|error error error ok|4|0"
+  "staff exit at once|staff|1|0"
+  "exit without a PIN starts it again|ok ok staff|3|0"
+  "error, crash, then the staff exit|error crash staff|3|0"
+  "three errors in a row|error error error staff|4|0"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r name plan runs expected <<<"$row"
@@ -62,8 +66,12 @@ for row in "${cases[@]}"; do
   [ "$(wc -l <"$log")" = "$runs" ] || fail "$name: $(wc -l <"$log") runs, not $runs"
   # Every run in the kiosk's folder, which it made.
   [ "$(cut -d' ' -f2 "$log" | sort -u)" = "$folder" ] || fail "$name: not run in $folder"
-  # The pauses: at least 0.2 s, then 0.4 s (doubled, at most the maximum).
-  awk -v name="$name" 'NR > 1 { gap = $1 - prev; want = (NR == 2) ? 0.2 : 0.4;
+  # Every run in kiosk mode.
+  [ "$(cut -d' ' -f3- "$log" | sort -u)" = "--kiosk" ] || fail "$name: not run with --kiosk"
+  # The pauses: at least 0.2 s, then 0.4 s (doubled, at most the maximum),
+  # back to 0.2 s after an exit with 0.
+  awk -v name="$name" -v plan="$plan" 'BEGIN { split(plan, ends, " ") }
+      NR > 1 { gap = $1 - prev; want = (NR == 2 || ends[NR - 1] == "ok") ? 0.2 : 0.4;
       if (gap < want) { printf "FAIL: %s: run %d came %.2f s after the last, before %.1f s\n",
       name, NR, gap, want; exit 1 } } { prev = $1 }' "$log" || exit 1
   if [ "$runs" -gt 1 ]; then

@@ -7,10 +7,13 @@
 // Then a scripted peer on a thread of its own that answers the log-in and
 // one call with replies written by hand: a table of replies whose numbers
 // the client must refuse (another protocol version, fractions, values no
-// integer holds, a record count that disagrees with the rows).
+// integer holds, a record count that disagrees with the rows), and replies
+// over the client's limits on rows and values (refused before decoding),
+// with the largest ones it still takes.
 #include "ClientConfig.h"
 #include "DSProviderConnection.h"
 #include "Frame.h"
+#include "PriceLookup.h"
 #include "RemoteError.h"
 #include "SQLConnection.h"
 
@@ -305,6 +308,128 @@ TEST(Transport, RepliesWithNumbersTheClientRefuses)
                                              .arg(QString::fromUtf8(c.error))
                                              .toStdString());
         EXPECT_FALSE(connection.connected());
+    }
+}
+
+// A result with columns column descriptions and rows rows of cell, as
+// compact JSON: {"type":"result","id":1,"columns":[...],"rows":[...],...}.
+QByteArray resultReply(qsizetype columns, qsizetype rows, QByteArrayView cell)
+{
+    QByteArray out = R"({"type":"result","id":1,"columns":[)";
+    for (qsizetype c = 0; c < columns; ++c)
+        out += c ? R"(,{"name":"c","type":"text"})" : R"({"name":"c","type":"text"})";
+    out += R"(],"rows":[)";
+    QByteArray row = "[";
+    for (qsizetype c = 0; c < columns; ++c)
+        row += c ? QByteArray(",") + cell.toByteArray() : cell.toByteArray();
+    row += ']';
+    out.reserve(out.size() + rows * (row.size() + 1) + 40);
+    for (qsizetype r = 0; r < rows; ++r) {
+        if (r)
+            out += ',';
+        out += row;
+    }
+    return out + R"(],"recordCount":)" + QByteArray::number(rows) + '}';
+}
+
+struct LimitCase
+{
+    const char *name;
+    QByteArray reply;
+    bool taken;
+};
+
+TEST(Transport, RepliesOverTheLimitsAreRefusedBeforeDecoding)
+{
+    const qsizetype maxRows = SQLConnection::kMaxReplyRows;
+    // Rows of one null cell fill a frame of nearly 16 MiB: 2.4 million rows.
+    const qsizetype tinyRows = (etikon::protocol::kDefaultMaxFrameBytes - 200) / 7;
+    const QList<LimitCase> cases = {
+        {"16 MiB of tiny rows", resultReply(1, tinyRows, "null"), false},
+        {"the most rows taken", resultReply(1, maxRows, "null"), true},
+        {"one row more", resultReply(1, maxRows + 1, "null"), false},
+        // Each row of nine cells counts ten values (the row and its cells):
+        // 99,000 rows and the column descriptions stay within the million.
+        {"nearly a million values taken", resultReply(9, 99000, "\"x\""), true},
+        {"a million values passed", resultReply(9, 100000, "\"x\""), false},
+        {"ten cells a row", resultReply(10, maxRows, "\"x\""), false},
+        // Commas and brackets inside strings are text, not values.
+        {"brackets in strings", resultReply(3, 1000, "\"[[,{,\\\"[,\""), true},
+    };
+    for (const LimitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.reply.size(), qsizetype(etikon::protocol::kDefaultMaxFrameBytes));
+        ScriptedPeer peer(kGoodLogin, c.reply);
+        const quint16 port = peer.port();
+        ASSERT_NE(port, 0);
+        ClientConfig config = configFor(port);
+        config.connectTimeoutMs = 5000;
+        config.replyTimeoutMs = 20000;  // a bound for 16 MiB on loopback
+        SQLConnection connection(config);
+        DSProviderConnection provider(&connection);
+        try {
+            const auto result = provider.getRecords(QStringLiteral("DataSetProvider1"), -1, 1,
+                                                    QStringLiteral("select 1"));
+            EXPECT_TRUE(c.taken) << "a reply over the limits was decoded";
+            EXPECT_EQ(result.rows.size(), result.recordCount);
+            EXPECT_TRUE(connection.connected());
+        } catch (const RemoteError &e) {
+            EXPECT_FALSE(c.taken) << e.message().toStdString();
+            EXPECT_EQ(e.code().toStdString(), "protocol");
+            EXPECT_EQ(e.message().toStdString(),
+                      QStringLiteral("the price server at 127.0.0.1:%1 sent a reply of more than "
+                                     "100000 rows or 1000000 values; this client takes at most "
+                                     "that many")
+                          .arg(port)
+                          .toStdString());
+            EXPECT_FALSE(connection.connected());
+        }
+    }
+}
+
+// The lookup's result has the barcode, name and price columns. No rows is
+// "not found" only with exactly those three; a reply with no rows and other
+// columns is an error, and so is one with rows of fewer than three columns.
+TEST(Transport, LookupResultColumns)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray reply;
+        int rows;           // rows lookUpPrices returns
+        const char *error;  // or the message
+    };
+    const QList<Case> cases = {
+        {"not found", resultReply(3, 0, "null"), 0, nullptr},
+        {"found", resultReply(3, 2, "\"7\""), 2, nullptr},
+        {"more columns with rows", resultReply(4, 1, "\"7\""), 1, nullptr},
+        {"300,000 columns and no rows", resultReply(300000, 0, "null"), 0,
+         "the lookup's result has 300000 columns instead of barcode, name and price"},
+        {"no columns and no rows", resultReply(0, 0, "null"), 0,
+         "the lookup's result has 0 columns instead of barcode, name and price"},
+        {"four columns and no rows", resultReply(4, 0, "null"), 0,
+         "the lookup's result has 4 columns instead of barcode, name and price"},
+        {"two columns with rows", resultReply(2, 1, "\"7\""), 0,
+         "the lookup's result has 2 columns instead of barcode, name and price"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer(kGoodLogin, c.reply);
+        const quint16 port = peer.port();
+        ASSERT_NE(port, 0);
+        ClientConfig config = configFor(port);
+        config.connectTimeoutMs = 5000;
+        config.replyTimeoutMs = 10000;
+        try {
+            const auto lines =
+                lookUpPrices(config, QStringLiteral("127.0.0.1"), QStringLiteral("8690504012345"));
+            EXPECT_EQ(c.error, nullptr);
+            EXPECT_EQ(lines.size(), c.rows);
+        } catch (const RemoteError &e) {
+            ASSERT_NE(c.error, nullptr) << e.message().toStdString();
+            EXPECT_EQ(e.code().toStdString(), "protocol");
+            EXPECT_EQ(e.message().toStdString(), c.error);
+        }
     }
 }
 

@@ -29,7 +29,7 @@ struct ConfigCase
     const char *host;
     int connectMs;
     int replyMs;
-    const char *error;  // expected message text after "<path>: ", or nullptr
+    const char *error;  // expected message text after "<path> ", or nullptr
 };
 
 const ConfigCase kConfigCases[] = {
@@ -50,19 +50,29 @@ const ConfigCase kConfigCases[] = {
     {"quoted password", "[server]\npassword=\"x;y z\"\n", "sysdba", "x;y z", 211, "127.0.0.1", 5000,
      15000, nullptr},
     {"port zero", "[server]\nport=0\n", nullptr, nullptr, 0, nullptr, 0, 0,
-     "port \"0\" is not a port number (1-65535)"},
+     "line 2, [server] port: \"0\" is not a port number (1-65535)"},
     {"port too big", "[server]\nport=65536\n", nullptr, nullptr, 0, nullptr, 0, 0,
-     "port \"65536\" is not a port number (1-65535)"},
+     "line 2, [server] port: \"65536\" is not a port number (1-65535)"},
     {"port not a number", "[server]\nport=x\n", nullptr, nullptr, 0, nullptr, 0, 0,
-     "port \"x\" is not a port number (1-65535)"},
+     "line 2, [server] port: \"x\" is not a port number (1-65535)"},
     {"port empty", "[server]\nport=\n", nullptr, nullptr, 0, nullptr, 0, 0,
-     "port \"\" is not a port number (1-65535)"},
+     "line 2, [server] port: \"\" is not a port number (1-65535)"},
     {"connect limit zero", "[server]\nconnect_timeout_ms=0\n", nullptr, nullptr, 0, nullptr, 0, 0,
-     "connect_timeout_ms \"0\" is not a positive number of milliseconds"},
+     "line 2, [server] connect_timeout_ms: \"0\" is not a positive number of milliseconds"},
     {"reply limit negative", "[server]\nreply_timeout_ms=-5\n", nullptr, nullptr, 0, nullptr, 0, 0,
-     "reply_timeout_ms \"-5\" is not a positive number of milliseconds"},
+     "line 2, [server] reply_timeout_ms: \"-5\" is not a positive number of milliseconds"},
     {"reply limit words", "[server]\nreply_timeout_ms=soon\n", nullptr, nullptr, 0, nullptr, 0, 0,
-     "reply_timeout_ms \"soon\" is not a positive number of milliseconds"},
+     "line 2, [server] reply_timeout_ms: \"soon\" is not a positive number of milliseconds"},
+    {"the line is named", "; log-in\n[server]\nuser=kasa\n\nport=21x\n", nullptr, nullptr, 0,
+     nullptr, 0, 0, "line 5, [server] port: \"21x\" is not a port number (1-65535)"},
+    {"a comment after a value", "[server]\nport=211 ; default\n", nullptr, nullptr, 0, nullptr, 0,
+     0,
+     "line 2, [server] port: a blank followed by ; inside a value: a comment goes on a line of "
+     "its own, and a value holding \" ;\" is written in double quotes"},
+    {"a line that is no setting", "[server]\nuser kasa\n", nullptr, nullptr, 0, nullptr, 0, 0,
+     "line 2: the line is not key=value, [section] or a comment"},
+    {"password with the characters QSettings took", "[server]\npassword=Ab;cd\\12 ,#\n", "sysdba",
+     "Ab;cd\\12 ,#", 211, "127.0.0.1", 5000, 15000, nullptr},
 };
 
 TEST(ClientConfig, Table)
@@ -83,7 +93,7 @@ TEST(ClientConfig, Table)
                 ADD_FAILURE() << "no error for " << c.name;
             } catch (const RemoteError &e) {
                 EXPECT_EQ(e.code(), QStringLiteral("config"));
-                EXPECT_EQ(e.message(), path + QStringLiteral(": ") + QString::fromUtf8(c.error));
+                EXPECT_EQ(e.message(), path + u' ' + QString::fromUtf8(c.error));
             }
             continue;
         }

@@ -38,10 +38,14 @@ struct ToolRun
     QString err;
 };
 
-ToolRun runLookup(const QString &folder, const QStringList &args)
+// Runs the tool in folder with the regional format locale (LC_ALL).
+ToolRun runLookup(const QString &folder, const QStringList &args, const QString &locale)
 {
     QProcess process;
     process.setWorkingDirectory(folder);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), locale);
+    process.setProcessEnvironment(env);
     process.start(QStringLiteral(ETIKON_LOOKUP_BINARY), args);
     ToolRun r;
     if (!process.waitForStarted(10000) || !process.waitForFinished(30000)) {
@@ -62,6 +66,8 @@ quint16 closedPort()
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
 }
+
+const char *const kExpectedUsage = "usage: etikon-lookup [--raw] HOST BARCODE\n";
 
 TEST(LookupTool, ExitCodesAndOutput)
 {
@@ -85,15 +91,34 @@ TEST(LookupTool, ExitCodesAndOutput)
     };
     const Setup asWritten = [](QSettings &) {};
     const QString host = QStringLiteral("127.0.0.1");
+    const QString raw = QStringLiteral("--raw");
     const QList<Case> cases = {
-        {"one row",
+        {"one row, as the window shows it",
          {host, QStringLiteral("8690504012345")},
+         asWritten,
+         0,
+         QStringLiteral("8690504012345\tÇay 1 kg\t12,5 ₺\n"),
+         QString()},
+        {"one row, raw",
+         {raw, host, QStringLiteral("8690504012345")},
          asWritten,
          0,
          QStringLiteral("8690504012345\tÇay 1 kg\t12.5000\n"),
          QString()},
+        {"two decimals from etikon.ini",
+         {host, QStringLiteral("8690504012345")},
+         [](QSettings &s) { s.setValue(QStringLiteral("display/price_decimals"), 2); },
+         0,
+         QStringLiteral("8690504012345\tÇay 1 kg\t12,50 ₺\n"),
+         QString()},
         {"null price",
          {host, QStringLiteral("1000000000004")},
+         asWritten,
+         0,
+         QStringLiteral("1000000000004\tFiyatsız\t0 ₺\n"),
+         QString()},
+        {"null price, raw",
+         {raw, host, QStringLiteral("1000000000004")},
          asWritten,
          0,
          QStringLiteral("1000000000004\tFiyatsız\t\n"),
@@ -102,29 +127,41 @@ TEST(LookupTool, ExitCodesAndOutput)
          {host, QStringLiteral("777777")},
          asWritten,
          0,
+         QStringLiteral("3000000000001\tBirinci\t0,0001 ₺\n3000000000002\tİkinci\t-3,25 ₺\n"),
+         QString()},
+        {"rows in the server's order, raw",
+         {raw, host, QStringLiteral("777777")},
+         asWritten,
+         0,
          QStringLiteral("3000000000001\tBirinci\t0.0001\n3000000000002\tİkinci\t-3.2500\n"),
          QString()},
         {"blanks around the host",
-         {QStringLiteral(" 127.0.0.1 "), QStringLiteral("8690504012345")},
+         {raw, QStringLiteral(" 127.0.0.1 "), QStringLiteral("8690504012345")},
          asWritten,
          0,
          QStringLiteral("8690504012345\tÇay 1 kg\t12.5000\n"),
          QString()},
         {"the host named in etikon.ini is not used",
-         {host, QStringLiteral("8690504012345")},
+         {raw, host, QStringLiteral("8690504012345")},
          [](QSettings &s) {
              s.setValue(QStringLiteral("server/host"), QStringLiteral("10.255.0.1"));
          },
          0,
          QStringLiteral("8690504012345\tÇay 1 kg\t12.5000\n"),
          QString()},
-        {"not found", {host, QStringLiteral("0000000000000")}, asWritten, 1, QString(), QString()},
+        {"not found",
+         {host, QStringLiteral("0000000000000")},
+         asWritten,
+         1,
+         QString(),
+         QStringLiteral("etikon-lookup: 0000000000000: not found (the checker shows \"Ürün "
+                        "Bulunamadı\")")},
         {"underscore matches only itself",
          {host, QStringLiteral("EF_2222222")},
          asWritten,
          1,
          QString(),
-         QString()},
+         QStringLiteral("EF_2222222: not found")},
         {"connection refused",
          {host, QStringLiteral("8690504012345")},
          [&](QSettings &s) { s.setValue(QStringLiteral("server/port"), refusedPort); },
@@ -138,6 +175,18 @@ TEST(LookupTool, ExitCodesAndOutput)
          2,
          QString(),
          QStringLiteral("127.0.0.1:211")},
+        {"no etikon.ini: the hint",
+         {host, QStringLiteral("8690504012345")},
+         nullptr,
+         2,
+         QString(),
+         QStringLiteral("hint: there is no etikon.ini in ")},
+        {"no password: refused, with the hint",
+         {host, QStringLiteral("8690504012345")},
+         [](QSettings &s) { s.remove(QStringLiteral("server/password")); },
+         2,
+         QString(),
+         QStringLiteral("names no password ([server] password=...)")},
         {"wrong password",
          {host, QStringLiteral("8690504012345")},
          [](QSettings &s) {
@@ -151,7 +200,25 @@ TEST(LookupTool, ExitCodesAndOutput)
          [](QSettings &s) { s.setValue(QStringLiteral("server/port"), QStringLiteral("x")); },
          2,
          QString(),
-         QStringLiteral("etikon.ini: port \"x\" is not a port number (1-65535)")},
+         QStringLiteral("etikon.ini line 5, [server] port: \"x\" is not a port number (1-65535)")},
+        {"--help",
+         {QStringLiteral("--help")},
+         asWritten,
+         0,
+         QString::fromUtf8(kExpectedUsage),
+         QString()},
+        {"--version",
+         {QStringLiteral("--version")},
+         asWritten,
+         0,
+         QStringLiteral("etikon-lookup " ETIKON_VERSION "\n"),
+         QString()},
+        {"an unknown option",
+         {QStringLiteral("--rwa"), host, QStringLiteral("8690504012345")},
+         asWritten,
+         2,
+         QString(),
+         QStringLiteral("usage: etikon-lookup")},
         {"no arguments", {}, asWritten, 2, QString(), QStringLiteral("usage: etikon-lookup")},
         {"one argument", {host}, asWritten, 2, QString(), QStringLiteral("usage: etikon-lookup")},
         {"empty host",
@@ -174,9 +241,12 @@ TEST(LookupTool, ExitCodesAndOutput)
             c.setup(settings);
             settings.sync();
         }
-        const ToolRun r = runLookup(folder.path(), c.args);
+        const ToolRun r = runLookup(folder.path(), c.args, QStringLiteral("tr_TR.UTF-8"));
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
-        EXPECT_EQ(r.out, c.out);
+        if (QString::fromUtf8(c.name) == u"--help")
+            EXPECT_TRUE(r.out.startsWith(c.out)) << r.out.toStdString();
+        else
+            EXPECT_EQ(r.out, c.out);
         if (c.errPart.isEmpty())
             EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
         else
@@ -184,6 +254,24 @@ TEST(LookupTool, ExitCodesAndOutput)
         EXPECT_FALSE(r.err.contains(server.password()));
         EXPECT_FALSE(r.err.contains(QStringLiteral("wrong-secret-5150")));
     }
+}
+
+// The decimal separator follows the regional format the tool runs with.
+TEST(LookupTool, DecimalSeparatorOfTheLocale)
+{
+    TestServer server;
+    const QString catalogue = server.dir() + QStringLiteral("/prices.db");
+    etikon::test::writeSqliteCatalogue(catalogue, kProducts);
+    QString error;
+    ASSERT_TRUE(server.start(QStringLiteral("sqlite:") + catalogue, {}, &error))
+        << error.toStdString();
+    QTemporaryDir folder;
+    server.writeClientIni(folder.path());
+    const ToolRun r =
+        runLookup(folder.path(), {QStringLiteral("127.0.0.1"), QStringLiteral("8690504012345")},
+                  QStringLiteral("C.UTF-8"));
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("8690504012345\tÇay 1 kg\t12.5 ₺\n"));
 }
 
 }  // namespace

@@ -267,6 +267,29 @@ void pgErrorFrom(const PGresult *result, PGconn *conn, PgReply *reply)
         reply->connectionLost = true;
 }
 
+QString pgWaitFailure(PGconn *conn, bool timedOut)
+{
+    return timedOut ? QStringLiteral("the database server did not answer in time")
+                    : pgOneLine(PQerrorMessage(conn));
+}
+
+PgDrain pgDrainResults(PGconn *conn,
+                       PgClock::time_point deadline,
+                       const std::function<bool(const PGresult *)> &each,
+                       bool *timedOut)
+{
+    while (true) {
+        *timedOut = false;
+        if (!pgWaitForResult(conn, deadline, timedOut))
+            return PgDrain::Failed;
+        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQgetResult(conn), &PQclear);
+        if (!result)
+            return PgDrain::Done;
+        if (!each(result.get()))
+            return PgDrain::Stopped;
+    }
+}
+
 PgReply pgRunSimple(PGconn *conn, const QByteArray &sql, PgClock::time_point deadline)
 {
     PgReply reply;
@@ -276,32 +299,35 @@ PgReply pgRunSimple(PGconn *conn, const QByteArray &sql, PgClock::time_point dea
         return reply;
     }
     bool failed = false;
-    while (true) {
-        bool timedOut = false;
-        if (!pgWaitForResult(conn, deadline, &timedOut)) {
-            reply.ok = false;
-            reply.connectionLost = true;
-            reply.timedOut = timedOut;
-            reply.message = timedOut ? QStringLiteral("the database server did not answer in time")
-                                     : pgOneLine(PQerrorMessage(conn));
-            return reply;
-        }
-        std::unique_ptr<PGresult, decltype(&PQclear)> result(PQgetResult(conn), &PQclear);
-        if (!result)
-            break;
-        const ExecStatusType status = PQresultStatus(result.get());
-        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
-            status == PGRES_NONFATAL_ERROR) {
-            if (!failed)
-                pgErrorFrom(result.get(), conn, &reply);
-            failed = true;
-        } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
-                   status == PGRES_COPY_BOTH) {
-            // Never asked for by our own statements; the connection is out of step.
-            reply.connectionLost = true;
-            reply.message = QStringLiteral("unexpected COPY from the database server");
-            return reply;
-        }
+    bool timedOut = false;
+    const PgDrain drained = pgDrainResults(
+        conn, deadline,
+        [&](const PGresult *result) {
+            const ExecStatusType status = PQresultStatus(result);
+            if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+                status == PGRES_NONFATAL_ERROR) {
+                if (!failed)
+                    pgErrorFrom(result, conn, &reply);
+                failed = true;
+            } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT ||
+                       status == PGRES_COPY_BOTH) {
+                // Never asked for by our own statements; the connection is out of step.
+                return false;
+            }
+            return true;
+        },
+        &timedOut);
+    if (drained == PgDrain::Failed) {
+        reply.ok = false;
+        reply.connectionLost = true;
+        reply.timedOut = timedOut;
+        reply.message = pgWaitFailure(conn, timedOut);
+        return reply;
+    }
+    if (drained == PgDrain::Stopped) {
+        reply.connectionLost = true;
+        reply.message = QStringLiteral("unexpected COPY from the database server");
+        return reply;
     }
     if (PQstatus(conn) == CONNECTION_BAD) {
         reply.ok = false;
@@ -326,16 +352,8 @@ bool pgQueryRows(PGconn *conn,
         return false;
     }
     bool failed = false;
-    while (true) {
-        bool timedOut = false;
-        if (!pgWaitForResult(conn, deadline, &timedOut)) {
-            *error = timedOut ? QStringLiteral("the database server did not answer in time")
-                              : pgOneLine(PQerrorMessage(conn));
-            return false;
-        }
-        PGresult *r = PQgetResult(conn);
-        if (!r)
-            break;
+    bool timedOut = false;
+    const auto each = [&](const PGresult *r) {
         const ExecStatusType status = PQresultStatus(r);
         if (status == PGRES_TUPLES_OK) {
             for (int row = 0; row < PQntuples(r); ++row) {
@@ -353,7 +371,11 @@ bool pgQueryRows(PGconn *conn,
             *error = reply.message;
             failed = true;
         }
-        PQclear(r);
+        return true;
+    };
+    if (pgDrainResults(conn, deadline, each, &timedOut) == PgDrain::Failed) {
+        *error = pgWaitFailure(conn, timedOut);
+        return false;
     }
     return !failed;
 }

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -89,6 +90,21 @@ bool pgQueryRows(PGconn *conn,
 // Returns false when the deadline passed or the connection failed (then
 // *timedOut says which).
 bool pgWaitForResult(PGconn *conn, PgClock::time_point deadline, bool *timedOut);
+
+// Why a wait for a result ended early: "the database server did not answer
+// in time", or libpq's message about the connection.
+QString pgWaitFailure(PGconn *conn, bool timedOut);
+
+// Reads every result of what was sent, up to libpq's null, each wait bounded
+// by deadline, and hands each to `each` (the result is cleared after the
+// call); `each` returns false to stop reading at once. Done when the null
+// came, Stopped when `each` stopped, Failed when the deadline passed or the
+// connection failed (*timedOut says which; pgWaitFailure says why).
+enum class PgDrain { Done, Stopped, Failed };
+PgDrain pgDrainResults(PGconn *conn,
+                       PgClock::time_point deadline,
+                       const std::function<bool(const PGresult *)> &each,
+                       bool *timedOut);
 
 // Flushes what a PQsend* call queued, bounded by deadline (the connection is
 // in non-blocking mode). Returns false on failure or timeout.

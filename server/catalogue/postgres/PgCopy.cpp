@@ -30,8 +30,7 @@ PgCopy::PgCopy(PGconn *conn, const QByteArray &copySql) : m_conn(conn)
     }
     bool timedOut = false;
     if (!pgWaitForResult(conn, stepDeadline(), &timedOut)) {
-        m_error = timedOut ? QStringLiteral("the database server did not answer in time")
-                           : pgOneLine(PQerrorMessage(conn));
+        m_error = pgWaitFailure(conn, timedOut);
         return;
     }
     std::unique_ptr<PGresult, decltype(&PQclear)> result(PQgetResult(conn), &PQclear);
@@ -40,8 +39,8 @@ PgCopy::PgCopy(PGconn *conn, const QByteArray &copySql) : m_conn(conn)
         pgErrorFrom(result.get(), conn, &reply);
         m_error = reply.message.isEmpty() ? QStringLiteral("COPY did not start") : reply.message;
         // Drain the rest so that the connection can report further errors.
-        while (PGresult *r = PQgetResult(conn))
-            PQclear(r);
+        pgDrainResults(
+            conn, stepDeadline(), [](const PGresult *) { return true; }, &timedOut);
     }
     m_buffer.reserve(kChunkBytes + 4096);
 }
@@ -137,23 +136,19 @@ bool PgCopy::finish()
         return false;
     }
     bool failed = false;
-    while (true) {
-        bool timedOut = false;
-        if (!pgWaitForResult(m_conn, deadline, &timedOut)) {
-            m_error = timedOut ? QStringLiteral("the database server did not answer in time")
-                               : pgOneLine(PQerrorMessage(m_conn));
-            return false;
-        }
-        PGresult *r = PQgetResult(m_conn);
-        if (!r)
-            break;
+    bool timedOut = false;
+    const auto each = [&](const PGresult *r) {
         if (PQresultStatus(r) != PGRES_COMMAND_OK && !failed) {
             PgReply reply;
             pgErrorFrom(r, m_conn, &reply);
             m_error = reply.message;
             failed = true;
         }
-        PQclear(r);
+        return true;
+    };
+    if (pgDrainResults(m_conn, deadline, each, &timedOut) == PgDrain::Failed) {
+        m_error = pgWaitFailure(m_conn, timedOut);
+        return false;
     }
     return !failed;
 }

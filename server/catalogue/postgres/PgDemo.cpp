@@ -15,16 +15,11 @@ bool writePostgresDemoCatalogue(const QString &conninfo,
                                 QList<DemoSample> *samples,
                                 QString *error)
 {
-    if (!checkConninfo(conninfo, error))
+    QString where;
+    const auto tool = PgToolConnection::openCatalogue(conninfo, &where, error);
+    if (!tool)
         return false;
-    const QString where = QStringLiteral("postgresql:") + conninfo;
-    // The tool's own statements may take long on a large catalogue (index
-    // builds) but not for ever.
-    PgToolConnection db(conninfo, std::chrono::minutes(30));
-    if (!db.isOpen()) {
-        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, db.error());
-        return false;
-    }
+    PgToolConnection &db = *tool;
     // Leaving with the connection open rolls back the open transaction.
     const auto fail = [&](const QString &reason) {
         *error = QStringLiteral("cannot write the demo catalogue into %1: %2").arg(where, reason);

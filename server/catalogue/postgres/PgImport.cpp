@@ -13,18 +13,15 @@ bool importCsvToPostgres(const QString &conninfo,
                          ImportResult *result,
                          QString *error)
 {
-    if (!checkConninfo(conninfo, error))
-        return false;
+    // The whole file is read and checked before the catalogue is touched.
     ProductCsv csv;
     if (!readProductFile(csvPath, &csv, error))
         return false;
-    const QString where = QStringLiteral("postgresql:") + conninfo;
-    // Long enough for a large table's DELETE and ANALYZE, but bounded.
-    PgToolConnection db(conninfo, std::chrono::minutes(30));
-    if (!db.isOpen()) {
-        *error = QStringLiteral("cannot open catalogue %1: %2").arg(where, db.error());
+    QString where;
+    const auto tool = PgToolConnection::openCatalogue(conninfo, &where, error);
+    if (!tool)
         return false;
-    }
+    PgToolConnection &db = *tool;
     // Leaving with the connection open rolls back the open transaction.
     const auto fail = [&](const QString &reason) {
         *error = QStringLiteral("cannot import into %1: %2").arg(where, reason);

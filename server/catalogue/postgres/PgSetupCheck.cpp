@@ -14,6 +14,54 @@ namespace {
 // The check must answer in seconds even when a host is silent.
 constexpr auto kPgStatementLimit = std::chrono::seconds(10);
 
+// The set-up check's line about the server's role: it may read urunler and
+// nothing more.
+void checkPostgresRole(PgToolConnection &db, const QString &role, CheckReport *report)
+{
+    // The rights beyond SELECT that the server's role should not have: a
+    // read-only transaction stops writes to tables, not the rest.
+    QList<QStringList> rights;
+    if (!db.rows("SELECT r.rolsuper, "
+                 "pg_get_userbyid(c.relowner) = current_user, "
+                 "has_table_privilege('urunler', 'INSERT'), "
+                 "has_table_privilege('urunler', 'UPDATE'), "
+                 "has_table_privilege('urunler', 'DELETE'), "
+                 "has_table_privilege('urunler', 'TRUNCATE'), "
+                 "pg_has_role(current_user, 'pg_read_server_files', 'USAGE'), "
+                 "pg_has_role(current_user, 'pg_write_server_files', 'USAGE'), "
+                 "pg_has_role(current_user, 'pg_execute_server_program', 'USAGE') "
+                 "FROM pg_roles r, pg_class c "
+                 "WHERE r.rolname = current_user AND c.oid = 'urunler'::regclass",
+                 &rights) ||
+        rights.isEmpty()) {
+        report->fail(QStringLiteral("postgresql role %1: %2").arg(role, db.error()));
+        return;
+    }
+    static const char *const kNames[] = {
+        "superuser",
+        "owner of urunler",
+        "INSERT",
+        "UPDATE",
+        "DELETE",
+        "TRUNCATE",
+        "pg_read_server_files",
+        "pg_write_server_files",
+        "pg_execute_server_program",
+    };
+    QStringList more;
+    for (int i = 0; i < int(std::size(kNames)); ++i)
+        if (rights[0].value(i) == QLatin1String("t"))
+            more.append(QString::fromLatin1(kNames[i]));
+    if (more.isEmpty())
+        report->ok(
+            QStringLiteral("postgresql role %1 may read urunler and nothing more").arg(role));
+    else
+        report->warn(QStringLiteral("postgresql role %1 may read urunler but has more rights "
+                                    "than it needs (%2); give the server a role with SELECT "
+                                    "only")
+                         .arg(role, more.join(QStringLiteral(", "))));
+}
+
 }  // namespace
 
 void checkPostgresCatalogue(const QString &conninfo, CheckReport *report)
@@ -75,48 +123,7 @@ void checkPostgresCatalogue(const QString &conninfo, CheckReport *report)
         report->ok(QStringLiteral("%1 (%2): %3 products, search index present")
                        .arg(name, where, products));
 
-    // The rights beyond SELECT that the server's role should not have: a
-    // read-only transaction stops writes to tables, not the rest.
-    QList<QStringList> rights;
-    if (!db.rows("SELECT r.rolsuper, "
-                 "pg_get_userbyid(c.relowner) = current_user, "
-                 "has_table_privilege('urunler', 'INSERT'), "
-                 "has_table_privilege('urunler', 'UPDATE'), "
-                 "has_table_privilege('urunler', 'DELETE'), "
-                 "has_table_privilege('urunler', 'TRUNCATE'), "
-                 "pg_has_role(current_user, 'pg_read_server_files', 'USAGE'), "
-                 "pg_has_role(current_user, 'pg_write_server_files', 'USAGE'), "
-                 "pg_has_role(current_user, 'pg_execute_server_program', 'USAGE') "
-                 "FROM pg_roles r, pg_class c "
-                 "WHERE r.rolname = current_user AND c.oid = 'urunler'::regclass",
-                 &rights) ||
-        rights.isEmpty()) {
-        report->fail(QStringLiteral("postgresql role %1: %2").arg(role, db.error()));
-        return;
-    }
-    static const char *const kNames[] = {
-        "superuser",
-        "owner of urunler",
-        "INSERT",
-        "UPDATE",
-        "DELETE",
-        "TRUNCATE",
-        "pg_read_server_files",
-        "pg_write_server_files",
-        "pg_execute_server_program",
-    };
-    QStringList more;
-    for (int i = 0; i < int(std::size(kNames)); ++i)
-        if (rights[0].value(i) == QLatin1String("t"))
-            more.append(QString::fromLatin1(kNames[i]));
-    if (more.isEmpty())
-        report->ok(
-            QStringLiteral("postgresql role %1 may read urunler and nothing more").arg(role));
-    else
-        report->warn(QStringLiteral("postgresql role %1 may read urunler but has more rights "
-                                    "than it needs (%2); give the server a role with SELECT "
-                                    "only")
-                         .arg(role, more.join(QStringLiteral(", "))));
+    checkPostgresRole(db, role, report);
 }
 
 }  // namespace etikon::server

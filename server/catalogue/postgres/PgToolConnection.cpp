@@ -15,6 +15,21 @@ PgToolConnection::PgToolConnection(const QString &conninfo,
 {
 }
 
+std::unique_ptr<PgToolConnection> PgToolConnection::openCatalogue(const QString &conninfo,
+                                                                  QString *where,
+                                                                  QString *error)
+{
+    if (!checkConninfo(conninfo, error))
+        return nullptr;
+    *where = QStringLiteral("postgresql:") + conninfo;
+    auto db = std::make_unique<PgToolConnection>(conninfo);
+    if (!db->isOpen()) {
+        *error = QStringLiteral("cannot open catalogue %1: %2").arg(*where, db->error());
+        return nullptr;
+    }
+    return db;
+}
+
 bool PgToolConnection::run(const QByteArray &sql)
 {
     if (!m_conn)

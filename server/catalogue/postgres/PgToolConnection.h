@@ -18,13 +18,26 @@
 
 namespace etikon::server {
 
+// The tool's own statements may take long on a large catalogue (a large
+// table's DELETE, index builds, ANALYZE) but not for ever.
+inline constexpr std::chrono::minutes kToolStatementLimit{30};
+
 class PgToolConnection
 {
 public:
     // Connects with pgConnect (the CONNINFO must have passed checkConninfo).
     // isOpen() tells whether it worked; error() says why not.
     explicit PgToolConnection(const QString &conninfo,
-                              std::chrono::milliseconds statementLimit = std::chrono::minutes(30));
+                              std::chrono::milliseconds statementLimit = kToolStatementLimit);
+
+    // The catalogue tool's start on a PostgreSQL catalogue (demo, import):
+    // checks the CONNINFO (checkConninfo: no password in it), connects with
+    // a statement limit of kToolStatementLimit, and names the catalogue in
+    // *where ("postgresql:CONNINFO") for the tool's messages. Null with one
+    // sentence in *error ("cannot open catalogue postgresql:...: WHY").
+    static std::unique_ptr<PgToolConnection> openCatalogue(const QString &conninfo,
+                                                           QString *where,
+                                                           QString *error);
 
     bool isOpen() const { return m_conn != nullptr; }
     PGconn *get() const { return m_conn.get(); }

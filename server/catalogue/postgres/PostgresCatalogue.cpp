@@ -2,6 +2,7 @@
 
 #include "Currency.h"
 #include "catalogue/postgres/PgConnection.h"
+#include "catalogue/postgres/PgReadCheck.h"
 #include "catalogue/postgres/PgSchema.h"
 
 #include <QLocale>
@@ -50,6 +51,12 @@ constexpr int kSuspectMs = 60000;
 constexpr int kSearchIndexRecheckMs = 30000;
 // How long a cancel request may wait for the database.
 constexpr int kCancelWaitMs = 1000;
+
+// How deep a client's statement may nest the views it reads (each level is
+// one more round trip of its check).
+constexpr int kMaxViewDepth = 8;
+// While the server stops, how often a running statement is cancelled again.
+constexpr int kStopCancelSliceMs = 250;
 
 // The session reset after a client's statement, each part one statement of
 // the pipeline: the parts of DISCARD ALL that may run there (DISCARD ALL
@@ -104,6 +111,18 @@ constexpr QLatin1String kSyntaxError("42601");
 constexpr QLatin1String kQueryCanceled("57014");
 constexpr QLatin1String kLockNotAvailable("55P03");
 constexpr QLatin1String kUndefinedTable("42P01");
+constexpr QLatin1String kInsufficientPrivilege("42501");
+constexpr QLatin1String kInvalidTableDefinition("42P16");
+
+// The session was ended under the statement (pg_terminate_backend, a fast
+// shutdown, a crash of another backend), or the connection failed: the
+// statement did not finish, and a fresh connection may answer it.
+bool connectionGone(const PgReply &e)
+{
+    return e.connectionLost || e.sqlState == QLatin1String("57P01") ||
+           e.sqlState == QLatin1String("57P02") || e.sqlState == QLatin1String("57P03") ||
+           e.sqlState.startsWith(QLatin1String("08"));
+}
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -269,6 +288,7 @@ struct PostgresCatalogue::Attempt
         Done,         // outcome is the answer
         NotOpened,    // the transaction did not open: dead or silent
         IndexFailed,  // the indexed statement failed; the plain one may answer
+        Lost,         // the lookup's connection was ended under it: it may run again
     };
     Kind kind = Done;
     QueryOutcome outcome;
@@ -416,6 +436,8 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                                      QStringLiteral("the server is shutting down"));
     };
     bool reopened = false;
+    bool rerun = false;
+    bool checked = request.lookup;
     bool plainOnly = false;
     while (true) {
         if (m_stopping.load())
@@ -432,6 +454,21 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                 QStringLiteral(
                     "the statement waited for a worker longer than its time limit of %1 ms")
                     .arg(queryTimeoutMs()));
+        if (!checked) {
+            // A client's statement: what it calls, before it runs.
+            Check check = checkStatement(c, request.plain.sql, deadline);
+            if (check.kind == Check::Lost && !reopened && !m_stopping.load() &&
+                deadline > PgClock::now()) {
+                // The text was parsed, never run: the check may run again.
+                reopened = true;
+                continue;
+            }
+            if (check.kind != Check::Allowed)
+                return check.outcome;
+            checked = true;
+            if (m_stopping.load())
+                return shuttingDown();
+        }
         Exchange x;
         x.atOnce = request.lookup;
         x.reset = !request.lookup;
@@ -450,6 +487,18 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                     return a.outcome;
                 reopened = true;
                 continue;
+            case Attempt::Lost: {
+                // The lookup's session was ended under it (57P01 and the
+                // like): once more on a fresh connection. The other idle
+                // connections to that database were likely ended too.
+                c.discard();
+                const PgHost host = c->host;
+                m_pool.dropIdle([&](Connection &other) { return other.host == host; });
+                if (rerun || m_stopping.load() || deadline <= PgClock::now())
+                    return a.outcome;
+                rerun = true;
+                continue;
+            }
             case Attempt::IndexFailed:
                 // Plain statements until the next check; this session's
                 // prepared statement may be stale.
@@ -462,13 +511,452 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
     }
 }
 
+namespace {
+
+// One request of the check outside pipeline mode: flushes what sent queued
+// and reads its results up to the null that ends them, all before by. The
+// last result in *out; false with the first error in *error.
+bool step(PGconn *conn, bool sent, PgClock::time_point by, ResultPtr *out, PgReply *error)
+{
+    *error = PgReply();
+    if (!sent || !pgFlush(conn, by)) {
+        error->connectionLost = true;
+        error->timedOut = PgClock::now() >= by && PQstatus(conn) == CONNECTION_OK;
+        error->message = pgOneLine(PQerrorMessage(conn));
+        return false;
+    }
+    bool ok = true;
+    while (true) {
+        bool timedOut = false;
+        if (!pgWaitForResult(conn, by, &timedOut)) {
+            error->connectionLost = true;
+            error->timedOut = timedOut;
+            error->message = timedOut ? QStringLiteral("the database server did not answer in time")
+                                      : pgOneLine(PQerrorMessage(conn));
+            return false;
+        }
+        ResultPtr r(PQgetResult(conn), &PQclear);
+        if (!r)
+            break;
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (isError(status)) {
+            if (ok)
+                pgErrorFrom(r.get(), conn, error);
+            ok = false;
+            continue;
+        }
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            error->connectionLost = true;
+            error->message = QStringLiteral("unexpected COPY from the database server");
+            return false;
+        }
+        *out = std::move(r);
+    }
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        error->connectionLost = true;
+        if (error->message.isEmpty())
+            error->message = pgOneLine(PQerrorMessage(conn));
+        return false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+PostgresCatalogue::Check PostgresCatalogue::checkStatement(Pool::Lease &c,
+                                                           const QByteArray &sql,
+                                                           Deadline deadline)
+{
+    Check check;
+    // Nothing to check: PostgreSQL's own answer to an empty text follows.
+    if (pgTextIsBlank(sql))
+        return check;
+    PGconn *conn = c->conn.get();
+    const qint64 leftMs = qMax<qint64>(
+        1,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PgClock::now()).count());
+    const QByteArray limit = QByteArray::number(leftMs);
+    const QByteArray idle = QByteArray::number(queryTimeoutMs() + kControlTimeoutMs);
+    const PgClock::time_point answerBy = deadline + std::chrono::milliseconds(kGraceMs);
+    const auto answer = [&](QueryOutcome outcome) {
+        check.kind = Check::Answer;
+        check.outcome = std::move(outcome);
+        return check;
+    };
+    const auto refused = [&](const QString &why) {
+        return answer(QueryOutcome::failure(errc::kStatementRefused, why));
+    };
+    // The transaction ends in a rollback, which takes the view with it.
+    const auto rollback = [&] {
+        ResultPtr r(nullptr, &PQclear);
+        PgReply e;
+        if (!step(conn, sendParams(conn, "ROLLBACK", {}),
+                  PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs), &r, &e))
+            c.discard();
+    };
+    const auto failed = [&](const PgReply &e) {
+        if (e.connectionLost && e.timedOut) {
+            cancelWithin(c->cancel);
+            c.discard();
+            return answer(QueryOutcome::failure(
+                errc::kTimeout,
+                QStringLiteral("the statement ran longer than %1 ms and was stopped (the "
+                               "database server did not answer)")
+                    .arg(queryTimeoutMs())));
+        }
+        if (connectionGone(e)) {
+            c.discard();
+            check.kind = Check::Lost;
+            check.outcome = QueryOutcome::failure(
+                errc::kInternal,
+                QStringLiteral("the connection to the catalogue failed: %1").arg(e.message));
+            return check;
+        }
+        rollback();
+        return answer(classifyError(e));
+    };
+
+    ResultPtr r(nullptr, &PQclear);
+    PgReply e;
+    // The transaction, its time limits and the savepoint before the view in
+    // one round trip (the simple protocol: our own statements, the numbers
+    // ours).
+    const PgReply opened =
+        pgRunSimple(conn,
+                    "BEGIN; SELECT set_config('statement_timeout', '" + limit +
+                        "', true), set_config('lock_timeout', '" + limit +
+                        "', true), set_config('idle_in_transaction_session_timeout', '" + idle +
+                        "', true); SAVEPOINT etikon_view",
+                    answerBy);
+    if (!opened.ok)
+        return failed(opened);
+    // The statement's own errors (syntax, unknown names, a second statement)
+    // come from parsing it alone.
+    if (!step(conn, PQsendPrepare(conn, "", sql.constData(), 0, nullptr), answerBy, &r, &e) ||
+        !step(conn, PQsendDescribePrepared(conn, ""), answerBy, &r, &e))
+        return failed(e);
+    const int columns = r ? PQnfields(r.get()) : 0;
+    bool made = step(conn, sendParams(conn, pgCheckViewSql(sql, columns), {}), answerBy, &r, &e);
+    if (!made && e.sqlState == kInvalidTableDefinition) {
+        // A column no view can have (void, from a function that returns
+        // nothing): the statement as a subquery whose columns are dropped.
+        PgReply again;
+        if (!step(conn, sendParams(conn, "ROLLBACK TO SAVEPOINT etikon_view", {}), answerBy, &r,
+                  &again))
+            return failed(again);
+        made = step(conn, sendParams(conn, pgCheckSubqueryViewSql(sql), {}), answerBy, &r, &again);
+        if (!made && connectionGone(again))
+            return failed(again);
+    }
+    if (!made) {
+        if (connectionGone(e) || e.sqlState == kQueryCanceled || e.sqlState == kLockNotAvailable)
+            return failed(e);
+        rollback();
+        if (e.sqlState == kReadOnlyTransaction)
+            return refused(QStringLiteral(
+                "statements other than the lookup are checked on a primary database server; "
+                "this one is a standby (read-only)"));
+        if (e.sqlState == kInsufficientPrivilege)
+            return refused(
+                QStringLiteral(
+                    "statements other than the lookup cannot be checked: the database role needs "
+                    "the TEMPORARY privilege on the database (%1)")
+                    .arg(e.message));
+        return refused(QStringLiteral("only queries that read (SELECT, VALUES, TABLE, WITH ... "
+                                      "SELECT) are served: %1")
+                           .arg(e.message));
+    }
+
+    // The stored query, and those of the views it reads, and theirs.
+    PgTreeRefs refs;
+    QSet<quint32> seen;
+    const auto collect = [&](const PGresult *rows) {
+        for (int i = 0; i < PQntuples(rows); ++i) {
+            seen.insert(QByteArray(PQgetvalue(rows, i, 0)).toUInt());
+            pgCollectTreeRefs(QByteArray(PQgetvalue(rows, i, 1), PQgetlength(rows, i, 1)), &refs);
+        }
+    };
+    if (!step(conn, sendParams(conn, kPgCheckViewTreeSql, {}), answerBy, &r, &e))
+        return failed(e);
+    if (!r || PQntuples(r.get()) != 1) {
+        rollback();
+        return answer(QueryOutcome::failure(
+            errc::kInternal, QStringLiteral("the statement's check found no query to check")));
+    }
+    collect(r.get());
+    for (int depth = 0;; ++depth) {
+        const QSet<quint32> next = refs.relations - seen;
+        if (next.isEmpty())
+            break;
+        if (depth >= kMaxViewDepth) {
+            rollback();
+            return refused(
+                QStringLiteral("the statement reads views nested more than %1 deep; they are "
+                               "not checked")
+                    .arg(kMaxViewDepth));
+        }
+        seen += next;
+        if (!step(conn, sendParams(conn, kPgViewTreesSql, {pgOidArray(next)}), answerBy, &r, &e))
+            return failed(e);
+        collect(r.get());
+    }
+    if (!step(conn,
+              sendParams(conn, kPgRefusedCalleesSql,
+                         {pgOidArray(refs.functions), pgOidArray(refs.operators),
+                          pgTextArray(pgReadFunctions())}),
+              answerBy, &r, &e))
+        return failed(e);
+    QStringList denied;
+    for (int i = 0; r && i < PQntuples(r.get()); ++i)
+        denied.append(QString::fromUtf8(PQgetvalue(r.get(), i, 0)));
+    rollback();
+    if (!denied.isEmpty()) {
+        denied.sort();
+        return refused(QStringLiteral("the %1 %2 not allowed; statements may call only these "
+                                      "functions: %3, and built-in operators and casts")
+                           .arg(denied.join(QStringLiteral(", the ")),
+                                denied.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+                                pgReadFunctions().join(QLatin1Char(' '))));
+    }
+    return check;
+}
+
+namespace {
+
+// The results of a pipeline read one by one, each wait bounded by the same
+// deadline. next() gives the next result (a null one ends a statement's
+// results) or nullopt when the connection failed or stayed silent
+// (timedOut() says which, why() what libpq said): the connection is lost.
+class PipelineReader
+{
+public:
+    PipelineReader(PGconn *conn, PgClock::time_point deadline) : m_conn(conn), m_deadline(deadline)
+    {
+    }
+
+    std::optional<ResultPtr> next()
+    {
+        bool failed = false;
+        ResultPtr r = nextResult(m_conn, m_deadline, &failed, &m_timedOut);
+        if (failed)
+            return std::nullopt;
+        return r;
+    }
+    // Reads a result and the null that ends it; false when the connection
+    // was lost on the way.
+    bool skipOne()
+    {
+        const auto r = next();
+        return r && (!*r || next());
+    }
+    bool timedOut() const { return m_timedOut; }
+    QString why() const { return pgOneLine(PQerrorMessage(m_conn)); }
+
+private:
+    PGconn *m_conn;
+    PgClock::time_point m_deadline;
+    bool m_timedOut = false;
+};
+
+}  // namespace
+
+bool PostgresCatalogue::sendStatement(PGconn *conn, const Exchange &x, bool prepare)
+{
+    // The statement, the end of the transaction (and the reset), the sync.
+    const Statement &statement = *x.statement;
+    if (prepare && !PQsendPrepare(conn, kLookupNames[x.prepared], statement.sql.constData(),
+                                  int(statement.params.size()), nullptr))
+        return false;
+    if (!(x.prepared >= 0 ? sendPrepared(conn, kLookupNames[x.prepared], statement.params)
+                          : sendParams(conn, statement.sql, statement.params)))
+        return false;
+    if (!(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
+        return false;
+    if (x.reset)
+        for (const char *sql : kResetSql)
+            if (!sendParams(conn, sql, {}))
+                return false;
+    return PQpipelineSync(conn) != 0;
+}
+
+bool PostgresCatalogue::sendOpening(PGconn *conn,
+                                    const Exchange &x,
+                                    const QByteArray &limit,
+                                    const QByteArray &idle,
+                                    bool prepare,
+                                    bool prepareControl)
+{
+    // The server's own lookup uses its prepared control statements
+    // (prepared here, ahead of their first use, when the session lacks them)
+    // and sends the statement at once.
+    bool sent = PQenterPipelineMode(conn) != 0;
+    if (prepareControl)
+        for (const ControlStatement &cs : {kBegin, kLookupLimits, kRollback})
+            sent = sent && PQsendPrepare(conn, cs.name, cs.sql, cs.params, nullptr);
+    return sent &&
+           (x.atOnce
+                ? sendPrepared(conn, kBegin, {}) && sendPrepared(conn, kLookupLimits, {limit, idle})
+                : sendParams(conn, "BEGIN READ ONLY", {}) &&
+                      sendParams(conn, kLimitsSql, {limit, idle})) &&
+           PQsendFlushRequest(conn) && (!x.atOnce || sendStatement(conn, x, prepare));
+}
+
+bool PostgresCatalogue::awaitOpening(PGconn *conn,
+                                     PgClock::time_point openBy,
+                                     int statements,
+                                     std::optional<PgReply> *openError,
+                                     bool *timedOut,
+                                     QString *why)
+{
+    // [The control statements' preparation,] BEGIN and the time limits: a
+    // result and the null that ends it, each.
+    PipelineReader answers(conn, openBy);
+    for (int step = 0; step < statements; ++step) {
+        const auto r = answers.next();
+        if (!r) {
+            *timedOut = answers.timedOut();
+            *why = answers.why();
+            return false;
+        }
+        if (!*r)
+            continue;
+        if (isError(PQresultStatus(r->get()))) {
+            PgReply e;
+            pgErrorFrom(r->get(), conn, &e);
+            if (connectionGone(e)) {
+                *why = e.message;
+                return false;
+            }
+            if (!*openError)
+                *openError = e;
+        }
+        // The null after the result.
+        if (!answers.next()) {
+            *timedOut = answers.timedOut();
+            *why = answers.why();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<QString> PostgresCatalogue::readToSync(Pool::Lease &c, PgClock::time_point answerBy)
+{
+    PGconn *conn = c->conn.get();
+    PipelineReader answers(conn, answerBy);
+    while (true) {
+        const auto r = answers.next();
+        if (!r)
+            return answers.why();
+        if (!*r)
+            continue;
+        const ExecStatusType status = PQresultStatus(r->get());
+        if (status == PGRES_PIPELINE_SYNC)
+            return std::nullopt;
+        if (isError(status)) {
+            PgReply e;
+            pgErrorFrom(r->get(), conn, &e);
+            if (connectionGone(e))
+                return e.message;
+            // The rollback or the reset failed: the session's state is unknown.
+            c.discard();
+        }
+    }
+}
+
+void PostgresCatalogue::endExchange(Pool::Lease &c, const Exchange &x)
+{
+    PGconn *conn = c->conn.get();
+    if (x.reset) {
+        std::fill(std::begin(c->prepared), std::end(c->prepared), false);
+        c->controlPrepared = false;
+    }
+    // A failed statement left the transaction aborted and skipped the rest:
+    // the rollback and the reset follow in a second exchange.
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+        const auto controlBy = PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs);
+        bool ok = sendParams(conn, "ROLLBACK", {});
+        if (x.reset)
+            for (const char *sql : kResetSql)
+                ok = ok && sendParams(conn, sql, {});
+        ok = ok && PQpipelineSync(conn) && pgFlush(conn, controlBy);
+        PipelineReader answers(conn, controlBy);
+        while (ok) {
+            const auto r = answers.next();
+            if (!r || (*r && isError(PQresultStatus(r->get()))))
+                ok = false;
+            else if (*r && PQresultStatus(r->get()) == PGRES_PIPELINE_SYNC)
+                break;
+        }
+        if (!ok)
+            c.discard();
+    }
+    if (PQstatus(conn) == CONNECTION_OK && !PQexitPipelineMode(conn))
+        c.discard();
+}
+
+QueryOutcome PostgresCatalogue::lostConnection(Pool::Lease &c, const QString &why)
+{
+    c.discard();
+    return QueryOutcome::failure(
+        errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
+}
+
+PostgresCatalogue::Attempt PostgresCatalogue::connectionLost(Pool::Lease &c, const QString &why)
+{
+    Attempt a;
+    a.outcome = lostConnection(c, why);
+    return a;
+}
+
+std::optional<PostgresCatalogue::Attempt> PostgresCatalogue::readAnswer(
+    Pool::Lease &c,
+    const Exchange &x,
+    bool prepare,
+    int rowCount,
+    PgClock::time_point answerBy,
+    QueryOutcome *outcome,
+    std::optional<QueryOutcome> *failure,
+    PgReply *error,
+    bool *gone)
+{
+    PGconn *conn = c->conn.get();
+    PipelineReader answers(conn, answerBy);
+    const auto goneWith = [&](const QString &why) {
+        *gone = true;
+        return connectionLost(c, why);
+    };
+    if (prepare) {
+        const auto r = answers.next();
+        if (!r)
+            return goneWith(answers.why());
+        if (*r && isError(PQresultStatus(r->get()))) {
+            pgErrorFrom(r->get(), conn, error);
+            if (connectionGone(*error))
+                return goneWith(error->message);
+            *failure = classifyError(*error);
+        } else if (*r) {
+            c->prepared[x.prepared] = true;
+        }
+        if (*r && !answers.next())
+            return goneWith(answers.why());
+    }
+    if (!*failure) {
+        if (auto ended = readStatement(c, rowCount, answerBy, outcome, failure, error, gone))
+            return Attempt{Attempt::Done, std::move(*ended)};
+    } else if (!answers.skipOne()) {
+        // The statement was skipped: its PIPELINE_ABORTED and null.
+        return goneWith(answers.why());
+    }
+    return std::nullopt;
+}
+
 PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
                                                        const Exchange &x,
                                                        int rowCount,
                                                        Deadline deadline)
 {
     PGconn *conn = c->conn.get();
-    const Statement &statement = *x.statement;
     const auto now = PgClock::now();
     const qint64 leftMs = qMax<qint64>(
         1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
@@ -481,12 +969,7 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     const PgClock::time_point answerBy = deadline + std::chrono::milliseconds(kGraceMs);
 
     Attempt a;
-    const auto lost = [&](const QString &why) {
-        c.discard();
-        a.outcome = QueryOutcome::failure(
-            errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
-        return a;
-    };
+    const auto lost = [&](const QString &why) { return connectionLost(c, why); };
     // Before the transaction is known to be open.
     const auto notOpened = [&](bool timedOut, const QString &why) {
         c.discard();
@@ -510,66 +993,17 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     const QByteArray limit = QByteArray::number(leftMs);
     const QByteArray idle = QByteArray::number(queryTimeoutMs() + kControlTimeoutMs);
     const bool prepare = x.prepared >= 0 && !c->prepared[x.prepared];
-    // The statement, the end of the transaction (and the reset), the sync.
-    const auto sendRest = [&] {
-        if (prepare && !PQsendPrepare(conn, kLookupNames[x.prepared], statement.sql.constData(),
-                                      int(statement.params.size()), nullptr))
-            return false;
-        if (!(x.prepared >= 0 ? sendPrepared(conn, kLookupNames[x.prepared], statement.params)
-                              : sendParams(conn, statement.sql, statement.params)))
-            return false;
-        if (!(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
-            return false;
-        if (x.reset)
-            for (const char *sql : kResetSql)
-                if (!sendParams(conn, sql, {}))
-                    return false;
-        return PQpipelineSync(conn) != 0;
-    };
-
-    // The server's own lookup uses its prepared control statements
-    // (prepared here, ahead of their first use, when the session lacks them).
     const bool prepareControl = x.atOnce && !c->controlPrepared;
-    bool sent = PQenterPipelineMode(conn) != 0;
-    if (prepareControl)
-        for (const ControlStatement &cs : {kBegin, kLookupLimits, kRollback})
-            sent = sent && PQsendPrepare(conn, cs.name, cs.sql, cs.params, nullptr);
-    sent = sent &&
-           (x.atOnce
-                ? sendPrepared(conn, kBegin, {}) && sendPrepared(conn, kLookupLimits, {limit, idle})
-                : sendParams(conn, "BEGIN READ ONLY", {}) &&
-                      sendParams(conn, kLimitsSql, {limit, idle})) &&
-           PQsendFlushRequest(conn) && (!x.atOnce || sendRest());
-    if (!sent)
+    if (!sendOpening(conn, x, limit, idle, prepare, prepareControl))
         return notOpened(false, pgOneLine(PQerrorMessage(conn)));
     if (!pgFlush(conn, openBy))
         return notOpened(PgClock::now() >= openBy && PQstatus(conn) == CONNECTION_OK,
                          pgOneLine(PQerrorMessage(conn)));
-
-    // [The control statements' preparation,] BEGIN and the time limits: a
-    // result and the null that ends it, each.
     std::optional<PgReply> openError;
-    for (int step = 0; step < (prepareControl ? 5 : 2); ++step) {
-        bool failed = false;
-        bool timedOut = false;
-        ResultPtr r = nextResult(conn, openBy, &failed, &timedOut);
-        if (failed)
-            return notOpened(timedOut, pgOneLine(PQerrorMessage(conn)));
-        if (!r)
-            continue;
-        if (isError(PQresultStatus(r.get()))) {
-            PgReply e;
-            pgErrorFrom(r.get(), conn, &e);
-            if (e.connectionLost)
-                return notOpened(false, e.message);
-            if (!openError)
-                openError = e;
-        }
-        // The null after the result.
-        ResultPtr end = nextResult(conn, openBy, &failed, &timedOut);
-        if (failed)
-            return notOpened(timedOut, pgOneLine(PQerrorMessage(conn)));
-    }
+    bool openTimedOut = false;
+    QString why;
+    if (!awaitOpening(conn, openBy, prepareControl ? 5 : 2, &openError, &openTimedOut, &why))
+        return notOpened(openTimedOut, why);
     if (m_stopping.load()) {
         c.discard();
         a.outcome =
@@ -583,92 +1017,39 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     }
     if (prepareControl)
         c->controlPrepared = true;
-    if (!x.atOnce && (!sendRest() || !pgFlush(conn, answerBy)))
+    if (!x.atOnce && (!sendStatement(conn, x, prepare) || !pgFlush(conn, answerBy)))
         return lost(pgOneLine(PQerrorMessage(conn)));
 
-    // The statement (after its preparation).
+    QueryOutcome outcome;
     std::optional<QueryOutcome> failure;
     PgReply error;
-    if (prepare) {
-        bool failed = false;
-        bool timedOut = false;
-        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
-        if (failed)
-            return lost(pgOneLine(PQerrorMessage(conn)));
-        if (r && isError(PQresultStatus(r.get()))) {
-            pgErrorFrom(r.get(), conn, &error);
-            if (error.connectionLost)
-                return lost(error.message);
-            failure = classifyError(error);
-        } else if (r) {
-            c->prepared[x.prepared] = true;
-        }
-        if (r && !nextResult(conn, answerBy, &failed, &timedOut) && failed)
-            return lost(pgOneLine(PQerrorMessage(conn)));
-    }
-    QueryOutcome outcome;
-    if (!failure) {
-        if (auto ended = readStatement(c, rowCount, answerBy, &outcome, &failure, &error))
-            return Attempt{Attempt::Done, std::move(*ended)};
-    } else {
-        // The statement was skipped: its PIPELINE_ABORTED and null.
-        bool failed = false;
-        bool timedOut = false;
-        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
-        if (!failed && r)
-            nextResult(conn, answerBy, &failed, &timedOut);
-        if (failed)
-            return lost(pgOneLine(PQerrorMessage(conn)));
+    bool gone = false;
+    if (auto ended =
+            readAnswer(c, x, prepare, rowCount, answerBy, &outcome, &failure, &error, &gone)) {
+        // The lookup only reads: running it again cannot do anything twice.
+        // A client's text that was sent is never sent again.
+        if (gone && x.atOnce)
+            ended->kind = Attempt::Lost;
+        return std::move(*ended);
     }
 
-    // The rest, up to the sync.
-    while (true) {
-        bool failed = false;
-        bool timedOut = false;
-        ResultPtr r = nextResult(conn, answerBy, &failed, &timedOut);
-        if (failed)
-            return lost(pgOneLine(PQerrorMessage(conn)));
-        if (!r)
-            continue;
-        const ExecStatusType status = PQresultStatus(r.get());
-        if (status == PGRES_PIPELINE_SYNC)
-            break;
-        if (isError(status)) {
-            PgReply e;
-            pgErrorFrom(r.get(), conn, &e);
-            if (e.connectionLost)
-                return lost(e.message);
-            // The rollback or the reset failed: the session's state is unknown.
-            c.discard();
-        }
-    }
-    if (x.reset) {
-        std::fill(std::begin(c->prepared), std::end(c->prepared), false);
-        c->controlPrepared = false;
-    }
-    // A failed statement left the transaction aborted and skipped the rest:
-    // the rollback and the reset follow in a second exchange.
-    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
-        const auto controlBy = PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs);
-        bool ok = sendParams(conn, "ROLLBACK", {});
-        if (x.reset)
-            for (const char *sql : kResetSql)
-                ok = ok && sendParams(conn, sql, {});
-        ok = ok && PQpipelineSync(conn) && pgFlush(conn, controlBy);
-        while (ok) {
-            bool failed = false;
-            bool timedOut = false;
-            ResultPtr r = nextResult(conn, controlBy, &failed, &timedOut);
-            if (failed || (r && isError(PQresultStatus(r.get()))))
-                ok = false;
-            else if (r && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC)
-                break;
-        }
-        if (!ok)
-            c.discard();
-    }
-    if (PQstatus(conn) == CONNECTION_OK && !PQexitPipelineMode(conn))
+    // The rest, up to the sync. The statement's answer is complete: a
+    // connection lost from here on (in the rollback, say) loses the
+    // connection, not the answer.
+    if (const auto lostWhy = readToSync(c, answerBy)) {
         c.discard();
+        if (!failure) {
+            outcome.ok = true;
+            return Attempt{Attempt::Done, std::move(outcome)};
+        }
+        if (failure->errorCode != errc::kInternal)
+            return Attempt{Attempt::Done, std::move(*failure)};
+        Attempt l = lost(*lostWhy);
+        if (x.atOnce)
+            l.kind = Attempt::Lost;
+        return l;
+    }
+    endExchange(c, x);
 
     if (failure) {
         // The indexed statement failed for a reason of its own: the plain
@@ -784,13 +1165,13 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
                                                              PgClock::time_point answerBy,
                                                              QueryOutcome *outcome,
                                                              std::optional<QueryOutcome> *failure,
-                                                             PgReply *error)
+                                                             PgReply *error,
+                                                             bool *gone)
 {
     PGconn *conn = c->conn.get();
     const auto lost = [&](const QString &why) {
-        c.discard();
-        return QueryOutcome::failure(
-            errc::kInternal, QStringLiteral("the connection to the catalogue failed: %1").arg(why));
+        *gone = true;
+        return lostConnection(c, why);
     };
     // Before anything of the statement's result has been read.
     PQsetSingleRowMode(conn);
@@ -798,7 +1179,17 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
     qint64 bytes = 0;
     while (true) {
         bool timedOut = false;
-        if (!pgWaitForResult(conn, answerBy, &timedOut)) {
+        // Waited for in slices: a cancel that reached the database before
+        // the statement began is dropped there, so while the server stops,
+        // this thread cancels again after each slice.
+        const auto slice = std::min<PgClock::time_point>(
+            answerBy, PgClock::now() + std::chrono::milliseconds(kStopCancelSliceMs));
+        if (!pgWaitForResult(conn, slice, &timedOut)) {
+            if (timedOut && PgClock::now() < answerBy) {
+                if (m_stopping.load())
+                    cancelWithin(c->cancel);
+                continue;
+            }
             if (!timedOut)
                 return lost(pgOneLine(PQerrorMessage(conn)));
             cancelWithin(c->cancel);
@@ -865,7 +1256,7 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
             case PGRES_BAD_RESPONSE: {
                 PgReply e;
                 pgErrorFrom(r, conn, &e);
-                if (e.connectionLost)
+                if (connectionGone(e))
                     return lost(e.message);
                 if (!*failure) {
                     *error = e;

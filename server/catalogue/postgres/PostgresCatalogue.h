@@ -1,5 +1,10 @@
 #pragma once
 
+// The PostgreSQL backend (server/catalogue/postgres): libpq helpers, the
+// schema and gram table, COPY, import, demo and set-up check (PgTools.h). It
+// may use the catalogue layer and common, and libpq; never the SQLite
+// backend. The registry reaches it by the scheme "postgresql".
+
 #include "catalogue/Catalogue.h"
 #include "catalogue/ConnectionPool.h"
 #include "catalogue/postgres/PgConnection.h"
@@ -59,7 +64,15 @@ struct PgReply;
 //   flush; a client's statement was not even sent). That host is then left
 //   out of new connections for a while (a CONNINFO with several hosts) and
 //   the other idle connections to it are closed. Once the transaction is
-//   open, nothing is sent again;
+//   open, a client's statement is not sent again; the lookup is run once
+//   more on a fresh connection when its session is ended under it (57P01,
+//   57P02, 57P03, 08xxx, the connection closed), the other idle connections
+//   to that host closed first;
+// - a client's statement (read-only policy) is checked first, in a
+//   transaction of its own that is rolled back: PostgreSQL parses it as a
+//   temporary view, and the functions and operators of the view's stored
+//   query, and of the views it reads, must be ones a read may call
+//   (PgReadCheck.h), or it is refused without running;
 // - the time limit is the server's statement_timeout (57014 → timeout);
 //   should the database not answer by the limit and one second, the
 //   statement is cancelled and its connection closed. Shutdown cancels
@@ -115,17 +128,78 @@ private:
     // more on a fresh connection when the transaction did not open (see
     // above), or with the plain statement when the indexed one failed.
     QueryOutcome run(const Request &request, int rowCount, Deadline deadline);
-    // One pipelined exchange on c.
+    // What the check of a client's statement found.
+    struct Check
+    {
+        enum Kind {
+            Allowed,  // it calls only what a read may call: run it
+            Answer,   // outcome is the answer (a refusal, its error, a timeout)
+            Lost,     // the connection failed during the check
+        };
+        Kind kind = Allowed;
+        QueryOutcome outcome;
+    };
+    // Finds what a client's statement calls (PgReadCheck.h) in a transaction
+    // of its own on c, which is rolled back; the statement is parsed there,
+    // never run.
+    Check checkStatement(Pool::Lease &c, const QByteArray &sql, Deadline deadline);
+    // One pipelined exchange on c: the opening (BEGIN and the time limits),
+    // the statement, the end of the transaction; the steps below.
     Attempt exchange(Pool::Lease &c, const Exchange &x, int rowCount, Deadline deadline);
+    // Enters pipeline mode and sends the opening, and with it the statement
+    // when x.atOnce. False when libpq could not queue it.
+    static bool sendOpening(PGconn *conn,
+                            const Exchange &x,
+                            const QByteArray &limit,
+                            const QByteArray &idle,
+                            bool prepare,
+                            bool prepareControl);
+    // Sends the statement (prepared first when prepare), the end of the
+    // transaction, the reset when asked for, and the sync.
+    static bool sendStatement(PGconn *conn, const Exchange &x, bool prepare);
+    // Reads the answers to the opening's statements before openBy; the first
+    // error among them goes to *openError. False when the connection failed
+    // or stayed silent (*timedOut), with the reason in *why.
+    static bool awaitOpening(PGconn *conn,
+                             PgClock::time_point openBy,
+                             int statements,
+                             std::optional<PgReply> *openError,
+                             bool *timedOut,
+                             QString *why);
+    // Reads the statement's answer (after its preparation, when prepare)
+    // into *outcome, or the reason it failed into *failure and *error.
+    // Returns the attempt when the exchange ends here.
+    std::optional<Attempt> readAnswer(Pool::Lease &c,
+                                      const Exchange &x,
+                                      bool prepare,
+                                      int rowCount,
+                                      PgClock::time_point answerBy,
+                                      QueryOutcome *outcome,
+                                      std::optional<QueryOutcome> *failure,
+                                      PgReply *error,
+                                      bool *gone);
+    // Gives c up: "the connection to the catalogue failed: WHY", as an
+    // outcome and as the attempt's end.
+    static QueryOutcome lostConnection(Pool::Lease &c, const QString &why);
+    static Attempt connectionLost(Pool::Lease &c, const QString &why);
+    // Reads what is left up to the sync; the reason when the connection was
+    // lost on the way.
+    static std::optional<QString> readToSync(Pool::Lease &c, PgClock::time_point answerBy);
+    // After the sync: forgets prepared statements after a reset, rolls back
+    // an aborted transaction (with the reset) in a second exchange, and
+    // leaves pipeline mode; the connection is given up when any of it fails.
+    static void endExchange(Pool::Lease &c, const Exchange &x);
     // Reads the statement's results (up to the null that ends them) into
     // *outcome, or the reason it failed into *failure. Returns an outcome
-    // when the exchange ends here (the connection was given up).
+    // when the exchange ends here (the connection was given up; *gone when
+    // it was lost or its session ended).
     std::optional<QueryOutcome> readStatement(Pool::Lease &c,
                                               int rowCount,
                                               PgClock::time_point answerBy,
                                               QueryOutcome *outcome,
                                               std::optional<QueryOutcome> *failure,
-                                              PgReply *error);
+                                              PgReply *error,
+                                              bool *gone);
     QueryOutcome classifyError(const PgReply &error) const;
     // Whether the catalogue has the search index, checked on c when the last
     // check is older than kSearchIndexRecheckMs.

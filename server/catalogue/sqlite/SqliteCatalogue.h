@@ -1,5 +1,11 @@
 #pragma once
 
+// The SQLite backend (server/catalogue/sqlite): the embedded catalogue file,
+// its schema and gram index, the lookup rewrite, import, demo and set-up
+// check (SqliteTools.h). It may use the catalogue layer and common, and
+// SQLite; never the PostgreSQL backend. The registry reaches it by the scheme
+// "sqlite".
+
 #include "catalogue/Catalogue.h"
 #include "catalogue/ConnectionPool.h"
 

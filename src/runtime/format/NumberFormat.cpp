@@ -51,4 +51,17 @@ QString formatFixed(qint64 tenThousandths, int decimals, const FormatSettings &s
     return text;
 }
 
+QString formatPrice(qint64 tenThousandths,
+                    std::optional<int> decimals,
+                    const FormatSettings &settings)
+{
+    if (decimals)
+        return formatFixed(tenThousandths, *decimals, settings) + QStringLiteral(" ₺");
+    // The exact decimal text, read as a double: the nearest double, as the
+    // currency type's own conversion gives it.
+    const FormatSettings point;
+    const double value = formatFixed(tenThousandths, 4, point).toDouble();
+    return formatGeneral(value, settings) + QStringLiteral(" ₺");
+}
+
 }  // namespace etikon::runtime

@@ -3,6 +3,8 @@
 #include <QChar>
 #include <QString>
 
+#include <optional>
+
 namespace etikon::runtime {
 
 // The parts of the user's regional format that the window uses, read once at
@@ -26,5 +28,13 @@ QString formatGeneral(double value, const FormatSettings &settings);
 // thousands separators, a leading minus for negative values (not for one
 // that rounds to zero). 125000 with 2 decimals and a comma: "12,50".
 QString formatFixed(qint64 tenThousandths, int decimals, const FormatSettings &settings);
+
+// A price as the window shows it: the amount (in ten-thousandths) in the
+// general format, or with exactly decimals decimals when given (0-4), then a
+// blank and the lira sign: "12,5 ₺", "12,50 ₺". The general format takes the
+// amount as the double nearest to its exact decimal value.
+QString formatPrice(qint64 tenThousandths,
+                    std::optional<int> decimals,
+                    const FormatSettings &settings);
 
 }  // namespace etikon::runtime
