@@ -7,7 +7,7 @@
 //   etikon-server import --catalogue CATALOGUE FILE.csv [--replace] (and more, see usage)
 //   etikon-server repair --catalogue CATALOGUE
 //   etikon-server check [the options of serve]     (admin/SetupCheck.h)
-//   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
+//   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv|xlsx] ...
 //
 // serve reads its configuration and users file again on SIGHUP
 // (service/ConfigReload.h) and stops on SIGTERM or SIGINT.
@@ -62,8 +62,9 @@ const QList<Command> &commands()
         {"check", "check [the options of serve]   (is this set-up right? exit 0 when it is)",
          [](QCoreApplication &, const QStringList &args) { return runSetupCheck(args); }},
         {"report",
-         "report --stats PATH [--since YYYY-MM-DD] [--format text|csv]\n"
-         "                       [--section summary|not-found|terminals|hours]",
+         "report --stats PATH [--since YYYY-MM-DD] [--format text|csv|xlsx]\n"
+         "                       [--output FILE | --output-dir DIR]\n"
+         "                       [--section summary|not-found|terminals|hours]...",
          [](QCoreApplication &, const QStringList &args) { return runReport(args); }},
     };
     return list;
