@@ -4,9 +4,10 @@
 //                       [--statements lookup|read-only] ...
 //   etikon-server adduser --users PATH NAME          (password on the first line of stdin)
 //   etikon-server demo --catalogue CATALOGUE --products N [--force]
-//   etikon-server import --catalogue CATALOGUE FILE.csv [--replace]
+//   etikon-server import --catalogue CATALOGUE FILE.csv [--replace] (and more, see usage)
+//   etikon-server repair --catalogue CATALOGUE
 //   etikon-server check [the options of serve]     (admin/SetupCheck.h)
-//   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
+//   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv|xlsx] ...
 //   etikon-server COMMAND --help                 (that command's options and defaults)
 //   etikon-server --help | --version            (--help: all of it, for the manual page)
 //
@@ -75,13 +76,25 @@ const QList<Command> &commands()
          "    --force  replace an existing catalogue (default: off, an existing one is "
          "kept)\n",
          [](QCoreApplication &, const QStringList &args) { return runDemo(args); }},
-        {"import", "import --catalogue CATALOGUE FILE.csv [--replace]",
+        {"import",
+         "import --catalogue CATALOGUE FILE.csv [--encoding utf-8|windows-1254|iso-8859-9]\n"
+         "                       [--replace [--allow-shrink] [--max-shrink PERCENT (20)]]",
          "Imports the till's CSV export (first line ubarkod;uad;usonsatfiy;obrk2) into the\n"
-         "catalogue in one transaction; a bad row changes nothing.\n",
+         "catalogue; a bad row changes nothing. On SQLite the new catalogue is built beside\n"
+         "the served one and renamed into place.\n",
          "    --catalogue CATALOGUE  the catalogue to write (required; made if missing)\n"
-         "    --replace  delete the old rows in the same transaction (default: off, the "
-         "rows are added)\n",
+         "    --encoding ENCODING  utf-8, windows-1254 or iso-8859-9 (default utf-8)\n"
+         "    --replace  the file replaces the catalogue's rows (default: off, the rows are "
+         "added)\n"
+         "    --allow-shrink  let --replace remove more than --max-shrink of the products "
+         "(default: off)\n"
+         "    --max-shrink PERCENT  the share --replace may remove (default 20)\n",
          [](QCoreApplication &, const QStringList &args) { return runImport(args); }},
+        {"repair", "repair --catalogue CATALOGUE   (rolls back a write a crash left unfinished)",
+         "Rolls back a write that a crash or power cut left unfinished in a SQLite\n"
+         "catalogue (a hot journal), so that the server can open it read-only again.\n",
+         "    --catalogue CATALOGUE  the catalogue to repair (required)\n",
+         [](QCoreApplication &, const QStringList &args) { return runRepair(args); }},
         {"check", "check [the options of serve]   (is this set-up right? exit 0 when it is)",
          "Checks a set-up without changing anything, one line per item (ok, warn or FAIL):\n"
          "the configuration, the catalogue, the users file, the listen address, the\n"
@@ -89,14 +102,17 @@ const QList<Command> &commands()
          "0 when nothing failed, 1 otherwise, 2 when the options cannot be read.\n",
          nullptr, [](QCoreApplication &, const QStringList &args) { return runSetupCheck(args); }},
         {"report",
-         "report --stats PATH [--since YYYY-MM-DD] [--format text|csv] "
-         "[--section summary|not-found|terminals|hours]",
+         "report --stats PATH [--since YYYY-MM-DD] [--format text|csv|xlsx]\n"
+         "                       [--output FILE | --output-dir DIR]\n"
+         "                       [--section summary|not-found|terminals|hours]...",
          "Reports what a statistics file says about the lookups: a summary, the barcodes\n"
          "not found, lookups per terminal and per hour. The file is opened read-only.\n",
          "    --stats PATH  the statistics file (required)\n"
          "    --since YYYY-MM-DD  from the start of that local date (default: the whole "
          "file)\n"
-         "    --format FORMAT  text or csv (default text)\n"
+         "    --format FORMAT  text, csv or xlsx (default text)\n"
+         "    --output FILE  write to FILE (default: standard output; xlsx needs a file)\n"
+         "    --output-dir DIR  one file per section in DIR (csv)\n"
          "    --section SECTION  summary, not-found, terminals or hours; repeatable "
          "(default: all)\n",
          [](QCoreApplication &, const QStringList &args) { return runReport(args); }},
