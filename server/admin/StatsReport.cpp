@@ -6,10 +6,15 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
 #include <QTimeZone>
 
 #include <sqlite3.h>
+#include <xlsxwriter.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -71,10 +76,11 @@ QString hitRate(const ReportCounts &c)
            QStringLiteral(" %");
 }
 
-QString hitRateNumber(const ReportCounts &c)
+// found / (found + not found) as a fraction; -1 without such lookups.
+double hitRateFraction(const ReportCounts &c)
 {
     const qint64 answered = c.found + c.notFound;
-    return answered == 0 ? QString() : QString::number(double(c.found) / double(answered), 'f', 4);
+    return answered == 0 ? -1 : double(c.found) / double(answered);
 }
 
 QString localTime(qint64 ms, const QString &format)
@@ -87,35 +93,47 @@ QString ms(qint64 us)
     return QString::number(double(us) / 1000, 'f', us < 10000 ? 3 : 1);
 }
 
-// Text for a terminal: control characters as \xNN, so that a barcode cannot
-// move the cursor or change the terminal's colours.
-QString printable(const QString &text)
+// One CSV field for a spreadsheet opened in a `;` list-separator locale
+// (Turkish, and most of Europe). Text a spreadsheet would take for a formula
+// (= + - @, or their full-width forms, first after any blanks; a tab, CR or
+// LF first) gets a leading apostrophe; a field holding `;`, a quote, a line
+// break or blanks at either end is quoted, so it stays one cell.
+QString csvText(const QString &value)
 {
-    QString out;
-    for (const QChar ch : text) {
-        if (ch.unicode() < 0x20 || ch.unicode() == 0x7f ||
-            (ch.unicode() >= 0x80 && ch.unicode() < 0xa0))
-            out += QStringLiteral("\\x%1").arg(ch.unicode(), 2, 16, QLatin1Char('0'));
-        else if (ch == u'\\')
-            out += QLatin1String("\\\\");
-        else
-            out += ch;
-    }
-    return out;
-}
-
-// One CSV field (RFC 4180). A value that a spreadsheet would take for a
-// formula (starting with = + - @, a tab or a CR) gets a leading apostrophe.
-QString csvField(const QString &value, bool userText = false)
-{
+    static const QString kFormulaStarts = QStringLiteral("=+-@\uFF1D\uFF0B\uFF0D\uFF20");
     QString v = value;
-    if (userText && !v.isEmpty() && QStringView(u"=+-@\t\r").contains(v.front()))
+    qsizetype first = 0;
+    while (first < v.size() && v[first] == u' ')
+        ++first;
+    if (!v.isEmpty() && (QStringView(u"\t\r\n").contains(v.front()) ||
+                         (first < v.size() && kFormulaStarts.contains(v[first]))))
         v.prepend(u'\'');
-    if (v.contains(u',') || v.contains(u'"') || v.contains(u'\n') || v.contains(u'\r')) {
+    if (v.contains(u';') || v.contains(u'"') || v.contains(u'\n') || v.contains(u'\r') ||
+        v.startsWith(u' ') || v.endsWith(u' ')) {
         v.replace(u'"', QLatin1String("\"\""));
         v = u'"' + v + u'"';
     }
     return v;
+}
+
+// A barcode as a CSV field that a spreadsheet keeps as text: digits only
+// (which it would turn into a number, dropping leading zeros and showing
+// 8,69E+12) as the text formula ="8690001000004", whose only content is a
+// string of digits; anything else as guarded text.
+QString csvBarcode(const QString &barcode)
+{
+    const bool digits =
+        !barcode.isEmpty() && barcode.size() <= 200 &&
+        std::all_of(barcode.begin(), barcode.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    if (!digits)
+        return csvText(barcode);
+    return QStringLiteral("\"=\"\"%1\"\"\"").arg(barcode);
+}
+
+// A number with a decimal comma, as a Turkish spreadsheet reads it.
+QString csvDecimal(double value, int decimals)
+{
+    return QString::number(value, 'f', decimals).replace(u'.', u',');
 }
 
 QString padLeft(const QString &s, int width)
@@ -128,11 +146,16 @@ bool wanted(const QStringList &sections, const char *name)
     return sections.isEmpty() || sections.contains(QLatin1String(name));
 }
 
-void writeOut(const QString &text)
+// Writes bytes to path whole (a temporary file renamed into place), or
+// false with one sentence.
+bool writeFile(const QString &path, const QByteArray &bytes, QString *error)
 {
-    const QByteArray utf8 = text.toUtf8();
-    std::fwrite(utf8.constData(), 1, size_t(utf8.size()), stdout);
-    std::fflush(stdout);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -253,7 +276,7 @@ QString formatReportText(const QString &path, const StatsReportData &d, const QS
             out += QStringLiteral("  %1  %2  %3  %4  %5\n")
                        .arg(padLeft(QString::number(n.count), 7), localTime(n.firstMs, when),
                             localTime(n.lastMs, when), padLeft(QString::number(n.terminals), 9),
-                            printable(n.barcode));
+                            printableText(n.barcode));
         out += u'\n';
     }
     const auto countsTable = [&](const QString &title, const QString &keyName, int keyWidth,
@@ -266,7 +289,7 @@ QString formatReportText(const QString &path, const StatsReportData &d, const QS
                      padLeft(QStringLiteral("errors"), 6), padLeft(QStringLiteral("hit rate"), 8));
         for (const auto &[key, c] : rows)
             out += QStringLiteral("  %1  %2  %3  %4  %5  %6\n")
-                       .arg(printable(key).leftJustified(keyWidth),
+                       .arg(printableText(key).leftJustified(keyWidth),
                             padLeft(QString::number(c.lookups), 8),
                             padLeft(QString::number(c.found), 8),
                             padLeft(QString::number(c.notFound), 9),
@@ -290,53 +313,172 @@ QString formatReportText(const QString &path, const StatsReportData &d, const QS
     return out;
 }
 
-QString formatReportCsv(const StatsReportData &d, const QStringList &sections)
+QByteArray formatReportCsv(const StatsReportData &d, const QString &section)
 {
-    const QString when = QStringLiteral("yyyy-MM-ddTHH:mm:ss");
-    QStringList blocks;
-    const auto countsRow = [](const ReportCounts &c) {
-        return QStringLiteral("%1,%2,%3,%4,%5")
+    const QString when = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    QStringList lines;
+    const auto countsFields = [](const ReportCounts &c) {
+        const double rate = hitRateFraction(c);
+        return QStringLiteral("%1;%2;%3;%4;%5")
             .arg(c.lookups)
             .arg(c.found)
             .arg(c.notFound)
             .arg(c.errors)
-            .arg(hitRateNumber(c));
+            .arg(rate < 0 ? QString() : csvDecimal(rate, 4));
+    };
+    if (section == QLatin1String("summary")) {
+        lines.append(QStringLiteral(
+            "lookups;found;not_found;errors;hit_rate;latency_median_ms;latency_p99_ms;"
+            "terminals;first;last"));
+        lines.append(countsFields(d.total) +
+                     QStringLiteral(";%1;%2;%3;%4;%5")
+                         .arg(csvDecimal(double(d.medianUs) / 1000, 3),
+                              csvDecimal(double(d.p99Us) / 1000, 3))
+                         .arg(d.terminals)
+                         .arg(d.total.lookups ? localTime(d.firstMs, when) : QString(),
+                              d.total.lookups ? localTime(d.lastMs, when) : QString()));
+    } else if (section == QLatin1String("not-found")) {
+        lines.append(QStringLiteral("barcode;not_found;first_seen;last_seen;terminals"));
+        for (const auto &n : d.notFound)
+            lines.append(QStringLiteral("%1;%2;%3;%4;%5")
+                             .arg(csvBarcode(n.barcode))
+                             .arg(n.count)
+                             .arg(localTime(n.firstMs, when), localTime(n.lastMs, when))
+                             .arg(n.terminals));
+    } else if (section == QLatin1String("terminals")) {
+        lines.append(QStringLiteral("terminal;lookups;found;not_found;errors;hit_rate"));
+        for (const auto &[terminal, c] : d.byTerminal)
+            lines.append(csvText(terminal) + u';' + countsFields(c));
+    } else if (section == QLatin1String("hours")) {
+        lines.append(QStringLiteral("hour;lookups;found;not_found;errors;hit_rate"));
+        for (const auto &[hour, c] : d.byHour)
+            lines.append(QString::number(hour) + u';' + countsFields(c));
+    }
+    // A byte order mark, so that the spreadsheet reads UTF-8, and CRLF.
+    return "\xEF\xBB\xBF" + (lines.join(QLatin1String("\r\n")) + QLatin1String("\r\n")).toUtf8();
+}
+
+namespace {
+
+struct XlsxCloser
+{
+    void operator()(lxw_workbook *w) const
+    {
+        if (w)
+            workbook_close(w);
+    }
+};
+
+lxw_datetime xlsxTime(qint64 ms)
+{
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms);
+    return lxw_datetime{t.date().year(), t.date().month(),  t.date().day(),
+                        t.time().hour(), t.time().minute(), double(t.time().second())};
+}
+
+}  // namespace
+
+bool writeReportXlsx(const QString &path,
+                     const StatsReportData &d,
+                     const QStringList &sections,
+                     QString *error)
+{
+    std::unique_ptr<lxw_workbook, XlsxCloser> book(
+        workbook_new(QFile::encodeName(path).constData()));
+    if (!book) {
+        *error = QStringLiteral("cannot write %1").arg(path);
+        return false;
+    }
+    lxw_format *bold = workbook_add_format(book.get());
+    format_set_bold(bold);
+    lxw_format *time = workbook_add_format(book.get());
+    format_set_num_format(time, "yyyy-mm-dd hh:mm:ss");
+    lxw_format *rate = workbook_add_format(book.get());
+    format_set_num_format(rate, "0.0%");
+    lxw_format *millis = workbook_add_format(book.get());
+    format_set_num_format(millis, "0.000");
+
+    lxw_worksheet *sheet = nullptr;
+    lxw_row_t row = 0;
+    // Cells written as their type: text is a string cell (never a formula,
+    // whatever it starts with), numbers and times are numbers.
+    const auto header = [&](const char *name, std::initializer_list<const char *> columns) {
+        sheet = workbook_add_worksheet(book.get(), name);
+        row = 0;
+        lxw_col_t col = 0;
+        for (const char *c : columns)
+            worksheet_write_string(sheet, 0, col++, c, bold);
+        worksheet_freeze_panes(sheet, 1, 0);
+    };
+    const auto text = [&](lxw_col_t col, const QString &value) {
+        worksheet_write_string(sheet, row, col, value.toUtf8().constData(), nullptr);
+    };
+    const auto number = [&](lxw_col_t col, double value, lxw_format *format = nullptr) {
+        worksheet_write_number(sheet, row, col, value, format);
+    };
+    const auto when = [&](lxw_col_t col, qint64 ms) {
+        lxw_datetime t = xlsxTime(ms);
+        worksheet_write_datetime(sheet, row, col, &t, time);
+    };
+    const auto counts = [&](lxw_col_t first, const ReportCounts &c) {
+        number(first, double(c.lookups));
+        number(first + 1, double(c.found));
+        number(first + 2, double(c.notFound));
+        number(first + 3, double(c.errors));
+        if (const double r = hitRateFraction(c); r >= 0)
+            number(first + 4, r, rate);
     };
     if (wanted(sections, "summary")) {
-        QString b = QStringLiteral(
-            "lookups,found,not_found,errors,hit_rate,latency_median_ms,latency_p99_ms,"
-            "terminals,first,last\n");
-        b += countsRow(d.total) + QStringLiteral(",%1,%2,%3,%4,%5\n")
-                                      .arg(ms(d.medianUs), ms(d.p99Us))
-                                      .arg(d.terminals)
-                                      .arg(d.total.lookups ? localTime(d.firstMs, when) : QString(),
-                                           d.total.lookups ? localTime(d.lastMs, when) : QString());
-        blocks.append(b);
+        header("summary", {"lookups", "found", "not_found", "errors", "hit_rate",
+                           "latency_median_ms", "latency_p99_ms", "terminals", "first", "last"});
+        row = 1;
+        counts(0, d.total);
+        number(5, double(d.medianUs) / 1000, millis);
+        number(6, double(d.p99Us) / 1000, millis);
+        number(7, double(d.terminals));
+        if (d.total.lookups > 0) {
+            when(8, d.firstMs);
+            when(9, d.lastMs);
+        }
+        worksheet_set_column(sheet, 8, 9, 20, nullptr);
     }
     if (wanted(sections, "not-found")) {
-        QString b = QStringLiteral("barcode,not_found,first_seen,last_seen,terminals\n");
-        for (const auto &n : d.notFound)
-            b += QStringLiteral("%1,%2,%3,%4,%5\n")
-                     .arg(csvField(n.barcode, true))
-                     .arg(n.count)
-                     .arg(localTime(n.firstMs, when), localTime(n.lastMs, when))
-                     .arg(n.terminals);
-        blocks.append(b);
+        header("not-found", {"barcode", "not_found", "first_seen", "last_seen", "terminals"});
+        for (const auto &n : d.notFound) {
+            ++row;
+            text(0, n.barcode);
+            number(1, double(n.count));
+            when(2, n.firstMs);
+            when(3, n.lastMs);
+            number(4, double(n.terminals));
+        }
+        worksheet_set_column(sheet, 0, 0, 18, nullptr);
+        worksheet_set_column(sheet, 2, 3, 20, nullptr);
     }
     if (wanted(sections, "terminals")) {
-        QString b = QStringLiteral("terminal,lookups,found,not_found,errors,hit_rate\n");
-        for (const auto &[terminal, c] : d.byTerminal)
-            b += csvField(terminal, true) + u',' + countsRow(c) + u'\n';
-        blocks.append(b);
+        header("terminals", {"terminal", "lookups", "found", "not_found", "errors", "hit_rate"});
+        for (const auto &[terminal, c] : d.byTerminal) {
+            ++row;
+            text(0, terminal);
+            counts(1, c);
+        }
+        worksheet_set_column(sheet, 0, 0, 18, nullptr);
     }
     if (wanted(sections, "hours")) {
-        QString b = QStringLiteral("hour,lookups,found,not_found,errors,hit_rate\n");
-        for (const auto &[hour, c] : d.byHour)
-            b += QString::number(hour) + u',' + countsRow(c) + u'\n';
-        blocks.append(b);
+        header("hours", {"hour", "lookups", "found", "not_found", "errors", "hit_rate"});
+        for (const auto &[hour, c] : d.byHour) {
+            ++row;
+            number(0, hour);
+            counts(1, c);
+        }
     }
-    // Sections are tables of their own, one empty line apart.
-    return blocks.join(u'\n');
+    const lxw_error rc = workbook_close(book.release());
+    if (rc != LXW_NO_ERROR) {
+        *error =
+            QStringLiteral("cannot write %1: %2").arg(path, QString::fromUtf8(lxw_strerror(rc)));
+        return false;
+    }
+    return true;
 }
 
 int runReport(const QStringList &args)
@@ -344,6 +486,8 @@ int runReport(const QStringList &args)
     QString path;
     QString since;
     QString format = QStringLiteral("text");
+    QString output;
+    QString outputDir;
     QStringList sections;
     for (qsizetype i = 0; i < args.size(); ++i) {
         QString name = args[i];
@@ -366,12 +510,17 @@ int runReport(const QStringList &args)
             since = value;
         } else if (name == QLatin1String("--format")) {
             format = value;
+        } else if (name == QLatin1String("--output")) {
+            output = value;
+        } else if (name == QLatin1String("--output-dir")) {
+            outputDir = value;
         } else if (name == QLatin1String("--section")) {
             if (!kSections.contains(value))
                 return commandFailed(kExitUsage,
                                      QStringLiteral("--section: \"%1\" is not one of %2")
                                          .arg(value, kSections.join(QLatin1String(", "))));
-            sections.append(value);
+            if (!sections.contains(value))
+                sections.append(value);
         } else {
             return commandFailed(kExitUsage, QStringLiteral("unknown option %1").arg(name));
         }
@@ -379,9 +528,30 @@ int runReport(const QStringList &args)
     if (path.isEmpty())
         return commandFailed(kExitUsage,
                              QStringLiteral("--stats is missing (the file serve --stats writes)"));
-    if (format != QLatin1String("text") && format != QLatin1String("csv"))
+    const bool csv = format == QLatin1String("csv");
+    const bool xlsx = format == QLatin1String("xlsx");
+    if (format != QLatin1String("text") && !csv && !xlsx)
+        return commandFailed(
+            kExitUsage, QStringLiteral("--format: \"%1\" is not text, csv or xlsx").arg(format));
+    // The tables in the order of the report.
+    QStringList tables;
+    for (const QString &s : kSections)
+        if (sections.isEmpty() || sections.contains(s))
+            tables.append(s);
+    if (!output.isEmpty() && !outputDir.isEmpty())
         return commandFailed(kExitUsage,
-                             QStringLiteral("--format: \"%1\" is not text or csv").arg(format));
+                             QStringLiteral("--output and --output-dir cannot go together"));
+    if (!outputDir.isEmpty() && !csv)
+        return commandFailed(kExitUsage,
+                             QStringLiteral("--output-dir is for --format csv (a file per table)"));
+    if (csv && outputDir.isEmpty() && tables.size() > 1)
+        return commandFailed(
+            kExitUsage,
+            QStringLiteral("--format csv writes one table: give --section (%1), or --output-dir "
+                           "DIR for a file per table")
+                .arg(kSections.join(QLatin1String(", "))));
+    if (xlsx && output.isEmpty())
+        return commandFailed(kExitUsage, QStringLiteral("--format xlsx needs --output FILE.xlsx"));
     qint64 sinceMs = 0;
     if (!since.isEmpty()) {
         const QDate date = QDate::fromString(since, QStringLiteral("yyyy-MM-dd"));
@@ -395,8 +565,32 @@ int runReport(const QStringList &args)
     QString error;
     if (!readStatsReport(path, sinceMs, &data, &error))
         return commandFailed(kExitFailure, error);
-    writeOut(format == QLatin1String("csv") ? formatReportCsv(data, sections)
-                                            : formatReportText(path, data, sections));
+
+    if (xlsx) {
+        if (!writeReportXlsx(output, data, tables, &error))
+            return commandFailed(kExitFailure, error);
+        return 0;
+    }
+    if (!outputDir.isEmpty()) {
+        if (!QDir().mkpath(outputDir))
+            return commandFailed(kExitFailure,
+                                 QStringLiteral("cannot make the folder %1").arg(outputDir));
+        for (const QString &table : tables) {
+            const QString file = QDir(outputDir).filePath(table + QStringLiteral(".csv"));
+            if (!writeFile(file, formatReportCsv(data, table), &error))
+                return commandFailed(kExitFailure, error);
+        }
+        return 0;
+    }
+    const QByteArray bytes = csv ? formatReportCsv(data, tables.value(0))
+                                 : formatReportText(path, data, sections).toUtf8();
+    if (!output.isEmpty()) {
+        if (!writeFile(output, bytes, &error))
+            return commandFailed(kExitFailure, error);
+        return 0;
+    }
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
     return 0;
 }
 

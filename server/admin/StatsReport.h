@@ -1,10 +1,11 @@
 #pragma once
 
 // `etikon-server report`: what a statistics file (LookupStats.h) says about
-// the shop's lookups, as text for people or CSV for a spreadsheet.
+// the shop's lookups, as text for people or a table for a spreadsheet.
 //
-//   etikon-server report --stats PATH [--since YYYY-MM-DD] [--format text|csv]
-//                        [--section summary|not-found|terminals|hours]
+//   etikon-server report --stats PATH [--since YYYY-MM-DD]
+//                        [--format text|csv|xlsx] [--output FILE | --output-dir DIR]
+//                        [--section summary|not-found|terminals|hours]...
 //
 // The sections: a summary (lookups, found, not found, errors, hit rate =
 // found / (found + not found), latency median and 99th percentile by nearest
@@ -13,6 +14,14 @@
 // the day over the whole period. Times are the local time of the machine
 // running the report; --since is a local date. The file is opened read-only:
 // a running server may go on writing it.
+//
+// CSV is one table a file, in the dialect a spreadsheet in a Turkish (or any
+// `;` list separator) locale opens in columns: a UTF-8 byte order mark, `;`
+// between fields, CRLF line ends, decimal commas, times as
+// 2026-05-04 09:30:12, barcodes of digits as ="8690001000004" so they stay
+// text, and text that would start a formula guarded with an apostrophe.
+// XLSX (libxlsxwriter) has a sheet per table with barcodes as text cells and
+// numbers and times as numbers.
 
 #include <QList>
 #include <QString>
@@ -59,7 +68,14 @@ bool readStatsReport(const QString &path, qint64 sinceMs, StatsReportData *out, 
 QString formatReportText(const QString &path,
                          const StatsReportData &data,
                          const QStringList &sections);
-QString formatReportCsv(const StatsReportData &data, const QStringList &sections);
+// One section's table as CSV (the dialect above), byte order mark included.
+QByteArray formatReportCsv(const StatsReportData &data, const QString &section);
+// The sections' tables as one workbook at path, a sheet each. False with one
+// sentence in *error.
+bool writeReportXlsx(const QString &path,
+                     const StatsReportData &data,
+                     const QStringList &sections,
+                     QString *error);
 
 // The report command: arguments after "report". Prints to standard output;
 // returns the exit code (2 for a bad argument, 1 when the file cannot be read).

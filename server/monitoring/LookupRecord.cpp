@@ -22,4 +22,35 @@ QString terminalAddress(const QString &peer)
     return colon < 0 ? peer : peer.left(colon);
 }
 
+QString printableText(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i].unicode();
+        qsizetype units = 1;
+        if (QChar::isHighSurrogate(cp) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            cp = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            units = 2;
+        }
+        const QChar::Category category = QChar::category(cp);
+        const bool hidden = category == QChar::Other_Control || category == QChar::Other_Format ||
+                            category == QChar::Separator_Line ||
+                            category == QChar::Separator_Paragraph ||
+                            category == QChar::Other_Surrogate;
+        if (hidden && cp < 0x100)
+            out += QStringLiteral("\\x%1").arg(uint(cp), 2, 16, QLatin1Char('0'));
+        else if (hidden && cp < 0x10000)
+            out += QStringLiteral("\\u%1").arg(uint(cp), 4, 16, QLatin1Char('0'));
+        else if (hidden)
+            out += QStringLiteral("\\U%1").arg(uint(cp), 8, 16, QLatin1Char('0'));
+        else if (cp == u'\\')
+            out += QLatin1String("\\\\");
+        else
+            out += QStringView(text).mid(i, units);
+        i += units - 1;
+    }
+    return out;
+}
+
 }  // namespace etikon::server

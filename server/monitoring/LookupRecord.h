@@ -28,6 +28,13 @@ inline constexpr qsizetype kMaxRecordedBarcodeChars = 128;
 // of all values at or below it; 0 for none. Reorders values.
 qint64 nearestRankPercentile(std::vector<qint64> &values, double p);
 
+// Text as a terminal or the status page shows it: characters that move the
+// cursor, change colours, or reorder or hide text (control characters, the
+// bidirectional and zero-width format characters such as U+202E and U+200B,
+// line and paragraph separators, a lone surrogate) as \xNN, \uNNNN or
+// \UNNNNNNNN, and a backslash as \\; so what is shown is what is there.
+QString printableText(const QString &text);
+
 // The terminal's address of a peer "ADDRESS:PORT" ("10.0.0.21:50312" gives
 // "10.0.0.21", "::1:50312" gives "::1").
 QString terminalAddress(const QString &peer);

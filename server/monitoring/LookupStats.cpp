@@ -3,12 +3,15 @@
 #include "common/Log.h"
 #include "common/SqliteUtil.h"
 
+#include <QFile>
+
 #include <sqlite3.h>
 
 #include <chrono>
 #include <utility>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 namespace etikon::server {
 
@@ -52,6 +55,14 @@ qint64 queryInt(sqlite3 *db, const char *sql)
     return value;
 }
 
+std::optional<std::pair<dev_t, ino_t>> fileIdOf(const QString &path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return std::pair{info.st_dev, info.st_ino};
+}
+
 void bindText(sqlite3_stmt *stmt, int index, const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
@@ -75,16 +86,18 @@ bool LookupStats::createSchema(sqlite3 *db, QString *error)
 
 LookupStats::LookupStats(const LookupStatsOptions &options) : m_options(options) {}
 
-std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options, QString *error)
+// Opens or creates the statistics file at path, checks that it is one and
+// can be written, and prepares the insert. Null with the reason in *why.
+sqlite3 *LookupStats::openDatabase(const QString &path, sqlite3_stmt **insert, QString *why)
 {
-    const auto fail = [&](const QString &why) {
-        *error = QStringLiteral("cannot use statistics file %1: %2").arg(options.path, why);
-        return nullptr;
-    };
     sqlite3 *raw = nullptr;
-    const int rc = sqlite3_open_v2(options.path.toUtf8().constData(), &raw,
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &raw,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     SqliteDb db(raw);
+    const auto fail = [&](const QString &reason) {
+        *why = reason;
+        return nullptr;
+    };
     if (rc != SQLITE_OK)
         return fail(raw ? sqliteMessage(raw) : QStringLiteral("out of memory"));
     sqlite3_extended_result_codes(raw, 1);
@@ -106,7 +119,6 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
             QStringLiteral("it is not a statistics file (it holds other tables); give "
                            "--stats a file of its own"));
 
-    QString why;
     QString mode;
     {
         sqlite3_stmt *stmt = nullptr;
@@ -117,22 +129,30 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
     }
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
         return fail(QStringLiteral("cannot switch it to WAL mode: %1").arg(sqliteMessage(raw)));
-    if (!sqliteExec(raw, "PRAGMA synchronous = NORMAL", &why) ||
-        !sqliteExec(raw, "BEGIN IMMEDIATE", &why))
-        return fail(why);
-    if (!createSchema(raw, &why)) {
+    if (!sqliteExec(raw, "PRAGMA synchronous = NORMAL", why) ||
+        !sqliteExec(raw, "BEGIN IMMEDIATE", why))
+        return nullptr;
+    if (!createSchema(raw, why)) {
         sqliteExec(raw, "ROLLBACK", nullptr);
-        return fail(why);
+        return nullptr;
     }
-    if (!sqliteExec(raw, "COMMIT", &why))
-        return fail(why);
-
-    std::unique_ptr<LookupStats> stats(new LookupStats(options));
-    sqlite3_stmt *insert = nullptr;
-    if (sqlite3_prepare_v2(raw, kInsertSql, -1, &insert, nullptr) != SQLITE_OK)
+    if (!sqliteExec(raw, "COMMIT", why))
+        return nullptr;
+    if (sqlite3_prepare_v2(raw, kInsertSql, -1, insert, nullptr) != SQLITE_OK)
         return fail(sqliteMessage(raw));
-    stats->m_insert = insert;
-    stats->m_db = db.release();
+    return db.release();
+}
+
+std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options, QString *error)
+{
+    std::unique_ptr<LookupStats> stats(new LookupStats(options));
+    QString why;
+    stats->m_db = openDatabase(options.path, &stats->m_insert, &why);
+    if (!stats->m_db) {
+        *error = QStringLiteral("cannot use statistics file %1: %2").arg(options.path, why);
+        return nullptr;
+    }
+    stats->rememberJournalFiles();
     stats->limitSize(options.maxBytes);
     stats->m_queue.reserve(kBatchRows);
     stats->prune(nowMs());
@@ -144,6 +164,70 @@ std::unique_ptr<LookupStats> LookupStats::open(const LookupStatsOptions &options
     return stats;
 }
 
+bool LookupStats::fileMoved()
+{
+    int moved = 0;
+    return m_db &&
+           sqlite3_file_control(m_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+}
+
+void LookupStats::closeDatabase()
+{
+    sqlite3_finalize(m_insert);
+    m_insert = nullptr;
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+}
+
+void LookupStats::rememberJournalFiles()
+{
+    m_wal = fileIdOf(m_options.path + QLatin1String("-wal"));
+    m_shm = fileIdOf(m_options.path + QLatin1String("-shm"));
+}
+
+void LookupStats::closeMovedDatabase()
+{
+    // SQLite neither checkpoints nor removes the -wal and -shm files when it
+    // closes a database that was moved, and a fresh file at the path would
+    // take the old file's pages from that -wal as its own. So the log is
+    // written into the old file (which keeps its rows if it was moved, not
+    // deleted) and emptied, and once closed the two files are removed if
+    // they are still ours.
+    const int rc =
+        sqlite3_wal_checkpoint_v2(m_db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        logLine(QStringLiteral("statistics: cannot write the log of the old %1 into it: %2")
+                    .arg(m_options.path, sqliteMessage(m_db)));
+    closeDatabase();
+    for (const auto &[suffix, id] : {std::pair{"-wal", m_wal}, std::pair{"-shm", m_shm}}) {
+        const QString name = m_options.path + QLatin1String(suffix);
+        if (id.has_value() && fileIdOf(name) == id)
+            QFile::remove(name);
+    }
+}
+
+bool LookupStats::ensureFile(QString *why)
+{
+    if (m_db && !fileMoved())
+        return true;
+    if (m_db) {
+        closeMovedDatabase();
+        m_reopened.fetch_add(1, std::memory_order_relaxed);
+        logLine(QStringLiteral("statistics: %1 was deleted or replaced while the server wrote it; "
+                               "going on in a fresh file there")
+                    .arg(m_options.path));
+    }
+    m_db = openDatabase(m_options.path, &m_insert, why);
+    if (!m_db) {
+        *why = QStringLiteral("cannot open it again: %1").arg(*why);
+        return false;
+    }
+    rememberJournalFiles();
+    limitSize(m_options.maxBytes);
+    return true;
+}
+
 LookupStats::~LookupStats()
 {
     {
@@ -153,8 +237,7 @@ LookupStats::~LookupStats()
     m_wake.notify_one();
     if (m_thread.joinable())
         m_thread.join();
-    sqlite3_finalize(m_insert);
-    sqlite3_close_v2(m_db);
+    closeDatabase();
 }
 
 void LookupStats::record(QueuedLookup &&row)
@@ -216,8 +299,13 @@ void LookupStats::run()
             stopping = m_stopping;
             newLimits = std::exchange(m_newLimits, std::nullopt);
         }
-        if (!batch.empty())
+        if (!batch.empty()) {
             writeBatch(batch);
+        } else if (fileMoved()) {
+            // Noticed while idle too, so that the fresh file is there at once.
+            QString why;
+            ensureFile(&why);
+        }
         batch.clear();
         const qint64 now = nowMs();
         if (newLimits) {
@@ -228,7 +316,7 @@ void LookupStats::run()
             if (fewerDays)
                 nextPrune = now;
         }
-        if (now >= nextPrune) {
+        if (now >= nextPrune && m_db) {
             prune(now);
             nextPrune = now + kPruneEveryMs;
         }
@@ -240,10 +328,31 @@ void LookupStats::run()
 void LookupStats::writeBatch(std::vector<QueuedLookup> &batch)
 {
     QString why;
-    if (!sqliteExec(m_db, "BEGIN IMMEDIATE", &why)) {
+    if (!ensureFile(&why) || !insertBatch(batch, &why)) {
         drop(batch.size(), why);
         return;
     }
+    // Deleted or replaced during the commit or just before it: the rows may
+    // have gone into a file nobody will read again, so they are written to
+    // the fresh one too.
+    if (fileMoved() && (!ensureFile(&why) || !insertBatch(batch, &why))) {
+        drop(batch.size(), why);
+        return;
+    }
+    m_written.fetch_add(batch.size(), std::memory_order_relaxed);
+    std::lock_guard lock(m_logMutex);
+    if (m_failing) {
+        m_failing = false;
+        logLine(QStringLiteral("statistics: writing to %1 again (%2 rows dropped since start)")
+                    .arg(m_options.path)
+                    .arg(dropped()));
+    }
+}
+
+bool LookupStats::insertBatch(std::vector<QueuedLookup> &batch, QString *why)
+{
+    if (!sqliteExec(m_db, "BEGIN IMMEDIATE", why))
+        return false;
     for (QueuedLookup &r : batch) {
         sqlite3_bind_int64(m_insert, 1, r.timeMs);
         bindText(m_insert, 2, terminalAddress(r.peer));
@@ -262,28 +371,19 @@ void LookupStats::writeBatch(std::vector<QueuedLookup> &batch)
         const int rc = sqlite3_step(m_insert);
         sqlite3_reset(m_insert);
         if (rc != SQLITE_DONE) {
-            why = sqliteMessage(m_db);
+            *why = sqliteMessage(m_db);
             sqlite3_clear_bindings(m_insert);
             sqliteExec(m_db, "ROLLBACK", nullptr);
-            drop(batch.size(), why);
-            return;
+            return false;
         }
     }
     // The statement must not keep pointers into the batch.
     sqlite3_clear_bindings(m_insert);
-    if (!sqliteExec(m_db, "COMMIT", &why)) {
+    if (!sqliteExec(m_db, "COMMIT", why)) {
         sqliteExec(m_db, "ROLLBACK", nullptr);
-        drop(batch.size(), why);
-        return;
+        return false;
     }
-    m_written.fetch_add(batch.size(), std::memory_order_relaxed);
-    std::lock_guard lock(m_logMutex);
-    if (m_failing) {
-        m_failing = false;
-        logLine(QStringLiteral("statistics: writing to %1 again (%2 rows dropped since start)")
-                    .arg(m_options.path)
-                    .arg(dropped()));
-    }
+    return true;
 }
 
 void LookupStats::prune(qint64 now)
@@ -293,8 +393,8 @@ void LookupStats::prune(qint64 now)
                            "DELETE FROM lookups WHERE rowid IN (SELECT rowid FROM lookups "
                            "WHERE time < ? LIMIT ?)",
                            -1, &stmt, nullptr) != SQLITE_OK) {
-        logLine(QStringLiteral("statistics: cannot prune %1: %2")
-                    .arg(m_options.path, sqliteMessage(m_db)));
+        logWarning(QStringLiteral("statistics: cannot prune %1: %2")
+                       .arg(m_options.path, sqliteMessage(m_db)));
         return;
     }
     const qint64 cutoff = now - qint64(m_options.keepDays) * kDayMs;
@@ -307,8 +407,8 @@ void LookupStats::prune(qint64 now)
         const int rc = sqlite3_step(stmt);
         sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) {
-            logLine(QStringLiteral("statistics: cannot prune %1: %2")
-                        .arg(m_options.path, sqliteMessage(m_db)));
+            logWarning(QStringLiteral("statistics: cannot prune %1: %2")
+                           .arg(m_options.path, sqliteMessage(m_db)));
             break;
         }
         const int changes = sqlite3_changes(m_db);
@@ -333,11 +433,11 @@ void LookupStats::drop(quint64 rows, const QString &why)
     m_failing = true;
     if (now - m_lastDropLogMs < kDropLogEveryMs && why == m_lastDropWhy)
         return;
-    logLine(QStringLiteral("statistics: dropped %1 lookups, not written to %2: %3 (%4 dropped "
-                           "since start; serving goes on)")
-                .arg(m_droppedSinceLog)
-                .arg(m_options.path, why)
-                .arg(total));
+    logWarning(QStringLiteral("statistics: dropped %1 lookups, not written to %2: %3 (%4 dropped "
+                              "since start; serving goes on)")
+                   .arg(m_droppedSinceLog)
+                   .arg(m_options.path, why)
+                   .arg(total));
     m_lastDropLogMs = now;
     m_lastDropWhy = why;
     m_droppedSinceLog = 0;

@@ -12,6 +12,16 @@
 // every hour. The file is in WAL mode, so `etikon-server report` can read it
 // while the server writes.
 //
+// The writer notices the file deleted or replaced (renamed over, moved away)
+// before each batch, after each commit and once a second while idle (SQLite
+// compares the inode it has open with the path's), closes it and goes on in
+// a fresh file at the path, logging that it did; a batch that may have gone
+// into the lost file is written to the fresh one too. The old file's log is
+// written into it first and its -wal and -shm files removed, so the fresh
+// file never takes pages of the old one. When the path cannot
+// be opened again (its folder gone, another program's file there), rows are
+// dropped, counted and logged as above until it can.
+//
 // The table (time in milliseconds since 1970 UTC; found 1 or 0, NULL when
 // the lookup was answered with the error in `error`):
 //
@@ -34,7 +44,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -102,6 +115,8 @@ public:
     QString path() const { return m_options.path; }
     quint64 written() const { return m_written.load(std::memory_order_relaxed); }
     quint64 dropped() const { return m_dropped.load(std::memory_order_relaxed); }
+    // Times the file was found deleted or replaced and opened afresh.
+    quint64 reopened() const { return m_reopened.load(std::memory_order_relaxed); }
 
     // Creates the table and index in an open database (the tests make files
     // with it too). Returns false with *error.
@@ -110,7 +125,19 @@ public:
 private:
     explicit LookupStats(const LookupStatsOptions &options);
     void run();
+    static sqlite3 *openDatabase(const QString &path, sqlite3_stmt **insert, QString *why);
+    void closeDatabase();
+    // Closes a database found moved, leaving nothing of it for a fresh file
+    // at the path to take.
+    void closeMovedDatabase();
+    void rememberJournalFiles();
+    // The file deleted or replaced since it was opened.
+    bool fileMoved();
+    // Opens the file again when it was deleted or replaced (or could not be
+    // opened before); false with the reason.
+    bool ensureFile(QString *why);
     void writeBatch(std::vector<QueuedLookup> &batch);
+    bool insertBatch(std::vector<QueuedLookup> &batch, QString *why);
     void prune(qint64 nowMs);
     void limitSize(qint64 maxBytes);
     void drop(quint64 rows, const QString &why);
@@ -118,6 +145,9 @@ private:
     LookupStatsOptions m_options;
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_insert = nullptr;
+    // The -wal and -shm files of the open database (device, inode).
+    std::optional<std::pair<dev_t, ino_t>> m_wal;
+    std::optional<std::pair<dev_t, ino_t>> m_shm;
     std::thread m_thread;
 
     std::mutex m_mutex;
@@ -129,6 +159,7 @@ private:
 
     std::atomic<quint64> m_written{0};
     std::atomic<quint64> m_dropped{0};
+    std::atomic<quint64> m_reopened{0};
 
     // Rate limit of the log lines about dropped rows (under m_logMutex).
     std::mutex m_logMutex;

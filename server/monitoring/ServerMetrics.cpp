@@ -2,6 +2,7 @@
 
 #include "Messages.h"
 #include "monitoring/LookupStats.h"
+#include "monitoring/ProcessFigures.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +13,7 @@ namespace etikon::server {
 
 namespace {
 
-constexpr int kDayShift = 40;
-constexpr quint64 kCountMask = (quint64(1) << kDayShift) - 1;
-
-qint64 currentMs()
+qint64 wallClockMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -92,9 +90,14 @@ ServerMetrics &ServerMetrics::instance()
     return metrics;
 }
 
-ServerMetrics::ServerMetrics() : m_startedMs(currentMs())
+ServerMetrics::ServerMetrics(Clock clock) : m_clock(std::move(clock)), m_startedMs(nowMs())
 {
     static_assert(std::tuple_size_v<decltype(m_errors)> >= 15);
+}
+
+qint64 ServerMetrics::nowMs() const
+{
+    return m_clock ? m_clock() : wallClockMs();
 }
 
 const QStringList &ServerMetrics::knownErrorCodes()
@@ -149,7 +152,7 @@ void ServerMetrics::callAnswered(const CallRecord &record)
     if (!record.barcode)
         return;
     const bool found = record.hit();
-    const qint64 nowMs = currentMs();
+    const qint64 now = nowMs();
     const quint64 us = quint64(std::max<qint64>(0, record.elapsedNs) / 1000);
 
     (error ? m_lookupErrors : found ? m_found : m_notFound).fetch_add(1, std::memory_order_relaxed);
@@ -160,17 +163,17 @@ void ServerMetrics::callAnswered(const CallRecord &record)
     m_latencySumUs.fetch_add(us, std::memory_order_relaxed);
     const quint64 slot = m_recentNext.fetch_add(1, std::memory_order_relaxed) % kRecentLookups;
     m_recentUs[slot].store(quint32(std::min<quint64>(us, 0xffffffffu)), std::memory_order_relaxed);
-    countToday(nowMs, found, error);
-
     if (!found && !error) {
         QString barcode = *record.barcode;
         if (barcode.size() > kMaxRecordedBarcodeChars)
             barcode = barcode.left(kMaxRecordedBarcodeChars) + QStringLiteral("…");
-        trackNotFound(nowMs, barcode, terminalAddress(record.peer));
+        countDay(now, found, error, &barcode, terminalAddress(record.peer));
+    } else {
+        countDay(now, found, error, nullptr, QString());
     }
     if (LookupStats *stats = m_stats.load(std::memory_order_acquire))
         stats->record(
-            QueuedLookup{nowMs, record.peer, *record.barcode, found, record.errorCode, qint64(us)});
+            QueuedLookup{now, record.peer, *record.barcode, found, record.errorCode, qint64(us)});
 }
 
 void ServerMetrics::setStatsSink(LookupStats *sink)
@@ -181,77 +184,65 @@ void ServerMetrics::setStatsSink(LookupStats *sink)
 void ServerMetrics::replayToday(const LookupRecord &record)
 {
     const bool error = !record.errorCode.isEmpty();
-    countToday(record.timeMs, record.found, error);
-    if (!record.found && !error)
-        trackNotFound(record.timeMs, record.barcode, record.terminal);
+    countDay(record.timeMs, record.found, error,
+             !record.found && !error ? &record.barcode : nullptr, record.terminal);
 }
 
-void ServerMetrics::addPacked(std::atomic<quint64> &slot, quint64 day)
+ServerMetrics::Day &ServerMetrics::dayFigures(qint64 day)
 {
-    quint64 current = slot.load(std::memory_order_relaxed);
-    while (true) {
-        const quint64 slotDay = current >> kDayShift;
-        quint64 next;
-        if (slotDay == day)
-            next = current + 1;
-        else if (slotDay < day)
-            next = (day << kDayShift) | 1;
-        else
-            return;  // a lookup of an earlier day, replayed late
-        if (slot.compare_exchange_weak(current, next, std::memory_order_relaxed))
-            return;
+    ++m_dayUses;
+    Day *leastRecent = &m_days[0];
+    for (Day &d : m_days) {
+        if (d.day == day) {
+            d.lastUse = m_dayUses;
+            return d;
+        }
+        if (d.lastUse < leastRecent->lastUse)
+            leastRecent = &d;
     }
+    *leastRecent = Day();
+    leastRecent->day = day;
+    leastRecent->lastUse = m_dayUses;
+    return *leastRecent;
 }
 
-quint64 ServerMetrics::unpackToday(const std::atomic<quint64> &slot, quint64 today)
-{
-    const quint64 v = slot.load(std::memory_order_relaxed);
-    return (v >> kDayShift) == today ? (v & kCountMask) : 0;
-}
-
-void ServerMetrics::countToday(qint64 timeMs, bool found, bool error)
+void ServerMetrics::countDay(qint64 timeMs,
+                             bool found,
+                             bool error,
+                             const QString *barcode,
+                             const QString &terminal)
 {
     const LocalHour h = localHour(timeMs);
     if (h.day < 0)
         return;
-    auto &perHour = error ? m_errorsByHour : found ? m_foundByHour : m_notFoundByHour;
-    addPacked(perHour[size_t(h.hour)], quint64(h.day));
-}
-
-void ServerMetrics::trackNotFound(qint64 timeMs, const QString &barcode, const QString &terminal)
-{
-    const qint64 day = localHour(timeMs).day;
-    std::lock_guard lock(m_notFoundMutex);
-    if (day < m_notFoundDay)
+    std::lock_guard lock(m_daysMutex);
+    Day &d = dayFigures(h.day);
+    const size_t hour = size_t(h.hour);
+    ++(error ? d.errorsByHour : found ? d.foundByHour : d.notFoundByHour)[hour];
+    if (!barcode)
         return;
-    if (day > m_notFoundDay) {
-        m_notFoundTable.clear();
-        m_notFoundOrder.clear();
-        m_untrackedNotFound = 0;
-        m_notFoundDay = day;
-    }
-    auto it = m_notFoundTable.find(barcode);
-    if (it == m_notFoundTable.end()) {
-        if (m_notFoundTable.size() >= kMaxTrackedNotFound) {
-            ++m_untrackedNotFound;
+    auto it = d.notFoundTable.find(*barcode);
+    if (it == d.notFoundTable.end()) {
+        if (d.notFoundTable.size() >= kMaxTrackedNotFound) {
+            ++d.untrackedNotFound;
             return;
         }
-        it = m_notFoundTable.insert(barcode, Tracked{0, timeMs, timeMs, {}});
+        it = d.notFoundTable.insert(*barcode, Tracked{0, timeMs, timeMs, {}});
     } else {
-        m_notFoundOrder.erase({-it->count, barcode});
+        d.notFoundOrder.erase({-it->count, *barcode});
     }
     ++it->count;
     it->firstMs = std::min(it->firstMs, timeMs);
     it->lastMs = std::max(it->lastMs, timeMs);
     if (it->terminals.size() < kMaxTrackedTerminals)
         it->terminals.insert(terminal);
-    m_notFoundOrder.insert({-it->count, barcode});
+    d.notFoundOrder.insert({-it->count, *barcode});
 }
 
 StatusSnapshot ServerMetrics::snapshot(int topNotFound) const
 {
     StatusSnapshot s;
-    s.nowMs = currentMs();
+    s.nowMs = nowMs();
     s.startedMs = m_startedMs;
     s.connectionsOpen = m_connectionsOpen.load(std::memory_order_relaxed);
     s.terminalsLoggedIn = m_loggedIn.load(std::memory_order_relaxed);
@@ -267,20 +258,20 @@ StatusSnapshot ServerMetrics::snapshot(int topNotFound) const
 
     const LocalHour now = localHour(s.nowMs);
     s.currentHour = now.hour;
-    for (size_t h = 0; h < 24; ++h) {
-        s.foundByHour[h] = unpackToday(m_foundByHour[h], quint64(now.day));
-        s.notFoundByHour[h] = unpackToday(m_notFoundByHour[h], quint64(now.day));
-        s.errorsByHour[h] = unpackToday(m_errorsByHour[h], quint64(now.day));
-    }
     {
-        std::lock_guard lock(m_notFoundMutex);
-        if (m_notFoundDay == now.day) {
-            s.notFoundBarcodesToday = m_notFoundTable.size();
-            s.untrackedNotFound = m_untrackedNotFound;
-            for (const auto &[negCount, barcode] : m_notFoundOrder) {
+        std::lock_guard lock(m_daysMutex);
+        for (const Day &d : m_days) {
+            if (d.day != now.day)
+                continue;
+            s.foundByHour = d.foundByHour;
+            s.notFoundByHour = d.notFoundByHour;
+            s.errorsByHour = d.errorsByHour;
+            s.notFoundBarcodesToday = d.notFoundTable.size();
+            s.untrackedNotFound = d.untrackedNotFound;
+            for (const auto &[negCount, barcode] : d.notFoundOrder) {
                 if (s.topNotFound.size() >= topNotFound)
                     break;
-                const auto t = m_notFoundTable.constFind(barcode);
+                const auto t = d.notFoundTable.constFind(barcode);
                 s.topNotFound.append(
                     {barcode, t->count, t->firstMs, t->lastMs, int(t->terminals.size())});
             }
@@ -308,6 +299,7 @@ StatusSnapshot ServerMetrics::snapshot(int topNotFound) const
         s.statsPath = stats->path();
         s.statsWritten = stats->written();
         s.statsDropped = stats->dropped();
+        s.statsReopened = stats->reopened();
     }
     return s;
 }
@@ -337,6 +329,37 @@ QByteArray ServerMetrics::prometheusText() const
     const auto load = [](const std::atomic<quint64> &a) {
         return a.load(std::memory_order_relaxed);
     };
+
+    family("etikon_build_info", "gauge", "The server's version, as a label; always 1.");
+    out += QStringLiteral("etikon_build_info{version=\"%1\"} 1\n")
+               .arg(labelValue(QStringLiteral(ETIKON_SERVER_VERSION)));
+
+    // The process collector's families, named and typed as the Prometheus
+    // client libraries name them.
+    const ProcessFigures p = readProcessFigures();
+    const auto gauge = [&](const char *name, const char *type, const char *help,
+                           const QString &value) {
+        family(name, type, help);
+        out += QLatin1String(name) + u' ' + value + u'\n';
+    };
+    if (p.valid) {
+        gauge("process_cpu_seconds_total", "counter",
+              "Total user and system CPU time spent in seconds.",
+              QString::number(p.cpuSeconds, 'f', 2));
+        gauge("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+              QString::number(p.virtualBytes));
+        gauge("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+              QString::number(p.residentBytes));
+        gauge("process_start_time_seconds", "gauge",
+              "Start time of the process since unix epoch in seconds.",
+              QString::number(p.startTimeSeconds, 'f', 2));
+    }
+    if (p.openFds >= 0)
+        gauge("process_open_fds", "gauge", "Number of open file descriptors.",
+              QString::number(p.openFds));
+    if (p.maxFds >= 0)
+        gauge("process_max_fds", "gauge", "Maximum number of open file descriptors.",
+              QString::number(p.maxFds));
 
     family("etikon_start_time_seconds", "gauge", "When the server started, in seconds since 1970.");
     out += QStringLiteral("etikon_start_time_seconds %1\n")
@@ -405,6 +428,9 @@ QByteArray ServerMetrics::prometheusText() const
     family("etikon_stats_rows_dropped_total", "counter",
            "Lookups not written to the statistics file: its queue was full or writing failed.");
     sample("etikon_stats_rows_dropped_total", {}, stats ? stats->dropped() : 0);
+    family("etikon_stats_file_reopened_total", "counter",
+           "Times the statistics file was found deleted or replaced and opened afresh.");
+    sample("etikon_stats_file_reopened_total", {}, stats ? stats->reopened() : 0);
     return out.toUtf8();
 }
 

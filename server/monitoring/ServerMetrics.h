@@ -10,15 +10,20 @@
 //   are atomics (relaxed: each is exact on its own, and a reader may see one
 //   a moment before another);
 // - the durations of the last kRecentLookups lookups are a ring of atomics;
-// - the barcodes not found today are a table under a mutex that a hook holds
-//   for one hash update and a reader for copying the first N of an ordered
-//   index, never for a pass over the table.
+// - the lookups per hour and the barcodes not found are kept per local day,
+//   under a mutex that a hook holds for a few increments and one hash update
+//   and a reader for copying 72 numbers and the first N of an ordered index,
+//   never for a pass over the table.
 // So the status page's threads cannot hold up the I/O thread.
 //
 // A lookup is a call whose command text has the checker's lookup shape (the
 // statement policy's strict parser, the same that serves it from the
 // indexes); its barcode is the string compared with ubarkod. The reset request and other statements
-// are not lookups. "Today" and the hours are the server's local time.
+// are not lookups. "Today" and the hours are the server's local time, and
+// follow the wall clock both ways: the figures of the two days counted most
+// recently are kept, so when the clock is set back (NTP correcting a clock
+// that was ahead) the day it lands on counts on from where it was, and a day
+// not kept starts at zero.
 
 #include "monitoring/CallRecord.h"
 #include "monitoring/LookupRecord.h"
@@ -31,6 +36,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -97,6 +103,7 @@ struct StatusSnapshot
     QString statsPath;
     quint64 statsWritten = 0;
     quint64 statsDropped = 0;
+    quint64 statsReopened = 0;
 };
 
 class ServerMetrics
@@ -105,7 +112,9 @@ public:
     // The process's one instance; the hooks of the server's code use it.
     static ServerMetrics &instance();
 
-    ServerMetrics();
+    // Milliseconds since 1970 UTC; the wall clock unless a test gives one.
+    using Clock = std::function<qint64()>;
+    explicit ServerMetrics(Clock clock = {});
     ServerMetrics(const ServerMetrics &) = delete;
     ServerMetrics &operator=(const ServerMetrics &) = delete;
 
@@ -149,11 +158,34 @@ private:
         QSet<QString> terminals;
     };
 
-    void countToday(qint64 timeMs, bool found, bool error);
-    void trackNotFound(qint64 timeMs, const QString &barcode, const QString &terminal);
-    static void addPacked(std::atomic<quint64> &slot, quint64 day);
-    static quint64 unpackToday(const std::atomic<quint64> &slot, quint64 today);
+    // The figures of one local day.
+    struct Day
+    {
+        qint64 day = -1;  // -1: unused
+        quint64 lastUse = 0;
+        std::array<quint64, 24> foundByHour{};
+        std::array<quint64, 24> notFoundByHour{};
+        std::array<quint64, 24> errorsByHour{};
+        QHash<QString, Tracked> notFoundTable;
+        // (-count, barcode): the table in the order of the page.
+        std::set<std::pair<qint64, QString>> notFoundOrder;
+        qint64 untrackedNotFound = 0;
+    };
+    static constexpr size_t kDaysKept = 2;
 
+    qint64 nowMs() const;
+    // Counts a lookup into its day's figures; barcode is null unless it was
+    // not found.
+    void countDay(qint64 timeMs,
+                  bool found,
+                  bool error,
+                  const QString *barcode,
+                  const QString &terminal);
+    // Under m_daysMutex: the figures of `day`, started afresh in place of
+    // the day counted least recently when it has none.
+    Day &dayFigures(qint64 day);
+
+    const Clock m_clock;
     const qint64 m_startedMs;
     std::atomic<qint64> m_connectionsOpen{0};
     std::atomic<quint64> m_connectionsTotal{0};
@@ -168,10 +200,6 @@ private:
     // Lookups per bucket (not cumulative), the last one +Inf.
     std::array<std::atomic<quint64>, kLatencyBuckets.size() + 1> m_latency{};
     std::atomic<quint64> m_latencySumUs{0};
-    // (local day << 40) | count, per local hour; a slot of another day is 0.
-    std::array<std::atomic<quint64>, 24> m_foundByHour{};
-    std::array<std::atomic<quint64>, 24> m_notFoundByHour{};
-    std::array<std::atomic<quint64>, 24> m_errorsByHour{};
     std::array<std::atomic<quint32>, kRecentLookups> m_recentUs{};
     std::atomic<quint64> m_recentNext{0};
     std::atomic<LookupStats *> m_stats{nullptr};
@@ -181,12 +209,9 @@ private:
     QString m_tlsFingerprint;
     qint64 m_tlsExpirySeconds = 0;
 
-    mutable std::mutex m_notFoundMutex;
-    qint64 m_notFoundDay = -1;
-    QHash<QString, Tracked> m_notFoundTable;
-    // (-count, barcode): the table in the order of the page.
-    std::set<std::pair<qint64, QString>> m_notFoundOrder;
-    qint64 m_untrackedNotFound = 0;
+    mutable std::mutex m_daysMutex;
+    std::array<Day, kDaysKept> m_days;
+    quint64 m_dayUses = 0;
 };
 
 // The local day (days since 1970-01-01 in local time) and hour of a moment.

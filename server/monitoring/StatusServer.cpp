@@ -1,86 +1,18 @@
 #include "monitoring/StatusServer.h"
 
 #include "common/Log.h"
+#include "monitoring/LookupRecord.h"
 #include "monitoring/ServerMetrics.h"
 
 #include <QDateTime>
 
-#include <httplib.h>
-
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <vector>
 
 namespace etikon::server {
 
 namespace {
 
-constexpr int kKeepAliveS = 2;
-constexpr int kKeepAliveRequests = 10;
-constexpr size_t kMaxBodyBytes = 8192;
 constexpr int kTopNotFound = 20;
-
-// httplib's own pool queues every accepted connection without limit. This
-// one makes the accepting thread wait while maxQueued connections wait for a
-// thread, so that further connections stay in the kernel's listen queue.
-class BoundedTaskQueue final : public httplib::TaskQueue
-{
-public:
-    BoundedTaskQueue(int threads, size_t maxQueued) : m_maxQueued(maxQueued)
-    {
-        for (int i = 0; i < threads; ++i)
-            m_threads.emplace_back([this] { work(); });
-    }
-
-    void enqueue(std::function<void()> fn) override
-    {
-        std::unique_lock lock(m_mutex);
-        m_space.wait(lock, [this] { return m_jobs.size() < m_maxQueued || m_shutdown; });
-        m_jobs.push_back(std::move(fn));
-        lock.unlock();
-        m_work.notify_one();
-    }
-
-    void shutdown() override
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_shutdown = true;
-        }
-        m_work.notify_all();
-        m_space.notify_all();
-        for (std::thread &t : m_threads)
-            t.join();
-    }
-
-private:
-    void work()
-    {
-        while (true) {
-            std::function<void()> fn;
-            {
-                std::unique_lock lock(m_mutex);
-                m_work.wait(lock, [this] { return !m_jobs.empty() || m_shutdown; });
-                if (m_jobs.empty())
-                    return;
-                fn = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            m_space.notify_one();
-            fn();
-        }
-    }
-
-    const size_t m_maxQueued;
-    std::vector<std::thread> m_threads;
-    std::deque<std::function<void()>> m_jobs;
-    std::mutex m_mutex;
-    std::condition_variable m_work;
-    std::condition_variable m_space;
-    bool m_shutdown = false;
-};
 
 QString html(const QString &text)
 {
@@ -319,7 +251,7 @@ QByteArray renderStatusPage()
             page += QStringLiteral(
                         "<tr><td class=\"code\">%1</td><td class=\"n\">%2</td>"
                         "<td class=\"n\">%3</td><td class=\"n\">%4</td></tr>\n")
-                        .arg(html(e.barcode))
+                        .arg(html(printableText(e.barcode)))
                         .arg(e.count)
                         .arg(e.terminals)
                         .arg(localTime(e.lastMs, "HH:mm"));
@@ -360,6 +292,8 @@ QByteArray renderStatusPage()
                     .arg(s.statsWritten);
         page += row(QStringLiteral("not written (queue full or file failing)"), "stats-dropped",
                     s.statsDropped);
+        page += row(QStringLiteral("file found deleted or replaced and started afresh"),
+                    "stats-reopened", s.statsReopened);
     }
     page += QStringLiteral(
         "</table>\n<p class=\"note\">Figures in Prometheus format: "
@@ -369,77 +303,39 @@ QByteArray renderStatusPage()
 
 StatusServer::StatusServer() = default;
 
-StatusServer::~StatusServer()
-{
-    if (m_http)
-        m_http->stop();
-    if (m_thread.joinable())
-        m_thread.join();
-}
+StatusServer::~StatusServer() = default;
 
 std::unique_ptr<StatusServer> StatusServer::start(const QHostAddress &address,
                                                   quint16 port,
                                                   QString *error)
 {
-    std::unique_ptr<StatusServer> server(new StatusServer);
-    server->m_http = std::make_unique<httplib::Server>();
-    httplib::Server &http = *server->m_http;
-    http.new_task_queue = [] {
-        return new BoundedTaskQueue(kStatusThreads, kStatusQueuedConnections);
+    const QList<HttpRoute> routes = {
+        {"/", "text/html; charset=utf-8", [] { return renderStatusPage(); }},
+        {"/metrics", "text/plain; version=0.0.4; charset=utf-8",
+         [] { return ServerMetrics::instance().prometheusText(); }},
     };
-    http.set_read_timeout(kStatusTimeoutS, 0);
-    http.set_write_timeout(kStatusTimeoutS, 0);
-    http.set_keep_alive_timeout(kKeepAliveS);
-    http.set_keep_alive_max_count(kKeepAliveRequests);
-    http.set_payload_max_length(kMaxBodyBytes);
-    const httplib::Headers headers = {
+    const QList<std::pair<QByteArray, QByteArray>> headers = {
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
         // Barcodes on the page come from the terminals: nothing on it may run.
         {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
     };
-    http.set_default_headers(headers);
-    http.Get("/", [](const httplib::Request &, httplib::Response &res) {
-        const QByteArray page = renderStatusPage();
-        res.set_content(page.constData(), size_t(page.size()), "text/html; charset=utf-8");
-    });
-    http.Get("/metrics", [](const httplib::Request &, httplib::Response &res) {
-        const QByteArray text = ServerMetrics::instance().prometheusText();
-        res.set_content(text.constData(), size_t(text.size()),
-                        "text/plain; version=0.0.4; charset=utf-8");
-    });
-    http.set_error_handler([](const httplib::Request &, httplib::Response &res) {
-        if (res.status == 404)
-            res.set_content("not found: the status server has / and /metrics\n",
-                            "text/plain; charset=utf-8");
-    });
-    http.set_exception_handler(
-        [](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-            res.status = 500;
-            res.set_content("internal error\n", "text/plain; charset=utf-8");
-        });
-
-    const std::string host = address.toString().toStdString();
     const QString shown = address.protocol() == QAbstractSocket::IPv6Protocol
                               ? u'[' + address.toString() + u']'
                               : address.toString();
-    int bound = port;
-    if (port == 0)
-        bound = http.bind_to_any_port(host);
-    else if (!http.bind_to_port(host, port))
-        bound = -1;
-    if (bound <= 0) {
-        *error = QStringLiteral(
-                     "cannot listen on %1:%2 for the status page (address in use or "
-                     "not on this machine)")
+    std::unique_ptr<StatusServer> server(new StatusServer);
+    QString why;
+    server->m_http = HttpServer::start(address, port, routes, headers, kStatusLimits, &why);
+    if (!server->m_http) {
+        *error = QStringLiteral("cannot listen on %1:%2 for the status page: %3")
                      .arg(shown)
-                     .arg(port);
+                     .arg(port)
+                     .arg(why);
         return nullptr;
     }
-    server->m_port = quint16(bound);
-    server->m_thread = std::thread([http = server->m_http.get()] { http->listen_after_bind(); });
-    logLine(
-        QStringLiteral("status page on http://%1:%2/ (metrics at /metrics)").arg(shown).arg(bound));
+    logLine(QStringLiteral("status page on http://%1:%2/ (metrics at /metrics)")
+                .arg(shown)
+                .arg(server->port()));
     return server;
 }
 

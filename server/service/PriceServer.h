@@ -49,6 +49,8 @@ public:
     // Loads the TLS certificate and key (unless TLS is off), starts
     // listening and logs "listening on ADDRESS:PORT" with the real port.
     bool listen(QString *error);
+    // The port listened on (the real one when the options said 0).
+    quint16 listeningPort() const { return m_listener.serverPort(); }
 
     // The certificate the server presents; empty fingerprint when TLS is off.
     const CertificateInfo &certificate() const { return m_certificate; }

@@ -293,6 +293,24 @@ qint64 TestServer::pid() const
     return isRunning() ? m_process->processId() : 0;
 }
 
+qint64 TestServer::residentKb() const
+{
+    if (!isRunning())
+        return 0;
+    const QString status = readFile(QStringLiteral("/proc/%1/status").arg(pid()));
+    static const QRegularExpression rss(QStringLiteral("VmRSS:\\s+(\\d+) kB"));
+    return rss.match(status).captured(1).toLongLong();
+}
+
+int TestServer::openFiles() const
+{
+    if (!isRunning())
+        return 0;
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid()))
+                   .entryList(QDir::NoDotAndDotDot | QDir::System)
+                   .size());
+}
+
 QString TestServer::log() const
 {
     return readFile(m_logPath);

@@ -86,6 +86,10 @@ public:
     quint16 port() const;
     // The server process's id while it runs, else 0.
     qint64 pid() const;
+    // The running server's resident memory in KiB (VmRSS) and its open file
+    // descriptors, from /proc; 0 when it does not run.
+    qint64 residentKb() const;
+    int openFiles() const;
 
     // All the server wrote to stderr so far (kept in <dir>/server.log).
     QString log() const;

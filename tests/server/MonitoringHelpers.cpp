@@ -97,6 +97,73 @@ HttpReply httpRaw(quint16 port, const QByteArray &request)
     return out;
 }
 
+QList<PipelinedReply> httpPipelined(quint16 port,
+                                    const QByteArray &requests,
+                                    int expected,
+                                    bool *closed,
+                                    QString *error)
+{
+    QList<PipelinedReply> replies;
+    *closed = false;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(kWaitMs)) {
+        *error = socket.errorString();
+        return replies;
+    }
+    socket.write(requests);
+    QByteArray raw;
+    QDeadlineTimer deadline(kWaitMs);
+    // Takes every whole response off the front of raw.
+    const auto take = [&] {
+        while (true) {
+            const qsizetype headEnd = raw.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            const QList<QByteArray> head = raw.left(headEnd).split('\n');
+            PipelinedReply r;
+            r.status = head.value(0).trimmed().split(' ').value(1).toInt();
+            qsizetype length = 0;
+            for (const QByteArray &line : head.mid(1)) {
+                const qsizetype colon = line.indexOf(':');
+                const QByteArray name = line.left(colon).trimmed().toLower();
+                if (name == "content-length")
+                    length = line.mid(colon + 1).trimmed().toLongLong();
+                else if (name == "connection")
+                    r.connection = line.mid(colon + 1).trimmed().toLower();
+            }
+            if (raw.size() < headEnd + 4 + length)
+                return;
+            r.body = raw.mid(headEnd + 4, length);
+            raw.remove(0, headEnd + 4 + length);
+            replies.append(r);
+        }
+    };
+    while (replies.size() < expected && !deadline.hasExpired()) {
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            raw += socket.readAll();
+            take();
+            *closed = true;
+            break;
+        }
+        socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+        raw += socket.readAll();
+        take();
+    }
+    if (!*closed && replies.size() >= expected) {
+        // Whether the server closes after the last one: it does at once if
+        // it does at all.
+        socket.waitForDisconnected(2000);
+        raw += socket.readAll();
+        *closed = socket.state() != QAbstractSocket::ConnectedState;
+    }
+    if (!raw.isEmpty())
+        *error = QStringLiteral("%1 bytes after the last whole response: %2")
+                     .arg(raw.size())
+                     .arg(QString::fromUtf8(raw.left(200)));
+    return replies;
+}
+
 ProcessResult runProcess(const QString &program,
                          const QStringList &args,
                          int timeoutMs,
@@ -131,7 +198,7 @@ ProcessResult runReport(const QString &statsPath, const QStringList &args)
         QStringList{QStringLiteral("report"), QStringLiteral("--stats"), statsPath} + args, 60000);
 }
 
-QList<QList<QStringList>> parseCsvBlocks(const QString &text)
+QList<QList<QStringList>> parseCsvBlocks(const QString &text, QChar separator)
 {
     QList<QList<QStringList>> blocks;
     QList<QStringList> block;
@@ -152,7 +219,7 @@ QList<QList<QStringList>> parseCsvBlocks(const QString &text)
         field.clear();
         fieldStarted = false;
     };
-    for (qsizetype i = 0; i < text.size(); ++i) {
+    for (qsizetype i = text.startsWith(QChar(0xfeff)) ? 1 : 0; i < text.size(); ++i) {
         const QChar c = text[i];
         if (quoted) {
             if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
@@ -166,7 +233,7 @@ QList<QList<QStringList>> parseCsvBlocks(const QString &text)
         } else if (c == u'"') {
             quoted = true;
             fieldStarted = true;
-        } else if (c == u',') {
+        } else if (c == separator) {
             row.append(field);
             field.clear();
             fieldStarted = true;
@@ -182,6 +249,13 @@ QList<QList<QStringList>> parseCsvBlocks(const QString &text)
     if (!block.isEmpty())
         blocks.append(block);
     return blocks;
+}
+
+QString spreadsheetText(const QString &field)
+{
+    if (field.size() >= 3 && field.startsWith(QLatin1String("=\"")) && field.endsWith(u'"'))
+        return field.mid(2, field.size() - 3).replace(QLatin1String("\"\""), QLatin1String("\""));
+    return field;
 }
 
 QString pythonWithPrometheusClient()

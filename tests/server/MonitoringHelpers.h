@@ -36,6 +36,23 @@ HttpReply httpGet(quint16 port, const QString &path);
 // Sends a whole request as given and reads the answer, at most 10 s.
 HttpReply httpRaw(quint16 port, const QByteArray &request);
 
+// Sends bytes (any number of requests, pipelined) in one write and reads the
+// responses in order, each framed by its Content-Length (responses to HEAD
+// are not expected here), until the server closes the connection or
+// `expected` responses are read; at most 10 s. *closed tells whether the
+// server closed the connection after the last one.
+struct PipelinedReply
+{
+    int status = 0;
+    QByteArray connection;  // the Connection header, lower case
+    QByteArray body;
+};
+QList<PipelinedReply> httpPipelined(quint16 port,
+                                    const QByteArray &requests,
+                                    int expected,
+                                    bool *closed,
+                                    QString *error);
+
 struct ProcessResult
 {
     int exitCode = -1;  // -1: did not finish in time or could not start
@@ -51,9 +68,14 @@ ProcessResult runProcess(const QString &program,
 // `etikon-server report --stats PATH ARGS...`.
 ProcessResult runReport(const QString &statsPath, const QStringList &args = {});
 
-// A CSV text as rows of fields (RFC 4180: quoted fields, doubled quotes).
-// Blocks are separated by empty lines; returns them in order.
-QList<QList<QStringList>> parseCsvBlocks(const QString &text);
+// A CSV text as rows of fields (quoted fields, doubled quotes, fields
+// separated by `separator`, a leading byte order mark skipped). Blocks are
+// separated by empty lines; returns them in order.
+QList<QList<QStringList>> parseCsvBlocks(const QString &text, QChar separator = u',');
+
+// The text a spreadsheet shows for a CSV field that the report wrote as the
+// text formula ="..." (a barcode of digits); any other field as it is.
+QString spreadsheetText(const QString &field);
 
 // The samples of a /metrics text, as read by prometheus_client's own parser
 // plus the format checks of tests/server/check_metrics.py: keys are

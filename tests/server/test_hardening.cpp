@@ -595,8 +595,9 @@ TEST(PostgresReset, AdvisoryLocksDoNotOutliveTheirStatement)
     QString error;
     ASSERT_TRUE(served.start(Backend::Postgres, someProducts(10), {}, &error)) << error;
     RawClient &client = served.client();
-    // Session-level locks survive a rollback; this statement takes more
-    // than PostgreSQL's shared lock table holds.
+    // Session-level locks survive a rollback; this statement would take
+    // more than PostgreSQL's shared lock table holds (read-only mode now
+    // refuses pg_advisory_lock before it runs; either way none is left).
     const auto reply = client.query(
         QStringLiteral("select count(pg_advisory_lock(g)) from generate_series(1, 200000) g"));
     EXPECT_TRUE(replyType(reply) == QLatin1String("result") || !errorCode(reply).isEmpty())

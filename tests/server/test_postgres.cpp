@@ -250,8 +250,9 @@ TEST(PostgresTool, ImportAppendsReplacesAndRefusesABadFileWhole)
     const auto import = [&](const QString &file, bool replace) {
         QStringList args{QStringLiteral("import"), QStringLiteral("--catalogue"), scratch->spec(),
                          file};
+        // The 5 -> 1 replace below is a shrink on purpose; the shrink rule has tests of its own.
         if (replace)
-            args.append(QStringLiteral("--replace"));
+            args << QStringLiteral("--replace") << QStringLiteral("--allow-shrink");
         return runTool(args);
     };
     const auto dump = [&] {
@@ -453,7 +454,11 @@ TEST(PostgresServer, ShutdownCancelsARunningStatement)
     const PgScratch *scratch = served.catalogue().postgres();
     TestServer &server = served.server();
     RawClient &client = served.client();
-    const QString sleeper = QStringLiteral("select pg_sleep(60) -- %1").arg(scratch->schema());
+    const QString sleeper =
+        QStringLiteral(
+            "select count(*) from generate_series(1, 10000) a, generate_series(1, 10000) b, "
+            "generate_series(1, 10000) c -- %1")
+            .arg(scratch->schema());
     ASSERT_TRUE(client.send(client.lookupCall(sleeper).toJson()));
     const QString running =
         QStringLiteral(
@@ -515,7 +520,11 @@ TEST(PostgresServer, AConnectionLostWhileIdleIsReplacedAndASentStatementIsNotRes
 
     // A connection lost while its statement runs is an error: the statement
     // is not sent again (a resent one would still be sleeping).
-    const QString sleeper = QStringLiteral("select pg_sleep(30) -- %1").arg(app);
+    const QString sleeper =
+        QStringLiteral(
+            "select count(*) from generate_series(1, 10000) a, generate_series(1, 10000) b, "
+            "generate_series(1, 10000) c -- %1")
+            .arg(app);
     ASSERT_TRUE(client.send(client.lookupCall(sleeper).toJson()));
     const auto sleeping = [&] {
         try {

@@ -324,9 +324,10 @@ TEST_P(QueryTest, ErrorsCarryTheBackendsTextAndKeepTheConnection)
         {"a currency value that is not a number", Backend::Postgres,
          QStringLiteral("select cur from broken order by k"), sqlError,
          QStringLiteral("column \"cur\", row 2: \"NaN\" is not a currency")},
-        // The role is not a superuser: server-side files stay out of reach.
+        // Server-side files stay out of reach: the function is not one a
+        // read may call (and the role is not a superuser either).
         {"server-side file", Backend::Postgres, QStringLiteral("select pg_read_file('PG_VERSION')"),
-         sqlError, QStringLiteral("permission denied")},
+         protocol::errc::kStatementRefused, QStringLiteral("pg_read_file(text) is not allowed")},
         {"only comments",
          {},
          QStringLiteral("-- nothing here"),
@@ -392,7 +393,9 @@ TEST_P(QueryTest, RefusedStatementsLeaveTheCatalogueIntact)
          QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c) "
                         "select count(*) from c"),
          protocol::errc::kTimeout},
-        {"outruns the time limit", Backend::Postgres, QStringLiteral("select pg_sleep(10)"),
+        {"outruns the time limit", Backend::Postgres,
+         QStringLiteral("select count(*) from generate_series(1, 100000) a, generate_series(1, "
+                        "100000) b"),
          protocol::errc::kTimeout},
     };
     const QList<QStringList> before = catalogueContent();

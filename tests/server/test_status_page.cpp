@@ -4,7 +4,10 @@
 // the page read by headless chromium (DOM and a screenshot) and the report
 // of the statistics file, each compared with what was sent. Then the status
 // server's bounds: idle connections that fill it hold up neither the price
-// service nor, once gone, the page; requests over the limits are refused.
+// service nor, once gone, the page; requests over the limits are refused
+// (a table); pipelined requests are answered in order (a table); header
+// bombs grow neither the server's memory nor the terminals' waits; SIGTERM
+// ends the server in time whatever status clients do.
 
 #include "LookupCommand.h"
 #include "MonitoringHelpers.h"
@@ -12,6 +15,7 @@
 #include "TestServer.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -24,7 +28,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
 #include <map>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <random>
 #include <set>
@@ -132,6 +148,7 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     ASSERT_FALSE(chromium.isEmpty()) << "chromium is not installed (scripts/install-deps.sh)";
     ASSERT_FALSE(pythonWithPrometheusClient().isEmpty())
         << "python3-prometheus-client is not installed (scripts/install-deps.sh)";
+    const qint64 testStartedMs = QDateTime::currentMSecsSinceEpoch();
     QString error;
     ASSERT_TRUE(m_server.start(m_catalogue,
                                {QStringLiteral("--stats"), m_stats, QStringLiteral("--status"),
@@ -235,6 +252,32 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     }
     EXPECT_GT(metrics.value(QStringLiteral("etikon_lookup_duration_seconds_sum")), 0);
 
+    // The build and the process, named as the Prometheus client libraries
+    // name them, against what /proc and the clock say.
+    const QStringList buildInfo = metrics.keys().filter(QStringLiteral("etikon_build_info{"));
+    ASSERT_EQ(buildInfo.size(), 1) << metrics.keys().join(u' ').toStdString();
+    EXPECT_TRUE(buildInfo[0].startsWith(QStringLiteral("etikon_build_info{version=\"")));
+    EXPECT_TRUE(m_server.log().contains(
+        QStringLiteral("etikon-server %1 ").arg(buildInfo[0].section(u'"', 1, 1))))
+        << "the version label is not the server's version";
+    EXPECT_EQ(metrics.value(buildInfo[0]), 1);
+    const double rss = metrics.value(QStringLiteral("process_resident_memory_bytes"));
+    const double rssNow = double(m_server.residentKb()) * 1024;
+    EXPECT_GT(rss, rssNow / 2);
+    EXPECT_LT(rss, rssNow * 2);
+    EXPECT_GE(metrics.value(QStringLiteral("process_virtual_memory_bytes")), rss);
+    // Four terminals, the listener, the catalogue, the statistics file and
+    // the status port at least.
+    const double fds = metrics.value(QStringLiteral("process_open_fds"));
+    EXPECT_GE(fds, 8);
+    // Connections come and go (this request's own among them).
+    EXPECT_NEAR(fds, m_server.openFiles(), 16);
+    EXPECT_GE(metrics.value(QStringLiteral("process_max_fds")), fds);
+    EXPECT_GT(metrics.value(QStringLiteral("process_cpu_seconds_total")), 0);
+    const double started = metrics.value(QStringLiteral("process_start_time_seconds"));
+    EXPECT_NEAR(started, double(testStartedMs) / 1000, 120) << "the process's start time";
+    EXPECT_LE(started, double(QDateTime::currentMSecsSinceEpoch()) / 1000 + 1);
+
     // ---- the page, as headless chromium sees it ----
     const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(port);
     const HttpReply plain = httpGet(port, QStringLiteral("/"));
@@ -316,12 +359,19 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     terminals.clear();
     m_server.stop();
     ASSERT_TRUE(m_server.exitedCleanly()) << events(m_server);
-    const ProcessResult csv =
-        runReport(m_stats, {QStringLiteral("--format"), QStringLiteral("csv")});
+    // A file per table, in the dialect of a `;` spreadsheet.
+    const QString tables = m_dir.filePath(QStringLiteral("tables"));
+    const ProcessResult csv = runReport(m_stats, {QStringLiteral("--format"), QStringLiteral("csv"),
+                                                  QStringLiteral("--output-dir"), tables});
     ASSERT_EQ(csv.exitCode, 0) << csv.err.toStdString();
-    const auto blocks = parseCsvBlocks(QString::fromUtf8(csv.out));
-    ASSERT_EQ(blocks.size(), 4) << csv.out.toStdString();
-
+    QList<QList<QStringList>> blocks;
+    for (const char *table : {"summary", "not-found", "terminals", "hours"}) {
+        QFile file(QDir(tables).filePath(QLatin1String(table) + QStringLiteral(".csv")));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << table;
+        const auto parsed = parseCsvBlocks(QString::fromUtf8(file.readAll()), u';');
+        ASSERT_EQ(parsed.size(), 1) << table;
+        blocks.append(parsed[0]);
+    }
     const QList<QStringList> &summary = blocks[0];
     ASSERT_EQ(summary.size(), 2);
     EXPECT_EQ(summary[0].mid(0, 4), (QStringList{"lookups", "found", "not_found", "errors"}));
@@ -329,14 +379,16 @@ TEST_F(StatusPageTest, TenThousandLookupsGiveMatchingMetricsPageAndReport)
     EXPECT_EQ(summary[1][1].toLongLong(), sent.found);
     EXPECT_EQ(summary[1][2].toLongLong(), sent.notFound);
     EXPECT_EQ(summary[1][3].toLongLong(), 0);
-    EXPECT_NEAR(summary[1][4].toDouble(), double(sent.found) / kLookups, 0.0001);
+    EXPECT_NEAR(QString(summary[1][4]).replace(u',', u'.').toDouble(),
+                double(sent.found) / kLookups, 0.0001)
+        << "the hit rate, with a decimal comma";
     EXPECT_EQ(summary[1][7].toLongLong(), kTerminals.size());
 
     const QList<QStringList> &notFound = blocks[1];
     ASSERT_EQ(notFound.size(), qsizetype(ranking.size()) + 1);
     for (size_t i = 0; i < ranking.size(); ++i) {
         const QStringList &row = notFound[qsizetype(i) + 1];
-        EXPECT_EQ(row[0], ranking[i].first) << "row " << i;
+        EXPECT_EQ(spreadsheetText(row[0]), ranking[i].first) << "row " << i;
         EXPECT_EQ(row[1].toLongLong(), ranking[i].second) << row[0].toStdString();
         EXPECT_EQ(row[4].toLongLong(), qint64(sent.missTerminals[ranking[i].first].size()))
             << row[0].toStdString();
@@ -406,6 +458,14 @@ TEST_F(StatusPageTest, RequestsOverTheLimitsAreRefused)
     const quint16 port = statusPort(m_server);
     ASSERT_NE(port, 0) << events(m_server);
     const QByteArray big(9000, 'a');
+    QByteArray manyLines = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i < 101; ++i)
+        manyLines += "X-" + QByteArray::number(i) + ": 1\r\n";
+    manyLines += "\r\n";
+    QByteArray hundredLines = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i < 99; ++i)
+        hundredLines += "X-" + QByteArray::number(i) + ": 1\r\n";
+    hundredLines += "\r\n";
     struct Case
     {
         const char *name;
@@ -414,21 +474,261 @@ TEST_F(StatusPageTest, RequestsOverTheLimitsAreRefused)
     };
     const std::vector<Case> cases = {
         {"page", "GET / HTTP/1.0\r\n\r\n", 200},
+        {"page over HTTP/1.1", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+        {"bare line feeds", "GET / HTTP/1.0\n\n", 200},
+        {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.0\r\n\r\n", 200},
         {"metrics with a query", "GET /metrics?x=1 HTTP/1.0\r\n\r\n", 200},
+        {"a head of 100 lines", hundredLines, 200},
         {"unknown path", "GET /admin HTTP/1.0\r\n\r\n", 404},
         {"request line over 8 KiB", "GET /?" + big + " HTTP/1.0\r\n\r\n", 414},
-        {"header over 8 KiB", "GET / HTTP/1.0\r\nX-A: " + big + "\r\n\r\n", 400},
+        {"header over 8 KiB", "GET / HTTP/1.0\r\nX-A: " + big + "\r\n\r\n", 431},
+        {"a head of 102 lines", manyLines, 431},
         {"body over 8 KiB",
          "POST / HTTP/1.0\r\nContent-Length: " + QByteArray::number(big.size() + 1000) +
              "\r\n\r\n" + big + big,
          413},
-        {"a method it does not serve", "DELETE /metrics HTTP/1.0\r\n\r\n", 404},
+        {"a Content-Length that is no number", "GET / HTTP/1.0\r\nContent-Length: 1x\r\n\r\n", 400},
+        {"two Content-Lengths",
+         "GET / HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+        {"a method it does not serve", "DELETE /metrics HTTP/1.0\r\n\r\n", 405},
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+        {"a folded header line", "GET / HTTP/1.0\r\nX-A: 1\r\n 2\r\n\r\n", 400},
+        {"a blank before the colon", "GET / HTTP/1.0\r\nHost : x\r\n\r\n", 400},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 505},
+        {"a target that is not a path", "GET metrics HTTP/1.0\r\n\r\n", 400},
         {"not HTTP", "hello\r\n\r\n", 400},
+        // Waits out the time a head may take (5 s).
+        {"a head that never ends", "GET / HTTP/1.0\r\nX-A: 1", 408},
     };
     for (const Case &c : cases)
         EXPECT_EQ(httpRaw(port, c.request).status, c.status) << c.name;
+    // HEAD: the headers of GET, no body.
+    const HttpReply head = httpRaw(port, "HEAD /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.isEmpty()) << head.body.left(200).toStdString();
     // And it still serves.
     EXPECT_EQ(httpGet(port, QStringLiteral("/metrics")).status, 200);
+}
+
+QByteArray pipelinedGets(int count, const QByteArray &lastHeaders = {})
+{
+    QByteArray out;
+    for (int i = 0; i < count; ++i)
+        out += QByteArray(i % 2 ? "GET /metrics" : "GET /") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+               (i + 1 == count ? lastHeaders : QByteArray()) + "\r\n";
+    return out;
+}
+
+TEST_F(StatusPageTest, PipelinedRequestsAreAnsweredInOrderOrRefused)
+{
+    QString error;
+    ASSERT_TRUE(
+        m_server.start(m_catalogue, {QStringLiteral("--status"), QStringLiteral("0")}, &error))
+        << error;
+    const quint16 port = statusPort(m_server);
+    ASSERT_NE(port, 0) << events(m_server);
+    struct Case
+    {
+        const char *name;
+        QByteArray requests;
+        // Statuses in order; the connection closed after the last one or not.
+        std::vector<int> statuses;
+        bool closed;
+        // What each answer's body is: P the page, M the metrics, - neither.
+        QByteArray bodies;
+    };
+    const auto alternating = [](int n) {
+        QByteArray out;
+        for (int i = 0; i < n; ++i)
+            out += i % 2 ? 'M' : 'P';
+        return out;
+    };
+    std::vector<int> twelve(12, 200);
+    std::vector<int> hundred(100, 200);
+    const std::vector<Case> cases = {
+        {"12 GETs", pipelinedGets(12), twelve, false, alternating(12)},
+        {"12 GETs, the last asking to close", pipelinedGets(12, "Connection: close\r\n"), twelve,
+         true, alternating(12)},
+        {"a GET of an unknown path among them",
+         pipelinedGets(2) + "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" + pipelinedGets(2),
+         {200, 200, 404, 200, 200},
+         false,
+         "PM-PM"},
+        {"a malformed request ends the connection",
+         pipelinedGets(3) + "GET / HTTP/1.1\r\nno colon here\r\n\r\n" + pipelinedGets(2),
+         {200, 200, 200, 400},
+         true,
+         "PMP-"},
+        // More than a connection serves: the last answer says close.
+        {"110 GETs", pipelinedGets(110), hundred, true, alternating(100)},
+    };
+    for (const Case &c : cases) {
+        bool closed = false;
+        const QList<PipelinedReply> replies =
+            httpPipelined(port, c.requests, int(c.statuses.size()), &closed, &error);
+        ASSERT_EQ(replies.size(), qsizetype(c.statuses.size()))
+            << c.name << ": " << error.toStdString();
+        for (size_t i = 0; i < c.statuses.size(); ++i) {
+            const PipelinedReply &r = replies[qsizetype(i)];
+            EXPECT_EQ(r.status, c.statuses[i]) << c.name << ", answer " << i;
+            const char kind = c.bodies.at(qsizetype(i));
+            if (kind != '-') {
+                EXPECT_TRUE(r.body.startsWith(kind == 'M' ? "# HELP" : "<!DOCTYPE"))
+                    << c.name << ", answer " << i << " is not that of its request";
+            }
+        }
+        EXPECT_EQ(closed, c.closed) << c.name;
+        EXPECT_EQ(replies.last().connection, c.closed ? "close" : "keep-alive") << c.name;
+    }
+}
+
+// A raw socket to the status port from a thread of the test.
+int connectRaw(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv = {2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(StatusPageTest, HeaderBombsGrowNeitherTheServerNorTheTerminalsWait)
+{
+    QString error;
+    ASSERT_TRUE(
+        m_server.start(m_catalogue, {QStringLiteral("--status"), QStringLiteral("0")}, &error))
+        << error;
+    const quint16 port = statusPort(m_server);
+    ASSERT_NE(port, 0) << events(m_server);
+    RawClient terminal(QHostAddress(QStringLiteral("127.0.0.31")));
+    ASSERT_TRUE(terminal.logIn(m_server.port(), m_server.user(), m_server.password(), &error))
+        << error.toStdString();
+    ASSERT_EQ(terminal.lookUp(productBarcode(1)), 1);
+    const qint64 rssBefore = m_server.residentKb();
+    ASSERT_GT(rssBefore, 0);
+
+    // Eight attackers, each sending a request line and then endless 8000-byte
+    // header lines, again on a new connection whenever the server ends one:
+    // bounded to 400 connections and 4 s in all.
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::atomic<qint64> bytesSent{0};
+    std::atomic<int> refusedWith431{0};
+    const QByteArray pad = "X-Pad: " + QByteArray(8000, 'p') + "\r\n";
+    std::vector<std::thread> attackers;
+    for (int a = 0; a < 8; ++a)
+        attackers.emplace_back([&] {
+            while (!stop && connections.fetch_add(1) < 400) {
+                const int fd = connectRaw(port);
+                if (fd < 0)
+                    continue;
+                const char *requestLine = "GET / HTTP/1.1\r\n";
+                bool ok = ::send(fd, requestLine, std::strlen(requestLine), MSG_NOSIGNAL) > 0;
+                while (ok && !stop) {
+                    const ssize_t n = ::send(fd, pad.constData(), size_t(pad.size()), MSG_NOSIGNAL);
+                    ok = n > 0;
+                    if (ok)
+                        bytesSent += n;
+                }
+                char answer[64] = {};
+                if (::recv(fd, answer, sizeof answer - 1, 0) > 0 &&
+                    QByteArray(answer).startsWith("HTTP/1.1 431"))
+                    ++refusedWith431;
+                ::close(fd);
+            }
+        });
+
+    // Meanwhile the terminal looks up, and the server's memory is watched.
+    QElapsedTimer t;
+    t.start();
+    int lookups = 0;
+    qint64 rssMax = rssBefore;
+    qint64 slowestMs = 0;
+    while (t.elapsed() < 4000 && connections < 400) {
+        QElapsedTimer one;
+        one.start();
+        ASSERT_EQ(terminal.lookUp(productBarcode(lookups % kProducts + 1)), 1)
+            << "lookup " << lookups << " during the attack";
+        slowestMs = std::max(slowestMs, one.elapsed());
+        ++lookups;
+        rssMax = std::max(rssMax, m_server.residentKb());
+    }
+    stop = true;
+    for (std::thread &a : attackers)
+        a.join();
+    rssMax = std::max(rssMax, m_server.residentKb());
+    std::cout << "header bomb: " << connections.load() << " connections, " << bytesSent / 1024
+              << " KiB sent, " << refusedWith431.load() << " answered 431; " << lookups
+              << " lookups, slowest " << slowestMs << " ms; server RSS " << rssBefore << " -> "
+              << rssMax << " KiB\n";
+    EXPECT_GT(bytesSent.load(), 8 * 1024 * 1024) << "the attack did not get going";
+    // Each connection holds at most an 8 KiB head and the socket's buffers;
+    // an unbounded head grew the server by hundreds of megabytes here.
+    EXPECT_LT(rssMax - rssBefore, 32 * 1024) << "the server grew under the header bomb";
+    EXPECT_TRUE(m_server.isRunning());
+    const HttpReply after = httpGet(port, QStringLiteral("/metrics"));
+    EXPECT_EQ(after.status, 200) << after.error.toStdString();
+}
+
+TEST_F(StatusPageTest, SigtermEndsTheServerWhileClientsTrickleOrStaySilent)
+{
+    QString error;
+    ASSERT_TRUE(
+        m_server.start(m_catalogue, {QStringLiteral("--status"), QStringLiteral("0")}, &error))
+        << error;
+    const quint16 port = statusPort(m_server);
+    ASSERT_NE(port, 0) << events(m_server);
+    RawClient terminal(QHostAddress(QStringLiteral("127.0.0.32")));
+    ASSERT_TRUE(terminal.logIn(m_server.port(), m_server.user(), m_server.password(), &error))
+        << error.toStdString();
+
+    // One client sends a header byte every 200 ms for as long as the test
+    // runs; one connects and says nothing; one asks for the page and never
+    // reads.
+    std::atomic<bool> stop{false};
+    std::atomic<int> trickled{0};
+    std::thread trickler([&] {
+        const int fd = connectRaw(port);
+        if (fd < 0)
+            return;
+        const char *start = "GET / HTTP/1.1\r\nX-Slow: ";
+        ::send(fd, start, std::strlen(start), MSG_NOSIGNAL);
+        while (!stop && ::send(fd, "s", 1, MSG_NOSIGNAL) == 1) {
+            ++trickled;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ::close(fd);
+    });
+    const int silent = connectRaw(port);
+    const int notReading = connectRaw(port);
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(notReading, 0);
+    const QByteArray many = pipelinedGets(90);
+    ASSERT_EQ(::send(notReading, many.constData(), size_t(many.size()), MSG_NOSIGNAL), many.size());
+    for (int i = 0; i < 100 && trickled < 4; ++i)
+        QThread::msleep(50);
+    ASSERT_GE(trickled.load(), 4) << "the trickling client did not get going";
+    ASSERT_EQ(terminal.lookUp(productBarcode(2)), 1);
+
+    QElapsedTimer t;
+    t.start();
+    m_server.stop();
+    const qint64 stopMs = t.elapsed();
+    stop = true;
+    trickler.join();
+    ::close(silent);
+    ::close(notReading);
+    std::cout << "SIGTERM to exit with a trickling client: " << stopMs << " ms\n";
+    EXPECT_LT(stopMs, 3000) << "a status client held up the shutdown";
+    EXPECT_TRUE(m_server.exitedCleanly()) << events(m_server);
 }
 
 }  // namespace

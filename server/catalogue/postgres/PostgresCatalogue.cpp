@@ -2,6 +2,7 @@
 
 #include "Currency.h"
 #include "catalogue/postgres/PgConnection.h"
+#include "catalogue/postgres/PgReadCheck.h"
 #include "catalogue/postgres/PgSchema.h"
 
 #include <QLocale>
@@ -50,6 +51,12 @@ constexpr int kSuspectMs = 60000;
 constexpr int kSearchIndexRecheckMs = 30000;
 // How long a cancel request may wait for the database.
 constexpr int kCancelWaitMs = 1000;
+
+// How deep a client's statement may nest the views it reads (each level is
+// one more round trip of its check).
+constexpr int kMaxViewDepth = 8;
+// While the server stops, how often a running statement is cancelled again.
+constexpr int kStopCancelSliceMs = 250;
 
 // The session reset after a client's statement, each part one statement of
 // the pipeline: the parts of DISCARD ALL that may run there (DISCARD ALL
@@ -104,6 +111,18 @@ constexpr QLatin1String kSyntaxError("42601");
 constexpr QLatin1String kQueryCanceled("57014");
 constexpr QLatin1String kLockNotAvailable("55P03");
 constexpr QLatin1String kUndefinedTable("42P01");
+constexpr QLatin1String kInsufficientPrivilege("42501");
+constexpr QLatin1String kInvalidTableDefinition("42P16");
+
+// The session was ended under the statement (pg_terminate_backend, a fast
+// shutdown, a crash of another backend), or the connection failed: the
+// statement did not finish, and a fresh connection may answer it.
+bool connectionGone(const PgReply &e)
+{
+    return e.connectionLost || e.sqlState == QLatin1String("57P01") ||
+           e.sqlState == QLatin1String("57P02") || e.sqlState == QLatin1String("57P03") ||
+           e.sqlState.startsWith(QLatin1String("08"));
+}
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
@@ -269,6 +288,7 @@ struct PostgresCatalogue::Attempt
         Done,         // outcome is the answer
         NotOpened,    // the transaction did not open: dead or silent
         IndexFailed,  // the indexed statement failed; the plain one may answer
+        Lost,         // the lookup's connection was ended under it: it may run again
     };
     Kind kind = Done;
     QueryOutcome outcome;
@@ -416,6 +436,8 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                                      QStringLiteral("the server is shutting down"));
     };
     bool reopened = false;
+    bool rerun = false;
+    bool checked = request.lookup;
     bool plainOnly = false;
     while (true) {
         if (m_stopping.load())
@@ -432,6 +454,21 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                 QStringLiteral(
                     "the statement waited for a worker longer than its time limit of %1 ms")
                     .arg(queryTimeoutMs()));
+        if (!checked) {
+            // A client's statement: what it calls, before it runs.
+            Check check = checkStatement(c, request.plain.sql, deadline);
+            if (check.kind == Check::Lost && !reopened && !m_stopping.load() &&
+                deadline > PgClock::now()) {
+                // The text was parsed, never run: the check may run again.
+                reopened = true;
+                continue;
+            }
+            if (check.kind != Check::Allowed)
+                return check.outcome;
+            checked = true;
+            if (m_stopping.load())
+                return shuttingDown();
+        }
         Exchange x;
         x.atOnce = request.lookup;
         x.reset = !request.lookup;
@@ -450,6 +487,18 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                     return a.outcome;
                 reopened = true;
                 continue;
+            case Attempt::Lost: {
+                // The lookup's session was ended under it (57P01 and the
+                // like): once more on a fresh connection. The other idle
+                // connections to that database were likely ended too.
+                c.discard();
+                const PgHost host = c->host;
+                m_pool.dropIdle([&](Connection &other) { return other.host == host; });
+                if (rerun || m_stopping.load() || deadline <= PgClock::now())
+                    return a.outcome;
+                rerun = true;
+                continue;
+            }
             case Attempt::IndexFailed:
                 // Plain statements until the next check; this session's
                 // prepared statement may be stale.
@@ -460,6 +509,216 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                 continue;
         }
     }
+}
+
+namespace {
+
+// One request of the check outside pipeline mode: flushes what sent queued
+// and reads its results up to the null that ends them, all before by. The
+// last result in *out; false with the first error in *error.
+bool step(PGconn *conn, bool sent, PgClock::time_point by, ResultPtr *out, PgReply *error)
+{
+    *error = PgReply();
+    if (!sent || !pgFlush(conn, by)) {
+        error->connectionLost = true;
+        error->timedOut = PgClock::now() >= by && PQstatus(conn) == CONNECTION_OK;
+        error->message = pgOneLine(PQerrorMessage(conn));
+        return false;
+    }
+    bool ok = true;
+    while (true) {
+        bool timedOut = false;
+        if (!pgWaitForResult(conn, by, &timedOut)) {
+            error->connectionLost = true;
+            error->timedOut = timedOut;
+            error->message = timedOut ? QStringLiteral("the database server did not answer in time")
+                                      : pgOneLine(PQerrorMessage(conn));
+            return false;
+        }
+        ResultPtr r(PQgetResult(conn), &PQclear);
+        if (!r)
+            break;
+        const ExecStatusType status = PQresultStatus(r.get());
+        if (isError(status)) {
+            if (ok)
+                pgErrorFrom(r.get(), conn, error);
+            ok = false;
+            continue;
+        }
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            error->connectionLost = true;
+            error->message = QStringLiteral("unexpected COPY from the database server");
+            return false;
+        }
+        *out = std::move(r);
+    }
+    if (PQstatus(conn) == CONNECTION_BAD) {
+        error->connectionLost = true;
+        if (error->message.isEmpty())
+            error->message = pgOneLine(PQerrorMessage(conn));
+        return false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+PostgresCatalogue::Check PostgresCatalogue::checkStatement(Pool::Lease &c,
+                                                           const QByteArray &sql,
+                                                           Deadline deadline)
+{
+    Check check;
+    // Nothing to check: PostgreSQL's own answer to an empty text follows.
+    if (pgTextIsBlank(sql))
+        return check;
+    PGconn *conn = c->conn.get();
+    const qint64 leftMs = qMax<qint64>(
+        1,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PgClock::now()).count());
+    const QByteArray limit = QByteArray::number(leftMs);
+    const QByteArray idle = QByteArray::number(queryTimeoutMs() + kControlTimeoutMs);
+    const PgClock::time_point answerBy = deadline + std::chrono::milliseconds(kGraceMs);
+    const auto answer = [&](QueryOutcome outcome) {
+        check.kind = Check::Answer;
+        check.outcome = std::move(outcome);
+        return check;
+    };
+    const auto refused = [&](const QString &why) {
+        return answer(QueryOutcome::failure(errc::kStatementRefused, why));
+    };
+    // The transaction ends in a rollback, which takes the view with it.
+    const auto rollback = [&] {
+        ResultPtr r(nullptr, &PQclear);
+        PgReply e;
+        if (!step(conn, sendParams(conn, "ROLLBACK", {}),
+                  PgClock::now() + std::chrono::milliseconds(kControlTimeoutMs), &r, &e))
+            c.discard();
+    };
+    const auto failed = [&](const PgReply &e) {
+        if (e.connectionLost && e.timedOut) {
+            cancelWithin(c->cancel);
+            c.discard();
+            return answer(QueryOutcome::failure(
+                errc::kTimeout,
+                QStringLiteral("the statement ran longer than %1 ms and was stopped (the "
+                               "database server did not answer)")
+                    .arg(queryTimeoutMs())));
+        }
+        if (connectionGone(e)) {
+            c.discard();
+            check.kind = Check::Lost;
+            check.outcome = QueryOutcome::failure(
+                errc::kInternal,
+                QStringLiteral("the connection to the catalogue failed: %1").arg(e.message));
+            return check;
+        }
+        rollback();
+        return answer(classifyError(e));
+    };
+
+    ResultPtr r(nullptr, &PQclear);
+    PgReply e;
+    // The transaction, its time limits and the savepoint before the view in
+    // one round trip (the simple protocol: our own statements, the numbers
+    // ours).
+    const PgReply opened =
+        pgRunSimple(conn,
+                    "BEGIN; SELECT set_config('statement_timeout', '" + limit +
+                        "', true), set_config('lock_timeout', '" + limit +
+                        "', true), set_config('idle_in_transaction_session_timeout', '" + idle +
+                        "', true); SAVEPOINT etikon_view",
+                    answerBy);
+    if (!opened.ok)
+        return failed(opened);
+    // The statement's own errors (syntax, unknown names, a second statement)
+    // come from parsing it alone.
+    if (!step(conn, PQsendPrepare(conn, "", sql.constData(), 0, nullptr), answerBy, &r, &e) ||
+        !step(conn, PQsendDescribePrepared(conn, ""), answerBy, &r, &e))
+        return failed(e);
+    const int columns = r ? PQnfields(r.get()) : 0;
+    bool made = step(conn, sendParams(conn, pgCheckViewSql(sql, columns), {}), answerBy, &r, &e);
+    if (!made && e.sqlState == kInvalidTableDefinition) {
+        // A column no view can have (void, from a function that returns
+        // nothing): the statement as a subquery whose columns are dropped.
+        PgReply again;
+        if (!step(conn, sendParams(conn, "ROLLBACK TO SAVEPOINT etikon_view", {}), answerBy, &r,
+                  &again))
+            return failed(again);
+        made = step(conn, sendParams(conn, pgCheckSubqueryViewSql(sql), {}), answerBy, &r, &again);
+        if (!made && connectionGone(again))
+            return failed(again);
+    }
+    if (!made) {
+        if (connectionGone(e) || e.sqlState == kQueryCanceled || e.sqlState == kLockNotAvailable)
+            return failed(e);
+        rollback();
+        if (e.sqlState == kReadOnlyTransaction)
+            return refused(QStringLiteral(
+                "statements other than the lookup are checked on a primary database server; "
+                "this one is a standby (read-only)"));
+        if (e.sqlState == kInsufficientPrivilege)
+            return refused(
+                QStringLiteral(
+                    "statements other than the lookup cannot be checked: the database role needs "
+                    "the TEMPORARY privilege on the database (%1)")
+                    .arg(e.message));
+        return refused(QStringLiteral("only queries that read (SELECT, VALUES, TABLE, WITH ... "
+                                      "SELECT) are served: %1")
+                           .arg(e.message));
+    }
+
+    // The stored query, and those of the views it reads, and theirs.
+    PgTreeRefs refs;
+    QSet<quint32> seen;
+    const auto collect = [&](const PGresult *rows) {
+        for (int i = 0; i < PQntuples(rows); ++i) {
+            seen.insert(QByteArray(PQgetvalue(rows, i, 0)).toUInt());
+            pgCollectTreeRefs(QByteArray(PQgetvalue(rows, i, 1), PQgetlength(rows, i, 1)), &refs);
+        }
+    };
+    if (!step(conn, sendParams(conn, kPgCheckViewTreeSql, {}), answerBy, &r, &e))
+        return failed(e);
+    if (!r || PQntuples(r.get()) != 1) {
+        rollback();
+        return answer(QueryOutcome::failure(
+            errc::kInternal, QStringLiteral("the statement's check found no query to check")));
+    }
+    collect(r.get());
+    for (int depth = 0;; ++depth) {
+        const QSet<quint32> next = refs.relations - seen;
+        if (next.isEmpty())
+            break;
+        if (depth >= kMaxViewDepth) {
+            rollback();
+            return refused(
+                QStringLiteral("the statement reads views nested more than %1 deep; they are "
+                               "not checked")
+                    .arg(kMaxViewDepth));
+        }
+        seen += next;
+        if (!step(conn, sendParams(conn, kPgViewTreesSql, {pgOidArray(next)}), answerBy, &r, &e))
+            return failed(e);
+        collect(r.get());
+    }
+    if (!step(conn,
+              sendParams(conn, kPgRefusedCalleesSql,
+                         {pgOidArray(refs.functions), pgOidArray(refs.operators),
+                          pgTextArray(pgReadFunctions())}),
+              answerBy, &r, &e))
+        return failed(e);
+    QStringList denied;
+    for (int i = 0; r && i < PQntuples(r.get()); ++i)
+        denied.append(QString::fromUtf8(PQgetvalue(r.get(), i, 0)));
+    rollback();
+    if (!denied.isEmpty()) {
+        denied.sort();
+        return refused(QStringLiteral("the %1 %2 not allowed; statements may call only these "
+                                      "functions: %3, and built-in operators and casts")
+                           .arg(denied.join(QStringLiteral(", the ")),
+                                denied.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+                                pgReadFunctions().join(QLatin1Char(' '))));
+    }
+    return check;
 }
 
 namespace {
@@ -564,7 +823,7 @@ bool PostgresCatalogue::awaitOpening(PGconn *conn,
         if (isError(PQresultStatus(r->get()))) {
             PgReply e;
             pgErrorFrom(r->get(), conn, &e);
-            if (e.connectionLost) {
+            if (connectionGone(e)) {
                 *why = e.message;
                 return false;
             }
@@ -597,7 +856,7 @@ std::optional<QString> PostgresCatalogue::readToSync(Pool::Lease &c, PgClock::ti
         if (isError(status)) {
             PgReply e;
             pgErrorFrom(r->get(), conn, &e);
-            if (e.connectionLost)
+            if (connectionGone(e))
                 return e.message;
             // The rollback or the reset failed: the session's state is unknown.
             c.discard();
@@ -658,31 +917,36 @@ std::optional<PostgresCatalogue::Attempt> PostgresCatalogue::readAnswer(
     PgClock::time_point answerBy,
     QueryOutcome *outcome,
     std::optional<QueryOutcome> *failure,
-    PgReply *error)
+    PgReply *error,
+    bool *gone)
 {
     PGconn *conn = c->conn.get();
     PipelineReader answers(conn, answerBy);
+    const auto goneWith = [&](const QString &why) {
+        *gone = true;
+        return connectionLost(c, why);
+    };
     if (prepare) {
         const auto r = answers.next();
         if (!r)
-            return connectionLost(c, answers.why());
+            return goneWith(answers.why());
         if (*r && isError(PQresultStatus(r->get()))) {
             pgErrorFrom(r->get(), conn, error);
-            if (error->connectionLost)
-                return connectionLost(c, error->message);
+            if (connectionGone(*error))
+                return goneWith(error->message);
             *failure = classifyError(*error);
         } else if (*r) {
             c->prepared[x.prepared] = true;
         }
         if (*r && !answers.next())
-            return connectionLost(c, answers.why());
+            return goneWith(answers.why());
     }
     if (!*failure) {
-        if (auto ended = readStatement(c, rowCount, answerBy, outcome, failure, error))
+        if (auto ended = readStatement(c, rowCount, answerBy, outcome, failure, error, gone))
             return Attempt{Attempt::Done, std::move(*ended)};
     } else if (!answers.skipOne()) {
         // The statement was skipped: its PIPELINE_ABORTED and null.
-        return connectionLost(c, answers.why());
+        return goneWith(answers.why());
     }
     return std::nullopt;
 }
@@ -759,12 +1023,32 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     QueryOutcome outcome;
     std::optional<QueryOutcome> failure;
     PgReply error;
-    if (auto ended = readAnswer(c, x, prepare, rowCount, answerBy, &outcome, &failure, &error))
+    bool gone = false;
+    if (auto ended =
+            readAnswer(c, x, prepare, rowCount, answerBy, &outcome, &failure, &error, &gone)) {
+        // The lookup only reads: running it again cannot do anything twice.
+        // A client's text that was sent is never sent again.
+        if (gone && x.atOnce)
+            ended->kind = Attempt::Lost;
         return std::move(*ended);
+    }
 
-    // The rest, up to the sync.
-    if (const auto lostWhy = readToSync(c, answerBy))
-        return lost(*lostWhy);
+    // The rest, up to the sync. The statement's answer is complete: a
+    // connection lost from here on (in the rollback, say) loses the
+    // connection, not the answer.
+    if (const auto lostWhy = readToSync(c, answerBy)) {
+        c.discard();
+        if (!failure) {
+            outcome.ok = true;
+            return Attempt{Attempt::Done, std::move(outcome)};
+        }
+        if (failure->errorCode != errc::kInternal)
+            return Attempt{Attempt::Done, std::move(*failure)};
+        Attempt l = lost(*lostWhy);
+        if (x.atOnce)
+            l.kind = Attempt::Lost;
+        return l;
+    }
     endExchange(c, x);
 
     if (failure) {
@@ -881,17 +1165,31 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
                                                              PgClock::time_point answerBy,
                                                              QueryOutcome *outcome,
                                                              std::optional<QueryOutcome> *failure,
-                                                             PgReply *error)
+                                                             PgReply *error,
+                                                             bool *gone)
 {
     PGconn *conn = c->conn.get();
-    const auto lost = [&](const QString &why) { return lostConnection(c, why); };
+    const auto lost = [&](const QString &why) {
+        *gone = true;
+        return lostConnection(c, why);
+    };
     // Before anything of the statement's result has been read.
     PQsetSingleRowMode(conn);
     bool haveColumns = false;
     qint64 bytes = 0;
     while (true) {
         bool timedOut = false;
-        if (!pgWaitForResult(conn, answerBy, &timedOut)) {
+        // Waited for in slices: a cancel that reached the database before
+        // the statement began is dropped there, so while the server stops,
+        // this thread cancels again after each slice.
+        const auto slice = std::min<PgClock::time_point>(
+            answerBy, PgClock::now() + std::chrono::milliseconds(kStopCancelSliceMs));
+        if (!pgWaitForResult(conn, slice, &timedOut)) {
+            if (timedOut && PgClock::now() < answerBy) {
+                if (m_stopping.load())
+                    cancelWithin(c->cancel);
+                continue;
+            }
             if (!timedOut)
                 return lost(pgOneLine(PQerrorMessage(conn)));
             cancelWithin(c->cancel);
@@ -958,7 +1256,7 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
             case PGRES_BAD_RESPONSE: {
                 PgReply e;
                 pgErrorFrom(r, conn, &e);
-                if (e.connectionLost)
+                if (connectionGone(e))
                     return lost(e.message);
                 if (!*failure) {
                     *error = e;

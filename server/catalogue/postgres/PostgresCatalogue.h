@@ -64,7 +64,15 @@ struct PgReply;
 //   flush; a client's statement was not even sent). That host is then left
 //   out of new connections for a while (a CONNINFO with several hosts) and
 //   the other idle connections to it are closed. Once the transaction is
-//   open, nothing is sent again;
+//   open, a client's statement is not sent again; the lookup is run once
+//   more on a fresh connection when its session is ended under it (57P01,
+//   57P02, 57P03, 08xxx, the connection closed), the other idle connections
+//   to that host closed first;
+// - a client's statement (read-only policy) is checked first, in a
+//   transaction of its own that is rolled back: PostgreSQL parses it as a
+//   temporary view, and the functions and operators of the view's stored
+//   query, and of the views it reads, must be ones a read may call
+//   (PgReadCheck.h), or it is refused without running;
 // - the time limit is the server's statement_timeout (57014 → timeout);
 //   should the database not answer by the limit and one second, the
 //   statement is cancelled and its connection closed. Shutdown cancels
@@ -120,6 +128,21 @@ private:
     // more on a fresh connection when the transaction did not open (see
     // above), or with the plain statement when the indexed one failed.
     QueryOutcome run(const Request &request, int rowCount, Deadline deadline);
+    // What the check of a client's statement found.
+    struct Check
+    {
+        enum Kind {
+            Allowed,  // it calls only what a read may call: run it
+            Answer,   // outcome is the answer (a refusal, its error, a timeout)
+            Lost,     // the connection failed during the check
+        };
+        Kind kind = Allowed;
+        QueryOutcome outcome;
+    };
+    // Finds what a client's statement calls (PgReadCheck.h) in a transaction
+    // of its own on c, which is rolled back; the statement is parsed there,
+    // never run.
+    Check checkStatement(Pool::Lease &c, const QByteArray &sql, Deadline deadline);
     // One pipelined exchange on c: the opening (BEGIN and the time limits),
     // the statement, the end of the transaction; the steps below.
     Attempt exchange(Pool::Lease &c, const Exchange &x, int rowCount, Deadline deadline);
@@ -153,7 +176,8 @@ private:
                                       PgClock::time_point answerBy,
                                       QueryOutcome *outcome,
                                       std::optional<QueryOutcome> *failure,
-                                      PgReply *error);
+                                      PgReply *error,
+                                      bool *gone);
     // Gives c up: "the connection to the catalogue failed: WHY", as an
     // outcome and as the attempt's end.
     static QueryOutcome lostConnection(Pool::Lease &c, const QString &why);
@@ -167,13 +191,15 @@ private:
     static void endExchange(Pool::Lease &c, const Exchange &x);
     // Reads the statement's results (up to the null that ends them) into
     // *outcome, or the reason it failed into *failure. Returns an outcome
-    // when the exchange ends here (the connection was given up).
+    // when the exchange ends here (the connection was given up; *gone when
+    // it was lost or its session ended).
     std::optional<QueryOutcome> readStatement(Pool::Lease &c,
                                               int rowCount,
                                               PgClock::time_point answerBy,
                                               QueryOutcome *outcome,
                                               std::optional<QueryOutcome> *failure,
-                                              PgReply *error);
+                                              PgReply *error,
+                                              bool *gone);
     QueryOutcome classifyError(const PgReply &error) const;
     // Whether the catalogue has the search index, checked on c when the last
     // check is older than kSearchIndexRecheckMs.
