@@ -147,14 +147,16 @@ const QList<Setting> &settings()
          },
          Takes::AtStart, [](const ServerOptions &o) { return tlsModeName(o.effectiveTlsMode()); },
          copyMember(&ServerOptions::tlsMode)},
-        {"tls-cert", "PATH", "the server's TLS certificate (PEM), made with etikon-server cert",
+        {"tls-cert", "PATH",
+         "the server's TLS certificate (PEM), made with etikon-server cert (default: none)",
          [](const QString &, const QString &v, ServerOptions *o, QString *) {
              o->tlsCertificate = v;
              return true;
          },
          Takes::AtStart, [](const ServerOptions &o) { return o.tlsCertificate; },
          copyMember(&ServerOptions::tlsCertificate)},
-        {"tls-key", "PATH", "the private key of --tls-cert (PEM, readable by the server only)",
+        {"tls-key", "PATH",
+         "the private key of --tls-cert (PEM, readable by the server only; default: none)",
          [](const QString &, const QString &v, ServerOptions *o, QString *) {
              o->tlsKey = v;
              return true;

@@ -198,10 +198,13 @@ state=$root/var/lib/etikon
   fail "/var/lib/etikon is $(stat -c '%a %u:%g' "$state"), not 0750 etikon:etikon"
 [ "$(stat -c '%a %u %g' "$state/import")" = "2770 $etikon_uid $import_gid" ] ||
   fail "/var/lib/etikon/import is $(stat -c '%a %u:%g' "$state/import"), not 2770 etikon:etikon-import"
+[ "$(stat -c '%a %u' "$root/etc/etikon/server.key")" = "600 $etikon_uid" ] ||
+  fail "postinst made no TLS key /etc/etikon/server.key of etikon, 0600: $(cat "$work/postinst.log")"
+[ -f "$root/etc/etikon/server.crt" ] || fail "postinst made no TLS certificate /etc/etikon/server.crt"
 [ -z "$(find "$root/etc/systemd" -name '*etikon*' 2>/dev/null)" ] || fail "postinst enabled a unit"
 [ -f "$root/var/lib/systemd/deb-systemd-helper-enabled/etikon-server.service.dsh-also" ] ||
   fail "deb-systemd-helper holds no state of etikon-server.service"
-pass "postinst: the etikon user in the etikon-import group, /var/lib/etikon 0750 and its import folder 2770; nothing enabled"
+pass "postinst: the etikon user in the etikon-import group, /var/lib/etikon 0750 and its import folder 2770, a TLS key 0600 of etikon and its certificate; nothing enabled"
 
 # The ACL that lets etikon-import through /var/lib/etikon names the group,
 # which this machine's NSS cannot resolve for the scratch root: the same
@@ -339,7 +342,9 @@ sed -i -e "s|^listen=.*|listen=127.0.0.1:$port|" "$root/etc/etikon/server.ini"
 ini=$root/etc/etikon/server.ini
 grep -qx "status=127.0.0.1:8211" "$ini" || fail "the shipped server.ini has no status=127.0.0.1:8211"
 grep -qx "stats=/var/lib/etikon/stats.db" "$ini" || fail "the shipped server.ini has no stats=/var/lib/etikon/stats.db"
-sed -i -e "s|^status=127.0.0.1:8211$|status=127.0.0.1:$status_port|" -e "s|/var/lib/etikon|$state|g" "$ini"
+grep -qx "tls=required" "$ini" || fail "the shipped server.ini does not require TLS"
+sed -i -e "s|^status=127.0.0.1:8211$|status=127.0.0.1:$status_port|" -e "s|/var/lib/etikon|$state|g" \
+  -e "s|=/etc/etikon/server\.|=$root/etc/etikon/server.|" "$ini"
 
 # ---- 2. the till's export ------------------------------------------------------------
 cd "$work"
@@ -444,7 +449,10 @@ pass "the service's command line, as etikon in the unit's sandbox, serves on 127
 out=$(run_as_etikon etikon-server check --config "$ini") || fail "check with the server up: $out"
 echo "$out" | grep -q "^ok    listen address 127.0.0.1:$port is served by a running price server" ||
   fail "check with the server up: $out"
-pass "check sees the running server"
+# The fingerprint the guide has IT write down (step 4).
+server_fingerprint=$(echo "$out" | sed -n 's/^ok    TLS required: certificate [^ ]*: \(SHA256:[0-9A-F:]*\),.*/\1/p')
+[ -n "$server_fingerprint" ] || fail "check shows no TLS certificate: $out"
+pass "check sees the running server and its TLS certificate $server_fingerprint"
 
 # ---- 6. the till PC ------------------------------------------------------------------
 folder=$kiosk_home/etikon
@@ -459,7 +467,16 @@ guide_run 'printf '"'"'%s\r\n'"'"' 192.168.1.10 > /home/kasa/etikon/ip.snc'
 guide_run 'chown kasa:kasa /home/kasa/etikon/ip.snc'
 [ "$(stat -c '%a %u' "$folder/etikon.ini")" = "600 $kasa_uid" ] || fail "etikon.ini is not kasa's, 0600"
 [ "$(cat "$folder/ip.snc")" = $'127.0.0.1\r' ] || fail "ip.snc holds: $(cat -A "$folder/ip.snc")"
-out=$(guide_run 'cd /home/kasa/etikon && runuser -u kasa -- etikon-lookup' 2>&1) ||
+# The fingerprint step: what the terminal sees is what check printed, and
+# etikon.ini then trusts exactly that certificate.
+out=$(guide_run 'cd /home/kasa/etikon && runuser -u kasa -- etikon-lookup --show-fingerprint' 2>&1) ||
+  fail "etikon-lookup --show-fingerprint: $out"
+echo "$out" | grep -qx "127.0.0.1:$port $server_fingerprint" ||
+  fail "--show-fingerprint showed: $out (check showed $server_fingerprint)"
+grep -q "^    printf 'fingerprint=%s\\\\n' 'SHA256:" "$guide" || fail "install.md writes no fingerprint= line"
+printf 'fingerprint=%s\n' "$server_fingerprint" >>"$folder/etikon.ini"
+pass "etikon-lookup --show-fingerprint shows the certificate check printed; etikon.ini trusts it"
+out=$(guide_run 'cd /home/kasa/etikon && runuser -u kasa -- etikon-lookup 192.168.1.10' 2>&1) ||
   fail "etikon-lookup: $out"
 echo "$out" | grep -q 'Sütaş Yağlı Süt 1 L' || fail "etikon-lookup found no product: $out"
 out=$(cd "$folder" && run_as_kasa etikon-lookup 127.0.0.1 8690000000033 2>&1) ||

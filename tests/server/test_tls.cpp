@@ -343,8 +343,9 @@ TEST(TlsHardening, HandshakeStallersHoldTheirPlaceNoLongerThanTheLogInLimit)
         }
         EXPECT_NE(s->state(), QAbstractSocket::ConnectedState);
     }
-    EXPECT_TRUE(served.server().log().contains(
-        QStringLiteral("closed: TLS handshake not done within 1500 ms")))
+    // The server writes its log on a thread of its own.
+    EXPECT_TRUE(served.server().waitForLog(
+        QRegularExpression(QStringLiteral("closed: TLS handshake not done within 1500 ms"))))
         << served.server().log();
     // And the place is free again.
     RawClient after;
@@ -467,6 +468,11 @@ TEST(TlsHardening, AThousandSimultaneousLogInsFrom250AddressesAreAllServed)
             firstFailure = t.outcome.isEmpty() ? QStringLiteral("(no answer)") : t.outcome;
     }
     EXPECT_EQ(connected, kTerminals) << "first failure: " << firstFailure;
+    // The server's log thread may still be writing the last lines.
+    QDeadlineTimer logged(10000);
+    while (server.log().count(QStringLiteral("-> connected in")) < kTerminals &&
+           !logged.hasExpired())
+        QThread::msleep(20);
     EXPECT_EQ(server.log().count(QStringLiteral("-> connected in")), kTerminals);
 }
 
