@@ -11,6 +11,8 @@
 //   etikon --hash-pin  reads a staff PIN (4-12 digits) from the first line of
 //                      standard input and prints the [kiosk] pin line for
 //                      etikon.ini; exit status 2 for a PIN that is not one
+//   etikon --help      the options with their defaults (the manual page is
+//   etikon --version   made from them); neither needs a display
 
 #include "DisplaySettings.h"
 #include "ErrorText.h"
@@ -41,6 +43,33 @@ bool hasArgument(int argc, char *argv[], const char *name)
     return false;
 }
 
+const char *const kHelp =
+    "Usage: etikon [--kiosk]\n"
+    "  or:  etikon --hash-pin\n"
+    "  or:  etikon --help | --version\n"
+    "The price checker for shops: a customer or a clerk scans a barcode and the\n"
+    "full-screen window shows the product's name and price from the shop's price\n"
+    "server (etikon-server). Its settings are etikon.ini in the current folder\n"
+    "(the server's address, user and password, the display); run it there.\n"
+    "\n"
+    "Options:\n"
+    "  --kiosk     full screen without a frame, on top, close requests ignored; an\n"
+    "              optional staff PIN ([kiosk] pin) guards the exit (default: off,\n"
+    "              a normal window)\n"
+    "  --hash-pin  read a staff PIN (4 to 12 digits) from the first line of standard\n"
+    "              input and print the [kiosk] pin line for etikon.ini\n"
+    "  --help      this text\n"
+    "  --version   the program's version\n"
+    "\n"
+    "Qt's own options work too (-platform offscreen, ...).\n"
+    "\n"
+    "Exit status:\n"
+    "  0 the exit button, 1 a start-up error, 2 a PIN that is not one,\n"
+    "  10 a staff exit from a kiosk\n"
+    "\n"
+    "See also:\n"
+    "  etikon-kiosk(1), etikon-lookup(1), /usr/share/doc/etikon/install.md\n";
+
 // etikon --hash-pin: needs no display.
 int hashPin(int argc, char *argv[])
 {
@@ -63,6 +92,14 @@ int hashPin(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
+    if (hasArgument(argc, argv, "--help")) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (hasArgument(argc, argv, "--version")) {
+        std::printf("etikon %s\n", ETIKON_VERSION);
+        return 0;
+    }
     if (hasArgument(argc, argv, "--hash-pin"))
         return hashPin(argc, argv);
     const bool kioskMode = hasArgument(argc, argv, "--kiosk");

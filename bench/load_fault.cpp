@@ -22,6 +22,11 @@
 // - --swap-at: renames a copy of the catalogue with other prices over PATH
 //   (as `demo --force` does); answers must then come from one catalogue or
 //   the other, and from the new one for lookups sent 2 s after the swap;
+// - --import-at S: `etikon-server import --replace` of a file holding the
+//   swap copy's rows, while the terminals look up: answers from one
+//   catalogue or the other, from the new one 2 s after the import ended;
+// - --kill-import-at S: three such imports, SIGKILLed 150, 600 and 1500 ms
+//   after they start (3 s apart): every answer from the old catalogue;
 // - --flood-wrong N: N connections from 127.0.0.1 sending wrong passwords,
 //   reopened as the server closes them; --flood-silent N: N connections
 //   from 127.0.0.1 that never say anything;
@@ -206,6 +211,41 @@ bool makeSwapCopy(const QString &path, const QString &copy, QString *error)
     return rc == SQLITE_OK;
 }
 
+// The rows of the catalogue at path as an import file, every field quoted.
+bool writeCsv(const QString &path, const QString &csv, QString *error)
+{
+    QFile out(csv);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = QStringLiteral("cannot write %1").arg(csv);
+        return false;
+    }
+    out.write("ubarkod;uad;usonsatfiy;obrk2\n");
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(
+        db, "SELECT ubarkod, uad, usonsatfiy, obrk2 FROM urunler ORDER BY uid", -1, &stmt, nullptr);
+    while (rc == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        QByteArray line;
+        for (int i = 0; i < 4; ++i) {
+            if (i)
+                line += ';';
+            if (sqlite3_column_type(stmt, i) == SQLITE_NULL)
+                continue;
+            QByteArray v(reinterpret_cast<const char *>(sqlite3_column_text(stmt, i)));
+            line += '"' + v.replace("\"", "\"\"") + '"';
+        }
+        out.write(line + '\n');
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) {
+        *error = QStringLiteral("cannot read %1").arg(path);
+        return false;
+    }
+    return true;
+}
+
 qint64 percentile(std::vector<qint64> v, double p)
 {
     if (v.empty())
@@ -246,6 +286,7 @@ public:
         int terminals = 100;
         double seconds = 20;
         double killAt = -1, termAt = -1, swapAt = -1, terminalsAfter = 0;
+        double importAt = -1, killImportAt = -1;
         int floodWrong = 0, floodSilent = 0, slowReaders = 0, expensive = 0;
     };
 
@@ -257,10 +298,15 @@ public:
         m_barcodes = sampleBarcodes(m_o.catalogue, &error);
         if (m_barcodes.isEmpty() || !expectedRows(m_o.catalogue, m_barcodes, &m_expectedA, &error))
             return fail(error);
-        if (m_o.swapAt >= 0) {
+        if (m_o.swapAt >= 0 || m_o.importAt >= 0 || m_o.killImportAt >= 0) {
             m_swapCopy = m_o.catalogue + QStringLiteral(".swap");
             if (!makeSwapCopy(m_o.catalogue, m_swapCopy, &error) ||
                 !expectedRows(m_swapCopy, m_barcodes, &m_expectedB, &error))
+                return fail(error);
+        }
+        if (m_o.importAt >= 0 || m_o.killImportAt >= 0) {
+            m_importCsv = m_o.catalogue + QStringLiteral(".import.csv");
+            if (!writeCsv(m_swapCopy, m_importCsv, &error))
                 return fail(error);
         }
         m_log = QDir::temp().filePath(
@@ -299,6 +345,14 @@ public:
                              QFile::encodeName(m_o.catalogue).constData()) != 0)
                     std::fprintf(stderr, "cannot rename %s\n", qPrintable(m_swapCopy));
             });
+        if (m_o.importAt >= 0)
+            QTimer::singleShot(int(m_o.importAt * 1000), this, [this] { startImport(-1); });
+        if (m_o.killImportAt >= 0) {
+            const int killAfter[] = {150, 600, 1500};
+            for (int i = 0; i < 3; ++i)
+                QTimer::singleShot(int(m_o.killImportAt * 1000) + i * 3000, this,
+                                   [this, ms = killAfter[i]] { startImport(ms); });
+        }
         QTimer sampler;
         connect(&sampler, &QTimer::timeout, this, [this] { sampleMemory(); });
         sampler.start(100);
@@ -311,6 +365,43 @@ public:
     }
 
 private:
+    // An import --replace of the swap copy's rows; with killAfterMs >= 0
+    // SIGKILLed that long after it starts.
+    void startImport(int killAfterMs)
+    {
+        auto *p = new QProcess(this);
+        p->setProgram(m_o.server);
+        p->setArguments({QStringLiteral("import"), QStringLiteral("--catalogue"),
+                         QStringLiteral("sqlite:") + m_o.catalogue, m_importCsv,
+                         QStringLiteral("--replace")});
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const qint64 started = m_clock.elapsed();
+        if (killAfterMs < 0)
+            m_importStartMs = started;
+        connect(p, &QProcess::finished, this,
+                [this, p, started, killAfterMs](int code, QProcess::ExitStatus status) {
+                    if (killAfterMs < 0) {
+                        m_importMs = m_clock.elapsed() - started;
+                        m_importExit = status == QProcess::NormalExit ? code : -1;
+                        if (m_importExit == 0)
+                            m_swapMs = m_clock.elapsed();
+                        else
+                            ++m_wrong;  // the import itself failed: the run fails
+                    } else if (status == QProcess::NormalExit) {
+                        ++m_importsNotKilled;
+                    } else {
+                        ++m_importsKilled;
+                    }
+                    p->deleteLater();
+                });
+        p->start();
+        if (killAfterMs >= 0)
+            QTimer::singleShot(killAfterMs, p, [p] {
+                if (p->state() != QProcess::NotRunning)
+                    ::kill(pid_t(p->processId()), SIGKILL);
+            });
+    }
+
     struct Terminal
     {
         int index = 0;
@@ -608,7 +699,9 @@ private:
         const bool a = rows == m_expectedA.value(t->barcode);
         const bool b = !m_expectedB.isEmpty() && rows == m_expectedB.value(t->barcode);
         const bool afterSwap = m_swapMs >= 0 && t->sentMs > m_swapMs + 2000;
-        if (afterSwap ? b : (a || (m_swapMs >= 0 && b))) {
+        // A killed import never changes the answers; a running one may.
+        const bool newAllowed = m_swapMs >= 0 || m_importStartMs >= 0;
+        if (afterSwap ? b : (a || (newAllowed && b))) {
             if (rows.isEmpty())
                 ++m_misses;
             return;
@@ -688,6 +781,13 @@ private:
                 codes.append(QStringLiteral("%1 %2").arg(it.key()).arg(it.value()));
             line("expensive statement replies", codes.join(QStringLiteral(", ")));
         }
+        if (m_o.importAt >= 0) {
+            line("import --replace exit code", QString::number(m_importExit));
+            line("import --replace ms", QString::number(m_importMs));
+        }
+        if (m_o.killImportAt >= 0)
+            line("imports killed with SIGKILL (of 3; finished before the kill)",
+                 QStringLiteral("%1 (%2)").arg(m_importsKilled).arg(m_importsNotKilled));
         line("server peak RSS MB (sampled / VmHWM)",
              QStringLiteral("%1 / %2").arg(m_peakRssKb / 1024).arg(hwm / 1024));
         line("server log", m_log);
@@ -696,13 +796,17 @@ private:
         line("result", ok ? QStringLiteral("ok") : QStringLiteral("FAILED"));
         if (!m_swapCopy.isEmpty())
             QFile::remove(m_swapCopy);
+        if (!m_importCsv.isEmpty())
+            QFile::remove(m_importCsv);
         return ok ? 0 : 1;
     }
 
     Options m_o;
     QStringList m_barcodes;
     QHash<QString, Rows> m_expectedA, m_expectedB;
-    QString m_swapCopy, m_log;
+    QString m_swapCopy, m_log, m_importCsv;
+    qint64 m_importStartMs = -1, m_importMs = -1;
+    int m_importExit = -1, m_importsKilled = 0, m_importsNotKilled = 0;
     quint16 m_port = 0;
     std::unique_ptr<QProcess> m_process;
     QElapsedTimer m_clock;
@@ -729,10 +833,10 @@ int main(int argc, char *argv[])
     const auto value = [&](const char *name) {
         p.addOption(QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("VALUE")));
     };
-    for (const char *name :
-         {"server", "catalogue", "users", "user", "password-file", "terminals", "seconds",
-          "statements", "query-timeout-ms", "kill-at", "term-at", "swap-at", "flood-wrong",
-          "flood-silent", "slow-readers", "expensive", "terminals-after"})
+    for (const char *name : {"server", "catalogue", "users", "user", "password-file", "terminals",
+                             "seconds", "statements", "query-timeout-ms", "kill-at", "term-at",
+                             "swap-at", "flood-wrong", "flood-silent", "slow-readers", "expensive",
+                             "terminals-after", "import-at", "kill-import-at"})
         value(name);
     p.process(app);
     Run::Options o;
@@ -761,6 +865,8 @@ int main(int argc, char *argv[])
     o.termAt = number("term-at", -1);
     o.swapAt = number("swap-at", -1);
     o.terminalsAfter = number("terminals-after", 0);
+    o.importAt = number("import-at", -1);
+    o.killImportAt = number("kill-import-at", -1);
     o.floodWrong = int(number("flood-wrong", 0));
     o.floodSilent = int(number("flood-silent", 0));
     o.slowReaders = int(number("slow-readers", 0));

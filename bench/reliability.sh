@@ -31,7 +31,7 @@ scenario() {
           --password-file "$work/password" "$@" | grep -v '^server log:'
   echo '```'
   echo
-  # The swap scenario replaces the catalogue: make it anew for the next one.
+  # The swap and import scenarios replace the catalogue: make it anew for the next one.
   "$server" demo --catalogue "sqlite:$work/demo.db" --products 100000 --force 2>/dev/null
 }
 
@@ -39,6 +39,10 @@ echo "## Run of $(date -u +%Y-%m-%d) on $(nproc) cores ($(uname -m))"
 echo
 scenario "400 terminals log in at once, then a crash, a catalogue swap and a SIGTERM" \
   --terminals 400 --seconds 20 --kill-at 6 --swap-at 10 --term-at 14
+scenario "import --replace of 100,000 products while 20 terminals look up" \
+  --terminals 20 --seconds 30 --import-at 3
+scenario "three imports --replace killed with SIGKILL part way while 20 terminals look up" \
+  --terminals 20 --seconds 14 --kill-import-at 2
 scenario "1,000 terminals log in at once" --terminals 1000 --seconds 10
 scenario "50 terminals log in during a flood of 900 wrong passwords from one address" \
   --terminals 50 --flood-wrong 900 --terminals-after 2 --seconds 8

@@ -24,7 +24,7 @@ esac
 run_packages=(
   build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev qt6-base-dev-tools qt6-l10n-tools libgl-dev
-  libsqlite3-dev libpq-dev libssl-dev libxlsxwriter-dev
+  libsqlite3-dev libpq-dev libssl-dev libxlsxwriter-dev libsystemd-dev
   fonts-liberation2 fonts-dejavu-core
 )
 # The rest, for ./test.sh, the benchmarks and the packages.
@@ -36,7 +36,7 @@ test_packages=(
   chromium python3-prometheus-client python3-openpyxl
   xvfb xdotool x11-utils imagemagick onboard dbus dbus-x11 openbox libxcb1-dev
   g++-mingw-w64-x86-64
-  lintian desktop-file-utils systemd fakeroot dpkg-dev
+  lintian desktop-file-utils systemd fakeroot dpkg-dev help2man
 )
 
 case $purpose in

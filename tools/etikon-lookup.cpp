@@ -1,5 +1,6 @@
 // etikon-lookup [--raw] HOST BARCODE
-// etikon-lookup --help | --version
+// etikon-lookup --help | --version     (the manual page is made from --help:
+//                                      help2man reads its "Usage:" and "or:" lines)
 //
 // Reads etikon.ini from the current directory and looks BARCODE up on the
 // price server at HOST through the window's client stack. Prints one line per
@@ -28,8 +29,8 @@ using namespace etikon::remote;
 namespace {
 
 const char *const kUsage =
-    "usage: etikon-lookup [--raw] HOST BARCODE\n"
-    "       etikon-lookup --help | --version\n"
+    "Usage: etikon-lookup [--raw] HOST BARCODE\n"
+    "  or:  etikon-lookup --help | --version\n"
     "\n"
     "Looks BARCODE up on the price server at HOST as the checker does, with the\n"
     "user name, password, port and time limits of etikon.ini in the current\n"
@@ -37,6 +38,7 @@ const char *const kUsage =
     "barcode, name and price, separated by tabs, the price as the checker shows it.\n"
     "\n"
     "  --raw      the price as the exact amount with four decimals (12.5000)\n"
+    "             (default: off, the price as the checker shows it)\n"
     "  --help     this text\n"
     "  --version  the program's version\n"
     "\n"

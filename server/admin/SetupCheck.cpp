@@ -3,16 +3,22 @@
 #include "Frame.h"
 #include "catalogue/Registry.h"
 #include "common/CheckReport.h"
+#include "common/SqliteUtil.h"
+#include "monitoring/LookupStats.h"
 #include "service/ServerOptions.h"
 #include "service/UsersFile.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <pwd.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -149,6 +155,151 @@ void checkListen(const QHostAddress &address, quint16 port, CheckReport *report)
         report->fail(QStringLiteral("listen address %1 cannot be used: %2").arg(where, reason));
 }
 
+// ---- statistics file ---------------------------------------------------------------
+
+// The name of the user the check runs as, for "writable by etikon".
+QString currentUser()
+{
+    const passwd *entry = ::getpwuid(::geteuid());
+    return entry ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::geteuid());
+}
+
+bool writable(const QString &path)
+{
+    return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+}
+
+// What serve does with --stats, without writing: the file is opened (or
+// created) read-write with its journal beside it in its folder, and must be
+// a statistics file or empty.
+void checkStats(const MonitoringOptions &options, CheckReport *report)
+{
+    const QString path = options.statsPath;
+    if (path.isEmpty()) {
+        report->ok(QStringLiteral("statistics: off (no stats= setting)"));
+        return;
+    }
+    const QString user = currentUser();
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        report->fail(QStringLiteral("statistics file %1 cannot be created: there is no folder %2")
+                         .arg(path, folder));
+        return;
+    }
+    // The write-ahead log and its index are made beside the file.
+    if (!writable(folder) || !QFileInfo(folder).isExecutable()) {
+        report->fail(QStringLiteral("statistics file %1 cannot be written: the folder %2 is not "
+                                    "writable by %3 (the service may write /var/lib/etikon only)")
+                         .arg(path, folder, user));
+        return;
+    }
+    if (!file.exists()) {
+        report->ok(QStringLiteral("statistics file %1 is made at start (the folder is writable "
+                                  "by %2)")
+                       .arg(path, user));
+        return;
+    }
+    if (!file.isFile() || !writable(path)) {
+        report->fail(
+            QStringLiteral("statistics file %1 is not a file %2 may write").arg(path, user));
+        return;
+    }
+    sqlite3 *raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    SqliteDb db(raw);
+    const auto number = [&](const char *sql, qint64 *out) {
+        sqlite3_stmt *stmt = nullptr;
+        bool ok = sqlite3_prepare_v2(raw, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+                  sqlite3_step(stmt) == SQLITE_ROW;
+        if (ok)
+            *out = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        return ok;
+    };
+    qint64 applicationId = 0;
+    qint64 otherTables = 0;
+    if (rc != SQLITE_OK || !number("PRAGMA application_id", &applicationId) ||
+        !number("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name <> 'lookups'",
+                &otherTables)) {
+        report->fail(QStringLiteral("statistics file %1 cannot be read: %2")
+                         .arg(path, raw ? QString::fromUtf8(sqlite3_errmsg(raw))
+                                        : QStringLiteral("out of memory")));
+        return;
+    }
+    if (applicationId != kStatsApplicationId && (applicationId != 0 || otherTables > 0)) {
+        report->fail(QStringLiteral("statistics file %1 is not a statistics file (it holds other "
+                                    "tables); give stats= a file of its own")
+                         .arg(path));
+        return;
+    }
+    qint64 rows = 0;
+    const bool counted =
+        applicationId == kStatsApplicationId && number("SELECT count(*) FROM lookups", &rows);
+    report->ok(
+        QStringLiteral("statistics file %1 is writable by %2%3")
+            .arg(path, user, counted ? QStringLiteral(" (%1 lookups)").arg(rows) : QString()));
+}
+
+// ---- status page ---------------------------------------------------------------------
+
+// Asks for /metrics: true when the answer is the price server's.
+bool servesOurMetrics(const QHostAddress &address, quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
+    if (!socket.waitForConnected(kProbeMs))
+        return false;
+    socket.write("GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    QByteArray answer;
+    const QDeadlineTimer deadline(kProbeMs);
+    while (!deadline.hasExpired() && answer.size() < 1024 * 1024) {
+        if (!socket.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+            break;
+        answer += socket.readAll();
+        if (answer.contains("etikon_"))
+            break;
+    }
+    return answer.startsWith("HTTP/1.") && answer.contains("etikon_");
+}
+
+void checkStatus(const MonitoringOptions &options, CheckReport *report)
+{
+    if (!options.status) {
+        report->ok(QStringLiteral("status page: off (no status= setting)"));
+        return;
+    }
+    const QString where = describeListen(options.statusAddress, options.statusPort);
+    if (options.statusPort == 0) {
+        report->ok(QStringLiteral("status page %1: a free port is chosen at start").arg(where));
+        return;
+    }
+    QTcpServer server;
+    if (server.listen(options.statusAddress, options.statusPort)) {
+        server.close();
+        report->ok(QStringLiteral("status page %1: the port is free").arg(where));
+        return;
+    }
+    const auto error = server.serverError();
+    const QString reason = server.errorString();
+    if (servesOurMetrics(options.statusAddress, options.statusPort)) {
+        report->ok(QStringLiteral("status page %1 is served by a running price server").arg(where));
+        return;
+    }
+    if (error == QAbstractSocket::AddressInUseError)
+        report->fail(
+            QStringLiteral("status page %1 is in use by a program that is not a price server; "
+                           "choose another port in status=")
+                .arg(where));
+    else if (error == QAbstractSocket::SocketAccessError)
+        report->warn(QStringLiteral("status page %1 is free, but this user may not bind a port "
+                                    "below 1024 (the service may: CAP_NET_BIND_SERVICE)")
+                         .arg(where));
+    else
+        report->fail(QStringLiteral("status page %1 cannot be used: %2").arg(where, reason));
+}
+
 }  // namespace
 
 int runSetupCheck(const QStringList &serveArguments)
@@ -176,6 +327,8 @@ int runSetupCheck(const QStringList &serveArguments)
 
     checkUsers(options.usersFile, &report);
     checkListen(options.address, options.port, &report);
+    checkStats(options.monitoring, &report);
+    checkStatus(options.monitoring, &report);
 
     if (report.failures() == 0) {
         std::printf("all is well\n");

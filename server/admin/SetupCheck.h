@@ -15,6 +15,11 @@
 //                        no password is tried)
 //   ok   postgresql      (PostgreSQL catalogues) the role may read urunler and
 //                        nothing more; primary or standby
+//   ok   statistics      (stats=) the file is a statistics file that this user
+//                        may write, or its folder lets this user make it; run
+//                        the check as the service's user (runuser -u etikon)
+//   ok   status page     (status=) the port is free, or a running price
+//                        server's status page answers there
 //
 // A line starts with "ok", "warn" (works, but should be changed) or "FAIL".
 // Nothing is written anywhere. Returns the exit code: 0 when no line failed,

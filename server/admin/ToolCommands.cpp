@@ -4,6 +4,9 @@
 #include "common/CommandLine.h"
 #include "service/UsersFile.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -109,23 +112,86 @@ int runImport(const QStringList &args)
     QStringList flags;
     QStringList positional;
     QString error;
-    if (!splitArguments(args, {QStringLiteral("--catalogue")}, {QStringLiteral("--replace")},
-                        &values, &flags, &positional, &error))
+    if (!splitArguments(args,
+                        {QStringLiteral("--catalogue"), QStringLiteral("--encoding"),
+                         QStringLiteral("--max-shrink")},
+                        {QStringLiteral("--replace"), QStringLiteral("--allow-shrink")}, &values,
+                        &flags, &positional, &error))
         return commandFailed(kExitUsage, error);
     CatalogueSpec catalogue;
     if (!catalogueArgument(values, &catalogue, &error))
         return commandFailed(kExitUsage, error);
     if (positional.size() != 1)
         return commandFailed(kExitUsage, QStringLiteral("import takes exactly one FILE.csv"));
+    ImportOptions options;
+    options.replace = flags.contains(QStringLiteral("--replace"));
+    options.allowShrink = flags.contains(QStringLiteral("--allow-shrink"));
+    if (values.contains(QStringLiteral("--encoding")) &&
+        !parseTextEncoding(values.value(QStringLiteral("--encoding")), &options.encoding))
+        return commandFailed(kExitUsage,
+                             QStringLiteral("--encoding: \"%1\" is not utf-8, windows-1254 or "
+                                            "iso-8859-9")
+                                 .arg(values.value(QStringLiteral("--encoding"))));
+    if (values.contains(QStringLiteral("--max-shrink"))) {
+        qint64 percent = 0;
+        if (!parseWholeNumber(QStringLiteral("--max-shrink"),
+                              values.value(QStringLiteral("--max-shrink")), 0, 100, &percent,
+                              &error))
+            return commandFailed(kExitUsage, error);
+        options.maxShrinkPercent = int(percent);
+    }
+    if ((options.allowShrink || values.contains(QStringLiteral("--max-shrink"))) &&
+        !options.replace)
+        return commandFailed(kExitUsage, QStringLiteral("--allow-shrink and --max-shrink go "
+                                                        "with --replace only"));
     ImportResult result;
-    const bool replace = flags.contains(QStringLiteral("--replace"));
     const CatalogueBackend &backend = *catalogue.backend;
-    if (!backend.importCsv(catalogue.location, positional[0], replace, &result, &error))
+    const bool imported =
+        backend.importCsv(catalogue.location, positional[0], options, &result, &error);
+    // The record the status page shows, kept for a failure too.
+    ImportRecord record;
+    record.finished = QDateTime::currentDateTimeUtc();
+    record.success = imported;
+    record.imported = imported ? result.imported : 0;
+    record.removed = imported ? result.removed : 0;
+    record.duplicates = result.duplicates;
+    record.warnings = result.warningCount;
+    record.error = imported ? QString() : error;
+    record.file = QFileInfo(positional[0]).absoluteFilePath();
+    QString recordError;
+    if (!backend.recordImport(catalogue.location, record, &recordError))
+        std::fprintf(stderr, "warning: %s\n", recordError.toUtf8().constData());
+    if (!imported)
         return commandFailed(kExitFailure, error);
     const QString target = backend.describe(catalogue.location);
     for (const QString &warning : result.warnings)
         std::fprintf(stderr, "%s\n", warning.toUtf8().constData());
+    if (result.warningCount > result.warnings.size())
+        std::fprintf(stderr, "... and %lld more warnings\n",
+                     static_cast<long long>(result.warningCount - result.warnings.size()));
     std::fprintf(stderr, "%s\n", importSummary(result, target).toUtf8().constData());
+    return 0;
+}
+
+int runRepair(const QStringList &args)
+{
+    QHash<QString, QString> values;
+    QStringList flags;
+    QStringList positional;
+    QString error;
+    if (!splitArguments(args, {QStringLiteral("--catalogue")}, {}, &values, &flags, &positional,
+                        &error))
+        return commandFailed(kExitUsage, error);
+    if (!positional.isEmpty())
+        return commandFailed(kExitUsage,
+                             QStringLiteral("unexpected argument \"%1\"").arg(positional[0]));
+    CatalogueSpec catalogue;
+    if (!catalogueArgument(values, &catalogue, &error))
+        return commandFailed(kExitUsage, error);
+    QString message;
+    if (!catalogue.backend->repair(catalogue.location, &message))
+        return commandFailed(kExitFailure, message);
+    std::fprintf(stderr, "%s\n", message.toUtf8().constData());
     return 0;
 }
 

@@ -10,7 +10,9 @@
 //
 //   adduser --users PATH [--iterations N] NAME   (password on the first line of stdin)
 //   demo --catalogue CATALOGUE --products N [--force]
-//   import --catalogue CATALOGUE FILE.csv [--replace]
+//   import --catalogue CATALOGUE FILE.csv [--replace [--allow-shrink] [--max-shrink PERCENT]]
+//          [--encoding utf-8|windows-1254|iso-8859-9]
+//   repair --catalogue CATALOGUE   (rolls back what a crash left in a SQLite catalogue)
 //
 // The catalogue's backend is found by the registry (catalogue/Registry.h).
 
@@ -21,5 +23,6 @@ namespace etikon::server {
 int runAddUser(const QStringList &args);
 int runDemo(const QStringList &args);
 int runImport(const QStringList &args);
+int runRepair(const QStringList &args);
 
 }  // namespace etikon::server

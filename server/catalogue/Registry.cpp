@@ -22,6 +22,11 @@ const QList<CatalogueBackend> &catalogueBackends()
             },
             writeSqliteDemoCatalogue,
             importCsvToSqlite,
+            repairSqliteCatalogue,
+            [](const QString &location, const ImportRecord &record, QString *error) {
+                return writeImportRecordFile(sqliteImportRecordPath(location), record, error);
+            },
+            sqliteCatalogueFacts,
             checkSqliteCatalogue,
             [](const QString &location) { return location; },
         },
@@ -38,6 +43,16 @@ const QList<CatalogueBackend> &catalogueBackends()
             },
             writePostgresDemoCatalogue,
             importCsvToPostgres,
+            [](const QString &, QString *message) {
+                *message = QStringLiteral(
+                    "nothing to repair: PostgreSQL rolls back an "
+                    "interrupted import by itself");
+                return true;
+            },
+            // Not kept yet for PostgreSQL: the status page shows no last
+            // import there.
+            [](const QString &, const ImportRecord &, QString *) { return true; },
+            [](const QString &) { return CatalogueFacts(); },
             checkPostgresCatalogue,
             [](const QString &location) { return QStringLiteral("postgresql:") + location; },
         },
@@ -76,6 +91,15 @@ bool checkCatalogueLocation(const QString &spec, QString *error)
     QString ignored;
     return !parseCatalogueSpec(spec, &parsed, &ignored) ||
            parsed.backend->checkLocation(parsed.location, error);
+}
+
+CatalogueFacts catalogueFacts(const QString &spec)
+{
+    CatalogueSpec catalogue;
+    QString error;
+    if (!parseCatalogueSpec(spec, &catalogue, &error))
+        return {};
+    return catalogue.backend->facts(catalogue.location);
 }
 
 std::unique_ptr<Catalogue> openCatalogue(const QString &spec,

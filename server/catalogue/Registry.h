@@ -12,6 +12,7 @@
 
 #include "catalogue/Catalogue.h"
 #include "catalogue/DemoProducts.h"
+#include "catalogue/ImportRecord.h"
 #include "catalogue/ProductCsv.h"
 
 #include <QLatin1StringView>
@@ -51,9 +52,20 @@ struct CatalogueBackend
     // `etikon-server import`: loads a product file (ProductCsv.h).
     bool (*importCsv)(const QString &location,
                       const QString &csvPath,
-                      bool replace,
+                      const ImportOptions &options,
                       ImportResult *result,
                       QString *error);
+    // `etikon-server repair`: puts right what a crash or power cut left
+    // (SQLite: rolls back a hot journal). False with one sentence in
+    // *message; true with what was done.
+    bool (*repair)(const QString &location, QString *message);
+    // Keeps the record of an import run (successful or not) where facts()
+    // finds it. False with one sentence in *error.
+    bool (*recordImport)(const QString &location, const ImportRecord &record, QString *error);
+    // The product count, the catalogue's age and the last import's record.
+    // Reads the catalogue (a count of its rows): call it from a worker, not
+    // for every request.
+    CatalogueFacts (*facts)(const QString &location);
     // `etikon-server check`: the catalogue's lines of the set-up check.
     void (*checkSetup)(const QString &location, CheckReport *report);
     // The catalogue as the tools' last line names it ("/srv/prices.db",
@@ -82,6 +94,10 @@ bool parseCatalogueSpec(const QString &spec, CatalogueSpec *out, QString *error)
 // The location check of the backend a --catalogue value names. A value that
 // names no backend passes here: opening it says what is wrong.
 bool checkCatalogueLocation(const QString &spec, QString *error);
+
+// The facts of the catalogue a --catalogue value names (the backend's
+// facts()); products -1 and nothing else when it names no backend.
+CatalogueFacts catalogueFacts(const QString &spec);
 
 // Opens the catalogue a --catalogue value names (parseCatalogueSpec, then the
 // backend's open). On failure returns null with one sentence in *error.

@@ -1,5 +1,7 @@
 #include "common/CommandLine.h"
 
+#include "common/Log.h"
+
 #include <QCommandLineParser>
 
 #include <cstdio>
@@ -8,7 +10,11 @@ namespace etikon::server {
 
 int commandFailed(int code, const QString &sentence)
 {
-    std::fprintf(stderr, "etikon-server: %s\n", sentence.toLocal8Bit().constData());
+    // After the lines logged before it; in the journal it is an error
+    // (journalctl -p err).
+    flushLog();
+    std::fprintf(stderr, "%setikon-server: %s\n", logPriorityPrefix(LogPriority::Error).constData(),
+                 sentence.toLocal8Bit().constData());
     return code;
 }
 

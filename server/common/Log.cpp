@@ -1,9 +1,11 @@
 #include "common/Log.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,6 +48,54 @@ QString logQuote(const QString &text)
     }
     out += u'"';
     return out;
+}
+
+bool standardErrorIsJournal()
+{
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    if (!stream)
+        return false;
+    const QList<QByteArray> parts = QByteArray(stream).split(':');
+    if (parts.size() != 2)
+        return false;
+    bool devOk = false;
+    bool inodeOk = false;
+    const qulonglong device = parts[0].toULongLong(&devOk);
+    const qulonglong inode = parts[1].toULongLong(&inodeOk);
+    struct stat info = {};
+    return devOk && inodeOk && ::fstat(STDERR_FILENO, &info) == 0 &&
+           qulonglong(info.st_dev) == device && qulonglong(info.st_ino) == inode;
+}
+
+namespace {
+
+// 0: not decided yet; otherwise 1 + LogFormat.
+std::atomic<int> g_format{0};
+
+}  // namespace
+
+LogFormat logFormat()
+{
+    int format = g_format.load();
+    if (format == 0) {
+        const int detected =
+            1 + int(standardErrorIsJournal() ? LogFormat::Journal : LogFormat::Plain);
+        // setLogFormat may have run in between: it wins.
+        format = g_format.compare_exchange_strong(format, detected) ? detected : format;
+    }
+    return LogFormat(format - 1);
+}
+
+void setLogFormat(LogFormat format)
+{
+    g_format.store(1 + int(format));
+}
+
+QByteArray logPriorityPrefix(LogPriority priority)
+{
+    if (logFormat() != LogFormat::Journal)
+        return {};
+    return QByteArray("<") + QByteArray::number(int(priority)) + '>';
 }
 
 namespace {
@@ -93,9 +143,9 @@ public:
         return *writer;
     }
 
-    void add(const QString &text, bool batched)
+    void add(const QString &text, LogPriority priority, bool batched)
     {
-        Entry entry{QDateTime::currentMSecsSinceEpoch(), text};
+        Entry entry{QDateTime::currentMSecsSinceEpoch(), priority, text};
         std::unique_lock lock(m_mutex);
         if (m_finished) {
             lock.unlock();
@@ -148,6 +198,7 @@ private:
     struct Entry
     {
         qint64 ms;
+        LogPriority priority;
         QString text;
     };
     static constexpr size_t kMaxBatch = 1024;
@@ -185,9 +236,16 @@ private:
         if (lines.empty())
             return;
         QByteArray out;
+        const bool journal = logFormat() == LogFormat::Journal;
         for (const Entry &e : lines) {
-            out += m_time.format(e.ms);
-            out += ' ';
+            if (journal) {
+                out += '<';
+                out += char('0' + int(e.priority));
+                out += '>';
+            } else {
+                out += m_time.format(e.ms);
+                out += ' ';
+            }
             out += e.text.toUtf8();
             out += '\n';
         }
@@ -208,14 +266,14 @@ private:
 
 }  // namespace
 
-void logLine(const QString &text)
+void logLine(const QString &text, LogPriority priority)
 {
-    LogWriter::instance().add(text, false);
+    LogWriter::instance().add(text, priority, false);
 }
 
 void logCallLine(const QString &text)
 {
-    LogWriter::instance().add(text, true);
+    LogWriter::instance().add(text, LogPriority::Info, true);
 }
 
 void flushLog()

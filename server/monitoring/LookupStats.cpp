@@ -393,8 +393,8 @@ void LookupStats::prune(qint64 now)
                            "DELETE FROM lookups WHERE rowid IN (SELECT rowid FROM lookups "
                            "WHERE time < ? LIMIT ?)",
                            -1, &stmt, nullptr) != SQLITE_OK) {
-        logLine(QStringLiteral("statistics: cannot prune %1: %2")
-                    .arg(m_options.path, sqliteMessage(m_db)));
+        logWarning(QStringLiteral("statistics: cannot prune %1: %2")
+                       .arg(m_options.path, sqliteMessage(m_db)));
         return;
     }
     const qint64 cutoff = now - qint64(m_options.keepDays) * kDayMs;
@@ -407,8 +407,8 @@ void LookupStats::prune(qint64 now)
         const int rc = sqlite3_step(stmt);
         sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) {
-            logLine(QStringLiteral("statistics: cannot prune %1: %2")
-                        .arg(m_options.path, sqliteMessage(m_db)));
+            logWarning(QStringLiteral("statistics: cannot prune %1: %2")
+                           .arg(m_options.path, sqliteMessage(m_db)));
             break;
         }
         const int changes = sqlite3_changes(m_db);
@@ -433,11 +433,11 @@ void LookupStats::drop(quint64 rows, const QString &why)
     m_failing = true;
     if (now - m_lastDropLogMs < kDropLogEveryMs && why == m_lastDropWhy)
         return;
-    logLine(QStringLiteral("statistics: dropped %1 lookups, not written to %2: %3 (%4 dropped "
-                           "since start; serving goes on)")
-                .arg(m_droppedSinceLog)
-                .arg(m_options.path, why)
-                .arg(total));
+    logWarning(QStringLiteral("statistics: dropped %1 lookups, not written to %2: %3 (%4 dropped "
+                              "since start; serving goes on)")
+                   .arg(m_droppedSinceLog)
+                   .arg(m_options.path, why)
+                   .arg(total));
     m_lastDropLogMs = now;
     m_lastDropWhy = why;
     m_droppedSinceLog = 0;

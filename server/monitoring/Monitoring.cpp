@@ -130,7 +130,7 @@ std::unique_ptr<Monitoring> Monitoring::start(const MonitoringOptions &options, 
         if (!m->m_stats->readSince(
                 today, [](const LookupRecord &r) { ServerMetrics::instance().replayToday(r); },
                 &readError))
-            logLine(readError);
+            logWarning(readError);
         ServerMetrics::instance().setStatsSink(m->m_stats.get());
         logLine(QStringLiteral("statistics: writing lookups to %1 (kept %2 days)")
                     .arg(options.statsPath)

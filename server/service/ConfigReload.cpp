@@ -31,13 +31,17 @@ bool ConfigReloader::check(const ServerOptions &fresh, int *users, QString *why)
     return true;
 }
 
-bool ConfigReloader::reload()
+bool ConfigReloader::reload(QString *verdict)
 {
+    QString ignored;
+    if (!verdict)
+        verdict = &ignored;
     ServerOptions fresh;
     QString why;
     int users = 0;
     if (!parseServeArguments(m_arguments, &fresh, &why) || !check(fresh, &users, &why)) {
-        logLine(QStringLiteral("reload refused: %1; the settings in use stay").arg(why));
+        *verdict = QStringLiteral("reload refused: %1; the settings in use stay").arg(why);
+        logWarning(*verdict);
         return false;
     }
 
@@ -57,15 +61,20 @@ bool ConfigReloader::reload()
     const QString source = m_running.configFiles.isEmpty()
                                ? QStringLiteral("the command line (no --config file)")
                                : m_running.configFiles.join(QStringLiteral(", "));
-    logLine(QStringLiteral("reloaded configuration from %1: %2; users file %3 read again (%4 %5)")
-                .arg(source,
-                     applied.isEmpty() ? QStringLiteral("no setting changed")
-                                       : applied.join(QStringLiteral(", ")),
-                     m_running.usersFile)
-                .arg(users)
-                .arg(users == 1 ? QStringLiteral("user") : QStringLiteral("users")));
+    *verdict =
+        QStringLiteral("reloaded configuration from %1: %2; users file %3 read again (%4 %5)")
+            .arg(source,
+                 applied.isEmpty() ? QStringLiteral("no setting changed")
+                                   : applied.join(QStringLiteral(", ")),
+                 m_running.usersFile)
+            .arg(users)
+            .arg(users == 1 ? QStringLiteral("user") : QStringLiteral("users"));
+    logLine(*verdict);
+    if (!atStart.isEmpty())
+        *verdict +=
+            QStringLiteral("; at the next start: %1").arg(atStart.join(QStringLiteral(", ")));
     for (const QString &name : std::as_const(atStart))
-        logLine(
+        logNotice(
             QStringLiteral("%1: changed in the file; takes effect at the next start").arg(name));
     return true;
 }

@@ -37,7 +37,9 @@ public:
                    Monitoring *monitoring);
 
     // Reads, checks and applies the configuration; false when it was refused.
-    bool reload();
+    // *verdict: the first line it logged ("reload refused: ..." or
+    // "reloaded configuration from ...").
+    bool reload(QString *verdict = nullptr);
 
     // The options in force: those of the start, with the live ones of the
     // last reload that was applied.

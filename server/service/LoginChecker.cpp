@@ -299,12 +299,12 @@ void LoginChecker::housekeeping()
     for (auto it = m_addresses.begin(); it != m_addresses.end();) {
         AddressState &state = it.value();
         if (state.suppressed > 0 && now - state.windowStartMs >= kLogWindowMs) {
-            logLine(QStringLiteral("%1: %2 further events of connections not logged in were not "
-                                   "logged (at most %3 per address every %4 s)")
-                        .arg(it.key().toString())
-                        .arg(state.suppressed)
-                        .arg(kLoggedEventsPerWindow)
-                        .arg(kLogWindowMs / 1000));
+            logWarning(QStringLiteral("%1: %2 further events of connections not logged in were not "
+                                      "logged (at most %3 per address every %4 s)")
+                           .arg(it.key().toString())
+                           .arg(state.suppressed)
+                           .arg(kLoggedEventsPerWindow)
+                           .arg(kLogWindowMs / 1000));
             state.suppressed = 0;
             state.logged = 0;
             state.windowStartMs = now;

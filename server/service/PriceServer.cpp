@@ -176,8 +176,10 @@ bool PriceServer::stop()
         (void)pool->release();
         drained = false;
     }
-    logLine(drained ? QStringLiteral("stopped")
-                    : QStringLiteral("stopped; work still running is left to the process's exit"));
+    if (drained)
+        logLine(QStringLiteral("stopped"));
+    else
+        logWarning(QStringLiteral("stopped; work still running is left to the process's exit"));
     // The process may end without running its exit handlers (std::_Exit).
     flushLog();
     return drained;
@@ -197,10 +199,10 @@ void PriceServer::reload(const ServerOptions &options)
 void PriceServer::refuseConnection(QTcpSocket *socket, const QString &why, const QString &message)
 {
     if (shouldLogUnauthenticated(socket->peerAddress()))
-        logLine(QStringLiteral("%1:%2 refused: %3")
-                    .arg(socket->peerAddress().toString())
-                    .arg(socket->peerPort())
-                    .arg(why));
+        logWarning(QStringLiteral("%1:%2 refused: %3")
+                       .arg(socket->peerAddress().toString())
+                       .arg(socket->peerPort())
+                       .arg(why));
     ServerMetrics::instance().errorSent(errc::kServerBusy);
     socket->write(
         protocol::encodeFrame(protocol::ErrorReply{0, errc::kServerBusy, message}.toJson()));
@@ -227,10 +229,10 @@ bool PriceServer::evictFor(const QHostAddress &address)
     if (!oldest)
         return false;
     if (shouldLogUnauthenticated(most))
-        logLine(QStringLiteral("%1 closed: the connection limit is reached and %2 connections "
-                               "from this address have not logged in")
-                    .arg(oldest->peer())
-                    .arg(count));
+        logWarning(QStringLiteral("%1 closed: the connection limit is reached and %2 connections "
+                                  "from this address have not logged in")
+                       .arg(oldest->peer())
+                       .arg(count));
     oldest->abort();  // emits finished at once: the place is free
     return true;
 }
@@ -426,12 +428,12 @@ void PriceServer::enforceUnsentLimit()
                 largest = s;
         if (!largest || largest->unsentBytes() == 0)
             return;
-        logLine(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client; the "
-                               "server holds %3 unsent bytes, over its limit of %4")
-                    .arg(largest->peer())
-                    .arg(largest->unsentBytes())
-                    .arg(m_totalUnsent)
-                    .arg(m_options.unsentLimit()));
+        logWarning(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client; the "
+                                  "server holds %3 unsent bytes, over its limit of %4")
+                       .arg(largest->peer())
+                       .arg(largest->unsentBytes())
+                       .arg(m_totalUnsent)
+                       .arg(m_options.unsentLimit()));
         largest->abort();  // its bytes are subtracted at once
     }
 }

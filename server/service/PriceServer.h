@@ -47,6 +47,8 @@ public:
 
     // Starts listening and logs "listening on ADDRESS:PORT" with the real port.
     bool listen(QString *error);
+    // The port listened on (the real one when the options said 0).
+    quint16 listeningPort() const { return m_listener.serverPort(); }
 
     // Stops accepting, interrupts running statements (PostgreSQL ones are
     // cancelled), drops queued work, closes every session and waits at most

@@ -4,6 +4,7 @@
 #include "common/CommandLine.h"
 #include "common/Log.h"
 #include "common/SignalWatcher.h"
+#include "common/SystemdNotify.h"
 #include "monitoring/Monitoring.h"
 #include "service/ConfigReload.h"
 #include "service/PriceServer.h"
@@ -27,6 +28,9 @@ int runServe(QCoreApplication &app, const QStringList &args)
     if (!parseServeArguments(args, &options, &error) ||
         !checkCatalogueLocation(options.catalogue, &error))
         return commandFailed(kExitUsage, error);
+    if (options.logFormat != QLatin1String("auto"))
+        setLogFormat(options.logFormat == QLatin1String("journal") ? LogFormat::Journal
+                                                                   : LogFormat::Plain);
     int users = 0;
     if (!checkUsersFile(options.usersFile, &users, &error))
         return commandFailed(kExitFailure, error);
@@ -50,15 +54,28 @@ int runServe(QCoreApplication &app, const QStringList &args)
     PriceServer server(options, std::move(catalogue));
     if (!server.listen(&error))
         return commandFailed(kExitFailure, error);
+    // systemd (Type=notify): started; from here on the event loop pings its
+    // watchdog, if the unit asks for one.
+    const QString serving = QStringLiteral("serving %1 on %2:%3")
+                                .arg(options.catalogue, options.address.toString())
+                                .arg(server.listeningPort());
+    notifyReady(serving);
+    SystemdWatchdog watchdog;
     bool drained = true;
     QObject::connect(&watcher, &SignalWatcher::stopRequested, &app, [&](int number) {
-        logLine(QStringLiteral("stopping on signal %1").arg(number));
+        const QString stopping = QStringLiteral("stopping on signal %1").arg(number);
+        notifyStopping(stopping);
+        logLine(stopping);
         drained = server.stop();
         app.quit();
     });
     ConfigReloader reloader(args, options, &server, monitoring.get());
-    QObject::connect(&watcher, &SignalWatcher::reloadRequested, &app,
-                     [&reloader] { reloader.reload(); });
+    QObject::connect(&watcher, &SignalWatcher::reloadRequested, &app, [&reloader] {
+        notifyReloading();
+        QString verdict;
+        reloader.reload(&verdict);
+        notifyReloaded(verdict);
+    });
     const int code = app.exec();
     if (!drained) {
         // A worker still runs and uses the server and its catalogue: they
@@ -75,8 +92,7 @@ QString serveUsage()
     for (const CatalogueBackend &b : catalogueBackends())
         if (!b.usageNote.isEmpty())
             notes.append(b.usageNote);
-    QString text = QStringLiteral("options of serve:\n") + serveOptionsHelp() +
-                   QStringLiteral("CATALOGUE is ") + catalogueForms();
+    QString text = serveOptionsHelp() + QStringLiteral("CATALOGUE is ") + catalogueForms();
     if (!notes.isEmpty())
         text += QStringLiteral(" (") + notes.join(QStringLiteral("; ")) + u')';
     return text + u'\n';

@@ -12,7 +12,8 @@ namespace etikon::server {
 
 int runServe(QCoreApplication &app, const QStringList &args);
 
-// The usage text's part about serve: its options, and what a CATALOGUE is.
+// The help's part about serve's options (one "    --name VALUE  meaning"
+// line each, with its default), and what a CATALOGUE is.
 QString serveUsage();
 
 }  // namespace etikon::server

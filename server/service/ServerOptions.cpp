@@ -100,7 +100,7 @@ const QList<Setting> &settings()
          },
          Takes::AtStart, [](const ServerOptions &o) { return o.catalogue; },
          copyMember(&ServerOptions::catalogue)},
-        {"users", "PATH", "the users file made with adduser",
+        {"users", "PATH", "the users file made with adduser (required)",
          [](const QString &, const QString &v, ServerOptions *o, QString *) {
              o->usersFile = v;
              return true;
@@ -171,8 +171,24 @@ const QList<Setting> &settings()
         intSetting("login-checks-per-address",
                    "password checks in flight per client address (default 2)",
                    &ServerOptions::loginChecksPerAddress, 1, kMaxInt, Takes::Live),
-        {"stats", "PATH", "write every lookup to this statistics file", monitoringSetting(),
-         Takes::AtStart, [](const ServerOptions &o) { return o.monitoring.statsPath; },
+        {"log-format", "FORMAT",
+         "auto (default): the journal's priorities and no time under systemd, else the time; "
+         "plain; journal",
+         [](const QString &n, const QString &v, ServerOptions *o, QString *e) {
+             const QString format = v.trimmed().toLower();
+             if (format != QLatin1String("auto") && format != QLatin1String("plain") &&
+                 format != QLatin1String("journal")) {
+                 *e = QStringLiteral("%1: \"%2\" is not auto, plain or journal").arg(n, v);
+                 return false;
+             }
+             o->logFormat = format;
+             return true;
+         },
+         Takes::AtStart, [](const ServerOptions &o) { return o.logFormat; },
+         copyMember(&ServerOptions::logFormat)},
+        {"stats", "PATH", "write every lookup to this statistics file (default: none)",
+         monitoringSetting(), Takes::AtStart,
+         [](const ServerOptions &o) { return o.monitoring.statsPath; },
          copyMonitoring(&MonitoringOptions::statsPath)},
         {"stats-days", "N", "delete statistics older than N days (default 90)", monitoringSetting(),
          Takes::Live,
@@ -182,7 +198,8 @@ const QList<Setting> &settings()
          monitoringSetting(), Takes::Live,
          [](const ServerOptions &o) { return QString::number(o.monitoring.statsMaxMb); },
          copyMonitoring(&MonitoringOptions::statsMaxMb)},
-        {"status", "[ADDRESS:]PORT", "serve the status page and /metrics (loopback by default)",
+        {"status", "[ADDRESS:]PORT",
+         "serve the status page and /metrics, on 127.0.0.1 for a PORT alone (default: off)",
          monitoringSetting(), Takes::AtStart,
          [](const ServerOptions &o) {
              return o.monitoring.status ? QStringLiteral("%1:%2")
@@ -195,8 +212,9 @@ const QList<Setting> &settings()
              to->monitoring.statusAddress = from.monitoring.statusAddress;
              to->monitoring.statusPort = from.monitoring.statusPort;
          }},
-        {"status-allow-remote", nullptr, "allow --status on an address that is not loopback",
-         monitoringSetting(), Takes::AtStart,
+        {"status-allow-remote", nullptr,
+         "allow --status on an address that is not loopback (default: off)", monitoringSetting(),
+         Takes::AtStart,
          [](const ServerOptions &o) {
              return o.monitoring.statusAllowRemote ? QStringLiteral("true")
                                                    : QStringLiteral("false");
@@ -273,12 +291,15 @@ QString serveOptionsHelp()
 {
     QString out;
     for (const Setting &s : settings()) {
-        const QString help = s.help ? QString::fromLatin1(s.help) : catalogueForms();
+        const QString help =
+            s.help ? QString::fromLatin1(s.help) : catalogueForms() + QStringLiteral(" (required)");
         out += s.valueName ? QStringLiteral("    --%1 %2  %3\n")
                                  .arg(QLatin1String(s.name), QLatin1String(s.valueName), help)
                            : QStringLiteral("    --%1  %2\n").arg(QLatin1String(s.name), help);
     }
-    out += QStringLiteral("    --config FILE.ini  the same settings in a [server] section\n");
+    out += QStringLiteral(
+        "    --config FILE.ini  the same settings in a [server] section; repeatable (default: "
+        "none)\n");
     return out;
 }
 

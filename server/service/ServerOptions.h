@@ -55,6 +55,11 @@ struct ServerOptions
     // --stats, --status and their companions.
     MonitoringOptions monitoring;
 
+    // How log lines start (common/Log.h): "auto" (the journal's "<N>" when
+    // standard error is the journal, the time otherwise), "plain" or
+    // "journal".
+    QString logFormat = QStringLiteral("auto");
+
     // The --config files read, in the order given.
     QStringList configFiles;
 

@@ -165,11 +165,11 @@ void Session::processFrames()
                     error = QStringLiteral("a message before log-in may not exceed %1 bytes: %2")
                                 .arg(m_host->sessionLimits().maxConnectBytes)
                                 .arg(error);
-                logLine(QStringLiteral("%1 closed: frame-too-large: %2").arg(m_peer, error));
+                logNotice(QStringLiteral("%1 closed: frame-too-large: %2").arg(m_peer, error));
                 refuse(errc::kFrameTooLarge, error);
                 return;
             case protocol::FrameReader::Status::Malformed:
-                logLine(QStringLiteral("%1 closed: malformed-frame: %2").arg(m_peer, error));
+                logNotice(QStringLiteral("%1 closed: malformed-frame: %2").arg(m_peer, error));
                 refuse(errc::kMalformedFrame, error);
                 return;
             case protocol::FrameReader::Status::Frame:
@@ -187,8 +187,8 @@ void Session::handleMessage(const QJsonObject &message)
             handleConnect(message);
             return;
         }
-        logLine(QStringLiteral("%1 closed: login-required (a %2 message before log-in)")
-                    .arg(m_peer, logQuote(type)));
+        logNotice(QStringLiteral("%1 closed: login-required (a %2 message before log-in)")
+                      .arg(m_peer, logQuote(type)));
         refuse(errc::kLoginRequired,
                QStringLiteral("log in first: the first message must be \"connect\""));
         return;
@@ -200,7 +200,7 @@ void Session::handleMessage(const QJsonObject &message)
     const QString text = type == QLatin1String("connect")
                              ? QStringLiteral("this connection is already logged in")
                              : QStringLiteral("unknown message type %1").arg(logQuote(type));
-    logLine(QStringLiteral("%1 %2 -> error=malformed-message").arg(m_peer, logQuote(type)));
+    logNotice(QStringLiteral("%1 %2 -> error=malformed-message").arg(m_peer, logQuote(type)));
     sendError(protocol::messageId(message).value_or(0), errc::kMalformedMessage, text);
 }
 
@@ -213,8 +213,8 @@ void Session::handleConnect(const QJsonObject &message)
     const double number = version.toDouble();
     if (version.isDouble() && std::isfinite(number) && std::trunc(number) == number &&
         number != protocol::kProtocolVersion) {
-        logLine(QStringLiteral("%1 connect protocol=%2 -> unsupported-protocol")
-                    .arg(m_peer, numberText(number)));
+        logNotice(QStringLiteral("%1 connect protocol=%2 -> unsupported-protocol")
+                      .arg(m_peer, numberText(number)));
         refuse(errc::kUnsupportedProtocol,
                QStringLiteral("protocol %1 is not supported; this server speaks protocol %2")
                    .arg(numberText(number))
@@ -224,7 +224,7 @@ void Session::handleConnect(const QJsonObject &message)
     QString error;
     const auto request = protocol::ConnectRequest::fromJson(message, &error);
     if (!request) {
-        logLine(QStringLiteral("%1 connect -> malformed-message: %2").arg(m_peer, error));
+        logNotice(QStringLiteral("%1 connect -> malformed-message: %2").arg(m_peer, error));
         refuse(errc::kMalformedMessage, QStringLiteral("bad connect message: %1").arg(error));
         return;
     }
@@ -267,8 +267,8 @@ void Session::loginChecked(bool accepted, const QString &problem)
         return;
     }
     if (m_host->shouldLogUnauthenticated(m_address))
-        logLine(head + errc::kLoginRefused + took +
-                (problem.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(problem)));
+        logWarning(head + errc::kLoginRefused + took +
+                   (problem.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(problem)));
     // The same words whatever went wrong: the client learns neither whether
     // the user exists nor anything about the password.
     refuse(errc::kLoginRefused,
@@ -403,9 +403,9 @@ void Session::send(const QByteArray &frame)
         m_socket->flush();
     const qint64 unsent = m_socket->bytesToWrite();
     if (unsent > m_host->sessionLimits().maxOutputBytes) {
-        logLine(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client")
-                    .arg(m_peer)
-                    .arg(unsent));
+        logWarning(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client")
+                       .arg(m_peer)
+                       .arg(unsent));
         abort();
         return;
     }

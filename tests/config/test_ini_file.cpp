@@ -168,7 +168,9 @@ TEST(IniFile, ShippedServerIni)
               "listen=0.0.0.0:211\n"
               "query_timeout_ms=5000\n"
               "max_connections=1000\n"
-              "login_timeout_ms=10000");
+              "login_timeout_ms=10000\n"
+              "stats=/var/lib/etikon/stats.db\n"
+              "status=127.0.0.1:8211");
 }
 
 TEST(IniFile, DocumentedServerForms)

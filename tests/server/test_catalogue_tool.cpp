@@ -85,7 +85,8 @@ TEST(CsvImport, GoodFileWithQuotesAndUtf8)
     };
     EXPECT_EQ(dump(db), expected);
 
-    // A second import appends; --replace swaps the rows in one transaction.
+    // A second import appends; --replace swaps the rows (one row for five:
+    // a shrink that needs --allow-shrink).
     writeBytes(csv, "ubarkod;uad;usonsatfiy;obrk2\n1111111111116;Yeni;1;\n");
     ASSERT_EQ(runTool({QStringLiteral("import"), QStringLiteral("--catalogue"),
                        QStringLiteral("sqlite:") + db, csv})
@@ -93,7 +94,8 @@ TEST(CsvImport, GoodFileWithQuotesAndUtf8)
               0);
     EXPECT_EQ(dump(db).size(), 5);
     ASSERT_EQ(runTool({QStringLiteral("import"), QStringLiteral("--catalogue"),
-                       QStringLiteral("sqlite:") + db, csv, QStringLiteral("--replace")})
+                       QStringLiteral("sqlite:") + db, csv, QStringLiteral("--replace"),
+                       QStringLiteral("--allow-shrink")})
                   .exitCode,
               0);
     EXPECT_EQ(dump(db, "SELECT ubarkod, uad FROM urunler"),
@@ -507,7 +509,8 @@ TEST_P(CatalogueWhileServing, SeesACatalogueReplacedOrImported)
                  QStringLiteral("--products"), QStringLiteral("25"), QStringLiteral("--force")});
     ASSERT_EQ(replaced.exitCode, 0) << replaced.output;
     EXPECT_EQ(count(), QStringLiteral("25"));
-    // import writes in place.
+    // import builds a new file and renames it over the old one (SQLite) or
+    // commits one transaction (PostgreSQL).
     const QString csv = QDir(served.server().dir()).filePath(QStringLiteral("more.csv"));
     writeBytes(csv, "ubarkod;uad;usonsatfiy;obrk2\n1;a;1;\n2;b;2;\n");
     const ToolRun imported =

@@ -234,7 +234,7 @@ TEST(ImportProgress, OnATerminalForLargeFilesOnly)
         const QString output =
             c.terminal ? runOnTerminal(c.args, dir.path()) : runTool(c.args).output;
         static const QRegularExpression progress(
-            QStringLiteral("\r(importing rows|writing demo "
+            QStringLiteral("\r(importing \\(bytes read\\)|writing demo "
                            "products): [0-9]+% \\("));
         EXPECT_EQ(progress.match(output).hasMatch(), c.progress)
             << c.name << ": " << output.left(300).toStdString();

@@ -250,8 +250,9 @@ TEST(PostgresTool, ImportAppendsReplacesAndRefusesABadFileWhole)
     const auto import = [&](const QString &file, bool replace) {
         QStringList args{QStringLiteral("import"), QStringLiteral("--catalogue"), scratch->spec(),
                          file};
+        // The 5 -> 1 replace below is a shrink on purpose; the shrink rule has tests of its own.
         if (replace)
-            args.append(QStringLiteral("--replace"));
+            args << QStringLiteral("--replace") << QStringLiteral("--allow-shrink");
         return runTool(args);
     };
     const auto dump = [&] {

@@ -11,14 +11,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 using namespace etikon::test;
 
@@ -75,10 +78,35 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     const QString silentAddress = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
-    // A port served by a running price server.
+    // A port served by a running price server, with its statistics file and
+    // status page.
+    const QString stats = QDir(dir).filePath(QStringLiteral("stats.db"));
     QString error;
-    ASSERT_TRUE(fixture.start(QStringLiteral("sqlite:") + good, {}, &error)) << error;
+    ASSERT_TRUE(fixture.start(QStringLiteral("sqlite:") + good,
+                              {QStringLiteral("--stats"), stats, QStringLiteral("--status"),
+                               QStringLiteral("127.0.0.1:0")},
+                              &error))
+        << error;
     const QString servedAddress = QStringLiteral("127.0.0.1:%1").arg(fixture.port());
+    ASSERT_TRUE(fixture.waitForLog(QRegularExpression(QStringLiteral("status page on http://"))));
+    const QString servedStatus =
+        QRegularExpression(QStringLiteral("status page on http://(127\\.0\\.0\\.1:\\d+)/"))
+            .match(fixture.log())
+            .captured(1);
+    ASSERT_FALSE(servedStatus.isEmpty()) << fixture.log();
+    // A port that was free a moment ago.
+    quint16 freePort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        freePort = probe.serverPort();
+    }
+    const QString noFolder = QDir(dir).filePath(QStringLiteral("none/stats.db"));
+    const QString lockedFolder = QDir(dir).filePath(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir(dir).mkdir(QStringLiteral("locked")));
+    QFile::setPermissions(lockedFolder, QFile::ReadOwner | QFile::ExeOwner);
+    // root may write anywhere: that row needs another user.
+    const bool root = ::geteuid() == 0;
 
     struct Case
     {
@@ -146,7 +174,55 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
          QStringLiteral("ok    listen address %1 is served by a running price server")
              .arg(servedAddress)},
     };
-    for (const Case &c : cases) {
+    const auto stats_ = [](const QString &path) {
+        return [path](Settings *s) { s->extra = {QStringLiteral("--stats"), path}; };
+    };
+    const auto status = [](const QString &where) {
+        return [where](Settings *s) { s->extra = {QStringLiteral("--status"), where}; };
+    };
+    const Case monitoringCases[] = {
+        {"statistics off", [](Settings *) {}, 0,
+         QStringLiteral("ok    statistics: off (no stats= setting)")},
+        {"statistics file to be made", stats_(QDir(dir).filePath(QStringLiteral("new.db"))), 0,
+         QStringLiteral("ok    statistics file %1 is made at start (the folder is writable by ")
+             .arg(QDir(dir).filePath(QStringLiteral("new.db")))},
+        {"statistics file in use", stats_(stats), 0,
+         QStringLiteral("ok    statistics file %1 is writable by ").arg(stats)},
+        {"statistics in the catalogue", stats_(good), 1,
+         QStringLiteral("FAIL  statistics file %1 is not a statistics file (it holds other "
+                        "tables)")
+             .arg(good)},
+        {"statistics in a folder that is not there", stats_(noFolder), 1,
+         QStringLiteral("FAIL  statistics file %1 cannot be created: there is no folder")
+             .arg(noFolder)},
+        {"statistics file that is a folder", stats_(lockedFolder), 1,
+         QStringLiteral("FAIL  statistics file %1 is not a file").arg(lockedFolder)},
+        {"statistics in a folder not writable", stats_(lockedFolder + QStringLiteral("/s.db")),
+         root ? 0 : 1,
+         root ? QStringLiteral("ok    statistics file %1/s.db is made at start").arg(lockedFolder)
+              : QStringLiteral("FAIL  statistics file %1/s.db cannot be written: the folder %1 "
+                               "is not writable by ")
+                    .arg(lockedFolder)},
+        {"status page off", [](Settings *) {}, 0,
+         QStringLiteral("ok    status page: off (no status= setting)")},
+        {"status page on a free port", status(QStringLiteral("127.0.0.1:%1").arg(freePort)), 0,
+         QStringLiteral("ok    status page 127.0.0.1:%1: the port is free").arg(freePort)},
+        {"status page on any port", status(QStringLiteral("0")), 0,
+         QStringLiteral("ok    status page 127.0.0.1:0: a free port is chosen at start")},
+        {"status page on a port held by another program", status(silentAddress), 1,
+         QStringLiteral("FAIL  status page %1 is in use by a program that is not a price server")
+             .arg(silentAddress)},
+        {"status page served by a price server", status(servedStatus), 0,
+         QStringLiteral("ok    status page %1 is served by a running price server")
+             .arg(servedStatus)},
+        // The price server's own port answers, but not with its metrics.
+        {"status page on the price server's port", status(servedAddress), 1,
+         QStringLiteral("FAIL  status page %1 is in use by a program that is not a price server")
+             .arg(servedAddress)},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.insert(all.end(), std::begin(monitoringCases), std::end(monitoringCases));
+    for (const Case &c : all) {
         Settings s;
         s.dir = dir;
         s.catalogue = QStringLiteral("sqlite:") + good;

@@ -67,7 +67,7 @@ quint16 closedPort()
     return probe.serverPort();
 }
 
-const char *const kExpectedUsage = "usage: etikon-lookup [--raw] HOST BARCODE\n";
+const char *const kExpectedUsage = "Usage: etikon-lookup [--raw] HOST BARCODE\n";
 
 TEST(LookupTool, ExitCodesAndOutput)
 {
@@ -218,15 +218,15 @@ TEST(LookupTool, ExitCodesAndOutput)
          asWritten,
          2,
          QString(),
-         QStringLiteral("usage: etikon-lookup")},
-        {"no arguments", {}, asWritten, 2, QString(), QStringLiteral("usage: etikon-lookup")},
-        {"one argument", {host}, asWritten, 2, QString(), QStringLiteral("usage: etikon-lookup")},
+         QStringLiteral("Usage: etikon-lookup")},
+        {"no arguments", {}, asWritten, 2, QString(), QStringLiteral("Usage: etikon-lookup")},
+        {"one argument", {host}, asWritten, 2, QString(), QStringLiteral("Usage: etikon-lookup")},
         {"empty host",
          {QString(), QStringLiteral("8690504012345")},
          asWritten,
          2,
          QString(),
-         QStringLiteral("usage: etikon-lookup")},
+         QStringLiteral("Usage: etikon-lookup")},
     };
 
     for (const Case &c : cases) {

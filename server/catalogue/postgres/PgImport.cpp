@@ -9,14 +9,15 @@ namespace etikon::server {
 
 bool importCsvToPostgres(const QString &conninfo,
                          const QString &csvPath,
-                         bool replace,
+                         const ImportOptions &options,
                          ImportResult *result,
                          QString *error)
 {
-    // The whole file is read and checked before the catalogue is touched.
-    ProductCsv csv;
-    if (!readProductFile(csvPath, &csv, error))
+    // The file is mapped and read one row at a time, as the rows are sent.
+    ProductReader reader(options.encoding);
+    if (!reader.open(csvPath, error))
         return false;
+    const bool replace = options.replace;
     QString where;
     const auto tool = PgToolConnection::openCatalogue(conninfo, &where, error);
     if (!tool)
@@ -76,15 +77,23 @@ bool importCsvToPostgres(const QString &conninfo,
     qint64 uid = last.toLongLong();
     const QByteArray firstNew = QByteArray::number(uid + 1);
     PgCopy copy(db.get(), pgCopySql("urunler"));
-    Progress progress(QStringLiteral("importing rows"), csv.rows.size());
-    qint64 done = 0;
-    for (const CsvProduct &row : csv.rows) {
+    // Rows go to the server as they are read; a bad row ends the import with
+    // the transaction rolled back (the connection is closed with it open).
+    Progress progress(QStringLiteral("importing (bytes read)"), reader.bytesTotal());
+    CsvProduct row;
+    error->clear();
+    while (reader.next(&row, error)) {
         copy.addRow(++uid, row.ubarkod, row.uad, row.usonsatfiy, row.obrk2);
-        progress.advance(++done);
+        progress.advance(reader.bytesRead());
     }
     progress.done();
+    if (!error->isEmpty())
+        return false;
     if (!copy.finish())
         return fail(copy.error());
+    const QString refusal = shrinkRefusal(result->removed, reader.rows(), options);
+    if (!refusal.isEmpty())
+        return fail(refusal);
     if (exists != QLatin1String("t")) {
         if (!db.run(pgIndexSql("urunler")) || !db.run(pgSearchTriggersSql()))
             return fail(db.error());
@@ -103,9 +112,8 @@ bool importCsvToPostgres(const QString &conninfo,
     }
     if (!db.run("ANALYZE urunler") || !db.run("COMMIT"))
         return fail(db.error());
-    result->imported = csv.rows.size();
-    result->duplicates = csv.duplicates;
-    result->warnings = csv.warnings;
+    result->imported = reader.rows();
+    takeReaderResult(reader, result);
     return true;
 }
 

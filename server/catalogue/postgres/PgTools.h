@@ -15,14 +15,16 @@ namespace etikon::server {
 
 class CheckReport;
 
-// Loads an import file into the PostgreSQL database of conninfo: the whole
-// file is checked first, then all rows go in one transaction (COPY), uids
-// continuing after the largest one; with replace the old rows are deleted in
-// that same transaction. A missing urunler table is created with its indexes.
-// The table is analyzed before the commit.
+// Loads an import file (ProductReader) into the PostgreSQL database of
+// conninfo in one transaction: rows are checked as they are read and sent
+// with COPY, uids continuing after the largest one; with options.replace
+// the old rows are deleted in that same transaction, and a file that would
+// leave too little (shrinkRefusal) is refused before the commit. A bad row
+// ends the import with nothing changed. A missing urunler table is created
+// with its indexes. The table is analyzed before the commit.
 bool importCsvToPostgres(const QString &conninfo,
                          const QString &csvPath,
-                         bool replace,
+                         const ImportOptions &options,
                          ImportResult *result,
                          QString *error);
 

@@ -2,6 +2,8 @@
 
 #include "Currency.h"
 #include "catalogue/sqlite/SqliteRewrite.h"
+#include "catalogue/sqlite/SqliteTools.h"
+#include "common/Log.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -216,11 +218,13 @@ QString sqliteOpenError(sqlite3 *db, int rc)
 }
 
 // Opens one read-only connection with the guards above installed; on failure
-// returns null and sets *error to SQLite's reason.
-std::unique_ptr<SqliteCatalogue::Connection> openConnection(const QString &path,
-                                                            const CatalogueOptions &options,
-                                                            const std::atomic<bool> *stopping,
-                                                            QString *error)
+// returns null and sets *error to SQLite's reason, and *hotJournal when the
+// file has a journal to roll back that a read-only connection may not.
+std::unique_ptr<SqliteCatalogue::Connection> openConnectionOnce(const QString &path,
+                                                                const CatalogueOptions &options,
+                                                                const std::atomic<bool> *stopping,
+                                                                bool *hotJournal,
+                                                                QString *error)
 {
     // The path is made absolute so that a name beginning with "file:" is never
     // read as a URI (Debian's SQLite interprets URIs by default).
@@ -263,9 +267,10 @@ std::unique_ptr<SqliteCatalogue::Connection> openConnection(const QString &path,
     if (prc == SQLITE_OK)
         prc = sqlite3_step(stmt);
     const bool hasTable = prc == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
-    if (prc != SQLITE_ROW)
+    if (prc != SQLITE_ROW) {
         *error = QString::fromUtf8(sqlite3_errmsg(c->db));
-    else if (!hasTable)
+        *hotJournal = sqlite3_extended_errcode(c->db) == SQLITE_READONLY_ROLLBACK;
+    } else if (!hasTable)
         *error = QStringLiteral("it has no table \"urunler\"");
     sqlite3_finalize(stmt);
     c->deadline = kNoDeadline;
@@ -273,6 +278,34 @@ std::unique_ptr<SqliteCatalogue::Connection> openConnection(const QString &path,
         return nullptr;
     c->modules = moduleNames(c->db);
     c->rewriter = std::make_unique<LookupRewriter>(c->db);
+    return c;
+}
+
+// openConnectionOnce; a journal left by a writer's crash or a power cut is
+// rolled back through a read-write connection of its own (what any writer
+// would do first), when this process may write the file, and the open tried
+// again. When it may not, *error names the command that does.
+std::unique_ptr<SqliteCatalogue::Connection> openConnection(const QString &path,
+                                                            const CatalogueOptions &options,
+                                                            const std::atomic<bool> *stopping,
+                                                            QString *error)
+{
+    bool hotJournal = false;
+    auto c = openConnectionOnce(path, options, stopping, &hotJournal, error);
+    if (c || !hotJournal)
+        return c;
+    QString why;
+    if (!openSqliteForRepair(path, nullptr, &why)) {
+        *error = sqliteHotJournalAdvice(path) + QStringLiteral(" (%1)").arg(why);
+        return nullptr;
+    }
+    logLine(QStringLiteral("catalogue %1: rolled back an unfinished write left by a crash or "
+                           "power cut")
+                .arg(path));
+    hotJournal = false;
+    c = openConnectionOnce(path, options, stopping, &hotJournal, error);
+    if (!c && hotJournal)
+        *error = sqliteHotJournalAdvice(path);
     return c;
 }
 

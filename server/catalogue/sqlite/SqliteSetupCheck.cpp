@@ -17,6 +17,30 @@ constexpr int kBusyWaitMs = 3000;
 
 }  // namespace
 
+CatalogueFacts sqliteCatalogueFacts(const QString &path)
+{
+    CatalogueFacts facts;
+    const QFileInfo info(path);
+    if (!info.exists())
+        return facts;
+    facts.changed = info.lastModified().toUTC();
+    facts.lastImport = readImportRecordFile(sqliteImportRecordPath(path));
+    sqlite3 *raw = nullptr;
+    const int rc =
+        sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    SqliteDb db(raw);
+    if (rc != SQLITE_OK)
+        return facts;
+    sqlite3_busy_timeout(db.get(), kBusyWaitMs);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM urunler", -1, &stmt, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        facts.products = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return facts;
+}
+
 void checkSqliteCatalogue(const QString &path, CheckReport *report)
 {
     const QString name = QStringLiteral("catalogue sqlite:") + path;
@@ -42,10 +66,13 @@ void checkSqliteCatalogue(const QString &path, CheckReport *report)
     if (!schema) {
         const int probe =
             sqlite3_exec(db.get(), "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
-        report->fail(probe == SQLITE_OK
-                         ? QStringLiteral("%1 has no table urunler").arg(name)
-                         : QStringLiteral("%1 cannot be read: %2")
-                               .arg(name, QString::fromUtf8(sqlite3_errmsg(db.get()))));
+        if (probe != SQLITE_OK && sqlite3_extended_errcode(db.get()) == SQLITE_READONLY_ROLLBACK)
+            report->fail(QStringLiteral("catalogue sqlite:") + sqliteHotJournalAdvice(path));
+        else
+            report->fail(probe == SQLITE_OK
+                             ? QStringLiteral("%1 has no table urunler").arg(name)
+                             : QStringLiteral("%1 cannot be read: %2")
+                                   .arg(name, QString::fromUtf8(sqlite3_errmsg(db.get()))));
         return;
     }
     qint64 products = -1;
