@@ -28,6 +28,7 @@
 #include "service/Serve.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <functional>
@@ -112,7 +113,7 @@ const QList<Command> &commands()
          "file)\n"
          "    --format FORMAT  text, csv or xlsx (default text)\n"
          "    --output FILE  write to FILE (default: standard output; xlsx needs a file)\n"
-         "    --output-dir DIR  one file per section in DIR (csv)\n"
+         "    --output-dir DIR  one file per section in DIR, csv only (default: none)\n"
          "    --section SECTION  summary, not-found, terminals or hours; repeatable "
          "(default: all)\n",
          [](QCoreApplication &, const QStringList &args) { return runReport(args); }},
@@ -158,10 +159,12 @@ QString commandHelp(const Command &c)
 QString fullHelp()
 {
     QString text;
+    // help2man reads one line per synopsis.
+    static const QRegularExpression wrap(QStringLiteral("\\n +"));
     for (const Command &c : commands())
         text += QStringLiteral("%1 etikon-server %2\n")
                     .arg(text.isEmpty() ? QStringLiteral("Usage:") : QStringLiteral("  or: "),
-                         QLatin1String(c.synopsis));
+                         QString::fromUtf8(c.synopsis).replace(wrap, QStringLiteral(" ")));
     text += QStringLiteral(
         "  or:  etikon-server COMMAND --help\n"
         "  or:  etikon-server --version\n"

@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (row.usonsatfiy)
             FUZZ_CHECK(!row.usonsatfiy->contains(u','));
     }
-    FUZZ_CHECK(parsed.duplicates == parsed.warnings.size());
+    // Each duplicate is warned about; other warnings (blanks trimmed, codes that are not
+    // digits) come on top.
+    FUZZ_CHECK(parsed.duplicates <= parsed.warnings.size());
     return 0;
 }

@@ -7,12 +7,13 @@
 # (/usr/share/doc/etikon-server/install.md) and run with its paths moved
 # under the scratch root, its users played by numeric ids:
 #
-#   1  the packages install (apt-get --simulate), lintian finds no error and
-#      no systemctl call in a maintainer script; the desktop entries are
-#      valid; every guide a shipped guide names is shipped, and install.md
-#      holds no here-document; the units verify clean, with exposure 1.4
-#      (server) and 1.2 (import) or lower; postinst makes the etikon user, the
-#      etikon-import group and /var/lib/etikon, and enables nothing
+#   1  the packages install (apt-get --simulate), lintian finds no error, no
+#      systemctl call in a maintainer script and no program without a manual
+#      page; the desktop entries are valid; every guide a shipped guide names
+#      is shipped, and install.md holds no here-document; the units verify
+#      clean, with exposure 1.4 (server) and 1.2 (import) or lower; postinst
+#      makes the etikon user, the etikon-import group and /var/lib/etikon,
+#      and enables nothing
 #   2  the till's export: copied in by hand and imported as the etikon user,
 #      then sent by the upload account (a member of etikon-import that can
 #      write the import folder and nothing else) and imported by
@@ -95,7 +96,9 @@ grep -q '^E:' "$work/lintian.log" && { cat "$work/lintian.log"; fail "lintian re
 # The maintainer scripts hand the units to deb-systemd-helper and
 # deb-systemd-invoke, as debhelper's do.
 grep 'maintainer-script-calls-systemctl' "$work/lintian.log" && fail "a maintainer script calls systemctl"
-pass "lintian: no errors, no systemctl call in a maintainer script ($(grep -c '^W:' "$work/lintian.log" || true) warnings)"
+# Every program has its manual page (made by help2man at build time).
+grep 'no-manual-page' "$work/lintian.log" && fail "a program has no manual page"
+pass "lintian: no errors, no systemctl call in a maintainer script, a manual page for each program ($(grep -c '^W:' "$work/lintian.log" || true) warnings)"
 
 # The dependencies resolve on this system (simulated: nothing is installed).
 apt-get install --simulate --no-install-recommends "$server_deb" "$checker_deb" \
@@ -110,7 +113,9 @@ dpkg-deb -x "$checker_deb" "$root"
 for f in usr/bin/etikon usr/bin/etikon-lookup usr/bin/etikon-kiosk usr/bin/etikon-server \
   etc/etikon/server.ini lib/systemd/system/etikon-server.service \
   usr/share/etikon/etikon-kiosk.desktop usr/share/doc/etikon-server/install.md \
-  usr/share/doc/etikon/install.md; do
+  usr/share/doc/etikon/install.md usr/share/man/man1/etikon-server.1.gz \
+  usr/share/man/man1/etikon.1.gz usr/share/man/man1/etikon-lookup.1.gz \
+  usr/share/man/man1/etikon-kiosk.1.gz; do
   [ -e "$root/$f" ] || fail "the packages hold no /$f"
 done
 dpkg-deb --ctrl-tarfile "$server_deb" | tar -xO ./conffiles | grep -qx /etc/etikon/server.ini ||

@@ -145,17 +145,22 @@ const QStringList kServeOptions = {QStringLiteral("--catalogue"),
 INSTANTIATE_TEST_SUITE_P(
     Commands,
     CommandHelp,
-    testing::Values(
-        CommandCase{"serve", kServeOptions},
-        CommandCase{"check", kServeOptions},
-        CommandCase{"adduser", {QStringLiteral("--users"), QStringLiteral("--iterations")}},
-        CommandCase{"demo",
-                    {QStringLiteral("--catalogue"), QStringLiteral("--products"),
-                     QStringLiteral("--force")}},
-        CommandCase{"import", {QStringLiteral("--catalogue"), QStringLiteral("--replace")}},
-        CommandCase{"report",
-                    {QStringLiteral("--stats"), QStringLiteral("--since"),
-                     QStringLiteral("--format"), QStringLiteral("--section")}}),
+    testing::Values(CommandCase{"serve", kServeOptions},
+                    CommandCase{"check", kServeOptions},
+                    CommandCase{"adduser",
+                                {QStringLiteral("--users"), QStringLiteral("--iterations")}},
+                    CommandCase{"demo",
+                                {QStringLiteral("--catalogue"), QStringLiteral("--products"),
+                                 QStringLiteral("--force")}},
+                    CommandCase{"import",
+                                {QStringLiteral("--catalogue"), QStringLiteral("--encoding"),
+                                 QStringLiteral("--replace"), QStringLiteral("--allow-shrink"),
+                                 QStringLiteral("--max-shrink")}},
+                    CommandCase{"repair", {QStringLiteral("--catalogue")}},
+                    CommandCase{"report",
+                                {QStringLiteral("--stats"), QStringLiteral("--since"),
+                                 QStringLiteral("--format"), QStringLiteral("--output"),
+                                 QStringLiteral("--output-dir"), QStringLiteral("--section")}}),
     [](const testing::TestParamInfo<CommandCase> &info) {
         return std::string(info.param.command);
     });
@@ -165,7 +170,8 @@ TEST(ProgramHelp, EtikonServerHelpHoldsEveryCommand)
     const ProgramRun help = run(kServer, {QStringLiteral("--help")});
     ASSERT_EQ(help.exitCode, 0) << help.err;
     EXPECT_TRUE(help.out.startsWith(QLatin1String("Usage: etikon-server serve "))) << help.out;
-    for (const char *command : {"serve", "adduser", "demo", "import", "check", "report"}) {
+    for (const char *command :
+         {"serve", "adduser", "demo", "import", "repair", "check", "report"}) {
         EXPECT_TRUE(help.out.contains(QStringLiteral("\n%1:\n").arg(QLatin1String(command))))
             << command;
         // Its options, as in its own help.
