@@ -500,14 +500,15 @@ void HttpServer::Loop::answer(Connection &c, const QByteArray &head, qint64 now)
     const auto route = std::find_if(m_routes.begin(), m_routes.end(),
                                     [&](const HttpRoute &r) { return r.path == path; });
     const QByteArray text = "text/plain; charset=utf-8";
+    // An answer to HEAD has the headers of GET's and no body, errors too.
+    const bool isHead = method == "HEAD";
     if (route == m_routes.end()) {
         QByteArray paths;
         for (const HttpRoute &r : m_routes)
             paths += (paths.isEmpty() ? "" : " and ") + r.path;
-        return queue(c, 404, text, "not found: the status server has " + paths + "\n", true, {},
+        return queue(c, 404, text, "not found: the status server has " + paths + "\n", !isHead, {},
                      now);
     }
-    const bool isHead = method == "HEAD";
     if (method != "GET" && !isHead)
         return queue(c, 405, text, "the status server answers GET and HEAD only\n", true,
                      "Allow: GET, HEAD\r\n", now);

@@ -506,6 +506,9 @@ TEST_F(StatusPageTest, RequestsOverTheLimitsAreRefused)
     const HttpReply head = httpRaw(port, "HEAD /metrics HTTP/1.0\r\n\r\n");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.isEmpty()) << head.body.left(200).toStdString();
+    const HttpReply headMissing = httpRaw(port, "HEAD /nothing HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(headMissing.status, 404);
+    EXPECT_TRUE(headMissing.body.isEmpty()) << headMissing.body.left(200).toStdString();
     // And it still serves.
     EXPECT_EQ(httpGet(port, QStringLiteral("/metrics")).status, 200);
 }
