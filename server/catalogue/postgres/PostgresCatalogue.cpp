@@ -294,8 +294,9 @@ struct PostgresCatalogue::Exchange
     bool atOnce = false;  // the statement goes with BEGIN, not after its answer
     bool reset = false;   // the session reset follows
     // The server's lookup as it stands, without BEGIN, time limits and
-    // ROLLBACK: the session's settings give the same guarantees. A sync
-    // ahead of it stands in for the opening (answered at once, no statement).
+    // ROLLBACK: the session's settings give the same guarantees. An empty
+    // statement and a flush ahead of it stand in for the opening (answered
+    // at once, no table touched).
     bool bare = false;
 };
 
@@ -851,46 +852,6 @@ private:
     bool m_timedOut = false;
 };
 
-// The answer to the bare lookup's opening: the sync sent ahead of the
-// statement, which the server answers at once. The first error before it
-// goes to *openError. False when the connection failed or stayed silent
-// (*timedOut), with the reason in *why.
-bool awaitSync(PGconn *conn,
-               PgClock::time_point openBy,
-               std::optional<PgReply> *openError,
-               bool *timedOut,
-               QString *why)
-{
-    PipelineReader answers(conn, openBy);
-    for (int nulls = 0; nulls < 2;) {
-        const auto r = answers.next();
-        if (!r) {
-            *timedOut = answers.timedOut();
-            *why = answers.why();
-            return false;
-        }
-        if (!*r) {
-            ++nulls;
-            continue;
-        }
-        const ExecStatusType status = PQresultStatus(r->get());
-        if (status == PGRES_PIPELINE_SYNC)
-            return true;
-        if (isError(status)) {
-            PgReply e;
-            pgErrorFrom(r->get(), conn, &e);
-            if (connectionGone(e)) {
-                *why = e.message;
-                return false;
-            }
-            if (!*openError)
-                *openError = e;
-        }
-    }
-    *why = QStringLiteral("unexpected answer to the opening sync");
-    return false;
-}
-
 }  // namespace
 
 bool PostgresCatalogue::sendStatement(PGconn *conn, const Exchange &x, bool prepare)
@@ -924,8 +885,11 @@ bool PostgresCatalogue::sendOpening(PGconn *conn,
     // (prepared here, ahead of their first use, when the session lacks them)
     // and sends the statement at once.
     bool sent = PQenterPipelineMode(conn) != 0;
+    // The bare lookup's opening: an empty statement, answered at once
+    // without touching a table, and the flush that sends its answer.
     if (x.bare)
-        return sent && PQpipelineSync(conn) && sendStatement(conn, x, prepare);
+        return sent && sendParams(conn, "", {}) && PQsendFlushRequest(conn) &&
+               sendStatement(conn, x, prepare);
     if (prepareControl)
         for (const ControlStatement &cs : {kBegin, kLookupLimits, kRollback})
             sent = sent && PQsendPrepare(conn, cs.name, cs.sql, cs.params, nullptr);
@@ -1139,9 +1103,11 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     std::optional<PgReply> openError;
     bool openTimedOut = false;
     QString why;
-    if (x.bare
-            ? !awaitSync(conn, openBy, &openError, &openTimedOut, &why)
-            : !awaitOpening(conn, openBy, prepareControl ? 5 : 2, &openError, &openTimedOut, &why))
+    if (!awaitOpening(conn, openBy,
+                      x.bare           ? 1
+                      : prepareControl ? 5
+                                       : 2,
+                      &openError, &openTimedOut, &why))
         return notOpened(openTimedOut, why);
     if (m_stopping.load()) {
         c.discard();

@@ -39,8 +39,9 @@ struct PgReply;
 //   statement_timeout and lock_timeout the statement time limit, the idle
 //   limit, the generic plan) and checked each time it is taken (set up with
 //   this limit, and default_transaction_read_only still reported on); the
-//   exchange is then a sync (the opening: answered at once, it shows the
-//   host alive), [the preparation,] the lookup, a sync. A call that waited
+//   exchange is then an empty statement and a flush (the opening: answered
+//   at once without touching a table, it shows the host alive), [the
+//   preparation,] the lookup, the sync. A call that waited
 //   for a worker longer than kSessionLimitSlackMs, a session where a
 //   client's statement ran (it is reset first: its check needs a writable
 //   transaction for its temporary view), and a server that does not report
