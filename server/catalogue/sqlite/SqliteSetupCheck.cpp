@@ -17,14 +17,14 @@ constexpr int kBusyWaitMs = 3000;
 
 }  // namespace
 
-CatalogueFacts sqliteCatalogueFacts(const QString &path)
+CatalogueFacts sqliteCatalogueFacts(const QString &path, const std::atomic<bool> *stop)
 {
     CatalogueFacts facts;
     const QFileInfo info(path);
+    facts.lastImport = readImportRecordFile(sqliteImportRecordPath(path));
     if (!info.exists())
         return facts;
     facts.changed = info.lastModified().toUTC();
-    facts.lastImport = readImportRecordFile(sqliteImportRecordPath(path));
     sqlite3 *raw = nullptr;
     const int rc =
         sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -32,6 +32,13 @@ CatalogueFacts sqliteCatalogueFacts(const QString &path)
     if (rc != SQLITE_OK)
         return facts;
     sqlite3_busy_timeout(db.get(), kBusyWaitMs);
+    // Counting ten million rows takes a while: a stopping server does not
+    // wait for it (checked every few thousand steps of the count).
+    if (stop)
+        sqlite3_progress_handler(
+            db.get(), 10000,
+            [](void *flag) { return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0; },
+            const_cast<std::atomic<bool> *>(stop));
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM urunler", -1, &stmt, nullptr) ==
             SQLITE_OK &&

@@ -1,0 +1,168 @@
+#include "catalogue/postgres/PgImportRecord.h"
+
+#include "catalogue/postgres/PgConnection.h"
+#include "catalogue/postgres/PgToolConnection.h"
+
+#include <libpq-fe.h>
+
+#include <memory>
+
+namespace etikon::server {
+
+namespace {
+
+// The facts are read every half minute or so: a statement that takes longer
+// than this is given up (the next read tries again).
+constexpr std::chrono::seconds kFactsStatementLimit{60};
+// How often a read under way looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPoll{100};
+
+struct PgFinish
+{
+    void operator()(PGconn *conn) const { PQfinish(conn); }
+};
+
+// Runs one statement with text parameters (the extended protocol, so a
+// value can never be read as SQL) and gives back the rows of its result as
+// text, SQL NULL as a null QString. Waits in steps of kStopPoll until
+// deadline, and when *stop becomes true asks the server to cancel and gives
+// up. False with one sentence in *error.
+bool runParams(PGconn *conn,
+               const char *sql,
+               const QList<QByteArray> &params,
+               PgClock::time_point deadline,
+               const std::atomic<bool> *stop,
+               QList<QList<QString>> *rows,
+               QString *error)
+{
+    std::vector<const char *> values;
+    for (const QByteArray &p : params)
+        values.push_back(p.isNull() ? nullptr : p.constData());
+    if (!PQsendQueryParams(conn, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr,
+                           0) ||
+        !pgFlush(conn, deadline)) {
+        *error = pgOneLine(PQerrorMessage(conn));
+        return false;
+    }
+    while (true) {
+        bool timedOut = false;
+        const auto step = std::min(deadline, PgClock::now() + kStopPoll);
+        if (pgWaitForResult(conn, step, &timedOut))
+            break;
+        if (!timedOut || PgClock::now() >= deadline) {
+            *error = pgWaitFailure(conn, timedOut);
+            return false;
+        }
+        if (stop && stop->load()) {
+            if (PGcancel *cancel = PQgetCancel(conn)) {
+                char why[256];
+                PQcancel(cancel, why, int(sizeof why));
+                PQfreeCancel(cancel);
+            }
+            *error = QStringLiteral("stopped");
+            return false;
+        }
+    }
+    bool failed = false;
+    bool timedOut = false;
+    const auto each = [&](const PGresult *r) {
+        const ExecStatusType status = PQresultStatus(r);
+        if (status == PGRES_TUPLES_OK) {
+            for (int row = 0; row < PQntuples(r); ++row) {
+                QList<QString> values;
+                for (int column = 0; column < PQnfields(r); ++column)
+                    values.append(PQgetisnull(r, row, column)
+                                      ? QString()
+                                      : QString::fromUtf8(PQgetvalue(r, row, column),
+                                                          PQgetlength(r, row, column)));
+                if (rows)
+                    rows->append(values);
+            }
+        } else if (status != PGRES_COMMAND_OK && !failed) {
+            PgReply reply;
+            pgErrorFrom(r, conn, &reply);
+            *error = reply.message;
+            failed = true;
+        }
+        return true;
+    };
+    if (pgDrainResults(conn, deadline, each, &timedOut) == PgDrain::Failed) {
+        *error = pgWaitFailure(conn, timedOut);
+        return false;
+    }
+    return !failed;
+}
+
+}  // namespace
+
+bool recordPostgresImport(const QString &conninfo, const ImportRecord &record, QString *error)
+{
+    QString where;
+    const auto db = PgToolConnection::openCatalogue(conninfo, &where, error);
+    if (!db)
+        return false;
+    const auto fail = [&](const QString &why) {
+        *error = QStringLiteral("cannot keep the import's record in %1: %2").arg(where, why);
+        return false;
+    };
+    if (!db->run("CREATE TABLE IF NOT EXISTS etikon_last_import (id boolean PRIMARY KEY "
+                 "DEFAULT true CHECK (id), record text NOT NULL, last_change timestamptz)"))
+        return fail(db->error());
+    // Readers of urunler (the server's role) may read the record; role names
+    // come quoted from PostgreSQL itself.
+    QList<QStringList> readers;
+    if (!db->rows("SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' "
+                  "ELSE quote_ident(pg_get_userbyid(a.grantee)) END "
+                  "FROM pg_class c, aclexplode(c.relacl) a "
+                  "WHERE c.oid = to_regclass('urunler') AND a.grantee <> c.relowner "
+                  "AND a.privilege_type = 'SELECT'",
+                  &readers))
+        return fail(db->error());
+    for (const QStringList &r : readers)
+        if (!r.isEmpty() && !db->run("GRANT SELECT ON etikon_last_import TO " + r[0].toUtf8()))
+            return fail(db->error());
+    QList<QByteArray> params = {
+        importRecordJson(record),
+        record.success ? QByteArray::number(record.finished.toSecsSinceEpoch()) : QByteArray(),
+    };
+    QString why;
+    if (!runParams(db->get(),
+                   "INSERT INTO etikon_last_import (id, record, last_change) "
+                   "VALUES (true, $1, to_timestamp($2::double precision)) "
+                   "ON CONFLICT (id) DO UPDATE SET record = EXCLUDED.record, "
+                   "last_change = coalesce(EXCLUDED.last_change, etikon_last_import.last_change)",
+                   params, db->deadline(), nullptr, nullptr, &why))
+        return fail(why);
+    return true;
+}
+
+CatalogueFacts postgresCatalogueFacts(const QString &conninfo, const std::atomic<bool> *stop)
+{
+    CatalogueFacts facts;
+    QString error;
+    if (!checkConninfo(conninfo, &error))
+        return facts;
+    const std::unique_ptr<PGconn, PgFinish> conn(pgConnect(conninfo, &error));
+    if (!conn || (stop && stop->load()))
+        return facts;
+    QList<QList<QString>> rows;
+    if (runParams(conn.get(), "SELECT count(*) FROM urunler", {},
+                  PgClock::now() + kFactsStatementLimit, stop, &rows, &error) &&
+        !rows.isEmpty() && !rows[0].isEmpty())
+        facts.products = rows[0][0].toLongLong();
+    rows.clear();
+    if (stop && stop->load())
+        return facts;
+    // No table (no import yet) or no right to read it: no record.
+    if (runParams(conn.get(),
+                  "SELECT record, extract(epoch FROM last_change)::bigint FROM etikon_last_import",
+                  {}, PgClock::now() + kFactsStatementLimit, stop, &rows, &error) &&
+        !rows.isEmpty() && rows[0].size() == 2) {
+        facts.lastImport = parseImportRecord(rows[0][0].toUtf8());
+        if (!rows[0][1].isNull())
+            facts.changed = QDateTime::fromSecsSinceEpoch(rows[0][1].toLongLong(), Qt::UTC);
+    }
+    return facts;
+}
+
+}  // namespace etikon::server
