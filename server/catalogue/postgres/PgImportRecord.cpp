@@ -17,6 +17,14 @@ constexpr std::chrono::seconds kFactsStatementLimit{60};
 // How often a read under way looks at the stop flag.
 constexpr std::chrono::milliseconds kStopPoll{100};
 
+// The schema of urunler as the connection's search path finds it, or the
+// schema a new table would go to when there is no urunler yet: quoted by
+// PostgreSQL itself (quote_ident), so it is safe to write into a statement.
+constexpr const char *kRecordSchemaSql =
+    "SELECT coalesce((SELECT quote_ident(n.nspname) FROM pg_class c JOIN pg_namespace n "
+    "ON n.oid = c.relnamespace WHERE c.oid = to_regclass('urunler')), "
+    "quote_ident(current_schema()))";
+
 struct PgFinish
 {
     void operator()(PGconn *conn) const { PQfinish(conn); }
@@ -105,8 +113,16 @@ bool recordPostgresImport(const QString &conninfo, const ImportRecord &record, Q
         *error = QStringLiteral("cannot keep the import's record in %1: %2").arg(where, why);
         return false;
     };
-    if (!db->run("CREATE TABLE IF NOT EXISTS etikon_last_import (id boolean PRIMARY KEY "
-                 "DEFAULT true CHECK (id), record text NOT NULL, last_change timestamptz)"))
+    // Beside urunler, whatever else the search path holds.
+    QString schema;
+    if (!db->value(kRecordSchemaSql, &schema) || schema.isEmpty())
+        return fail(schema.isEmpty() && db->error().isEmpty()
+                        ? QStringLiteral("no schema to create it in (the search path is empty)")
+                        : db->error());
+    const QByteArray table = schema.toUtf8() + ".etikon_last_import";
+    if (!db->run("CREATE TABLE IF NOT EXISTS " + table +
+                 " (id boolean PRIMARY KEY DEFAULT true CHECK (id), record text NOT NULL, "
+                 "last_change timestamptz)"))
         return fail(db->error());
     // Readers of urunler (the server's role) may read the record; role names
     // come quoted from PostgreSQL itself.
@@ -119,7 +135,7 @@ bool recordPostgresImport(const QString &conninfo, const ImportRecord &record, Q
                   &readers))
         return fail(db->error());
     for (const QStringList &r : readers)
-        if (!r.isEmpty() && !db->run("GRANT SELECT ON etikon_last_import TO " + r[0].toUtf8()))
+        if (!r.isEmpty() && !db->run("GRANT SELECT ON " + table + " TO " + r[0].toUtf8()))
             return fail(db->error());
     QList<QByteArray> params = {
         importRecordJson(record),
@@ -127,10 +143,12 @@ bool recordPostgresImport(const QString &conninfo, const ImportRecord &record, Q
     };
     QString why;
     if (!runParams(db->get(),
-                   "INSERT INTO etikon_last_import (id, record, last_change) "
-                   "VALUES (true, $1, to_timestamp($2::double precision)) "
-                   "ON CONFLICT (id) DO UPDATE SET record = EXCLUDED.record, "
-                   "last_change = coalesce(EXCLUDED.last_change, etikon_last_import.last_change)",
+                   ("INSERT INTO " + table +
+                    " AS r (id, record, last_change) "
+                    "VALUES (true, $1, to_timestamp($2::double precision)) "
+                    "ON CONFLICT (id) DO UPDATE SET record = EXCLUDED.record, "
+                    "last_change = coalesce(EXCLUDED.last_change, r.last_change)")
+                       .constData(),
                    params, db->deadline(), nullptr, nullptr, &why))
         return fail(why);
     return true;
@@ -154,9 +172,16 @@ CatalogueFacts postgresCatalogueFacts(const QString &conninfo, const std::atomic
     if (stop && stop->load())
         return facts;
     // No table (no import yet) or no right to read it: no record.
-    if (runParams(conn.get(),
-                  "SELECT record, extract(epoch FROM last_change)::bigint FROM etikon_last_import",
-                  {}, PgClock::now() + kFactsStatementLimit, stop, &rows, &error) &&
+    if (!runParams(conn.get(), kRecordSchemaSql, {}, PgClock::now() + kFactsStatementLimit, stop,
+                   &rows, &error) ||
+        rows.isEmpty() || rows[0].isEmpty() || rows[0][0].isEmpty())
+        return facts;
+    const QByteArray table = rows[0][0].toUtf8() + ".etikon_last_import";
+    rows.clear();
+    if (runParams(
+            conn.get(),
+            ("SELECT record, extract(epoch FROM last_change)::bigint FROM " + table).constData(),
+            {}, PgClock::now() + kFactsStatementLimit, stop, &rows, &error) &&
         !rows.isEmpty() && rows[0].size() == 2) {
         facts.lastImport = parseImportRecord(rows[0][0].toUtf8());
         if (!rows[0][1].isNull())

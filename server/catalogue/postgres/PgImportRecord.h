@@ -3,8 +3,9 @@
 // The record of the last import into a PostgreSQL catalogue, and what the
 // status page shows of the catalogue (catalogue/ImportRecord.h).
 //
-// The record is one row of the table etikon_last_import, beside urunler in
-// the catalogue's schema:
+// The record is one row of the table etikon_last_import, beside urunler (in
+// the schema that holds urunler, whatever else the search path finds; in the
+// first schema of the search path when there is no urunler yet):
 //
 //   etikon_last_import (id boolean PRIMARY KEY CHECK (id), record text,
 //                       last_change timestamptz)
