@@ -6,8 +6,9 @@
 // import yet, a good import, then a failed one (a header-only till export
 // with --replace, from a file whose name holds markup), each seen on the
 // page and in /metrics, read by Debian's Prometheus parser and the page by
-// an HTML checker that can fail (its own cases first); and SIGHUP shows an
-// import at once when the period is an hour. Every wait is a bounded poll.
+// an HTML checker that can fail (its own cases first); and SIGHUP reads
+// the figures again at once when the period is an hour (an import, then a
+// row deleted in place). Every wait is a bounded poll.
 
 #include "Backends.h"
 #include "MonitoringHelpers.h"
@@ -367,7 +368,7 @@ TEST_P(CatalogueFactsTest, AGoodImportThenAFailedOneAreSeenOnThePageAndInMetrics
     }
 }
 
-TEST_P(CatalogueFactsTest, ASighupShowsAnImportAtOnce)
+TEST_P(CatalogueFactsTest, ASighupReadsTheFiguresAgainAtOnce)
 {
     // An hour between reads: only the reload can show the import.
     startServer(QStringLiteral("3600"));
@@ -396,6 +397,16 @@ TEST_P(CatalogueFactsTest, ASighupShowsAnImportAtOnce)
         << body.toStdString();
     QString why;
     EXPECT_TRUE(wellFormed(body, &why)) << why.toStdString();
+
+    // A change written into the catalogue in place (no import, no rename)
+    // is counted too: a count is reused only for the same file unchanged.
+    m_catalogue->exec(QStringLiteral("DELETE FROM urunler WHERE ubarkod = '8690000000024'"));
+    ASSERT_EQ(::kill(pid_t(m_server.pid()), SIGHUP), 0);
+    EXPECT_TRUE(waitFor([&] {
+        m = metrics();
+        return m.value(QStringLiteral("etikon_catalogue_products"), -1) == 1;
+    })) << "the count did not follow a change in place: "
+        << m.value(QStringLiteral("etikon_catalogue_products"), -1) << events(m_server);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends,

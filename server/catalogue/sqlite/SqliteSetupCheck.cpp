@@ -5,8 +5,12 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+
+#include <mutex>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace etikon::server {
 
@@ -15,6 +19,51 @@ namespace {
 // How long the check waits for a catalogue another program is writing.
 constexpr int kBusyWaitMs = 3000;
 
+// What identifies one state of a catalogue file without reading it: an
+// import or demo renames a new file over it (a new inode), and a write in
+// place changes its size or modification time, or those of its -wal file.
+struct FileState
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    qint64 size = -1;
+    qint64 modifiedNs = -1;
+    qint64 walSize = -1;
+    qint64 walModifiedNs = -1;
+    bool operator==(const FileState &) const = default;
+};
+
+bool fileState(const QString &path, FileState *out)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    out->device = st.st_dev;
+    out->inode = st.st_ino;
+    out->size = st.st_size;
+    out->modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (::stat(QFile::encodeName(path + QStringLiteral("-wal")).constData(), &st) == 0) {
+        out->walSize = st.st_size;
+        out->walModifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    return true;
+}
+
+// The last count of each catalogue path with the file state it was made
+// in: the status page's figures are read every half minute, and counting
+// ten million rows each time would read the whole index for nothing.
+struct CountCache
+{
+    std::mutex mutex;
+    QHash<QString, std::pair<FileState, qint64>> counts;
+};
+
+CountCache &countCache()
+{
+    static CountCache cache;
+    return cache;
+}
+
 }  // namespace
 
 CatalogueFacts sqliteCatalogueFacts(const QString &path, const std::atomic<bool> *stop)
@@ -22,9 +71,19 @@ CatalogueFacts sqliteCatalogueFacts(const QString &path, const std::atomic<bool>
     CatalogueFacts facts;
     const QFileInfo info(path);
     facts.lastImport = readImportRecordFile(sqliteImportRecordPath(path));
-    if (!info.exists())
+    FileState before;
+    if (!info.exists() || !fileState(path, &before))
         return facts;
     facts.changed = info.lastModified().toUTC();
+    {
+        CountCache &cache = countCache();
+        const std::lock_guard lock(cache.mutex);
+        const auto it = cache.counts.constFind(path);
+        if (it != cache.counts.cend() && it->first == before) {
+            facts.products = it->second;
+            return facts;
+        }
+    }
     sqlite3 *raw = nullptr;
     const int rc =
         sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -45,6 +104,13 @@ CatalogueFacts sqliteCatalogueFacts(const QString &path, const std::atomic<bool>
         sqlite3_step(stmt) == SQLITE_ROW)
         facts.products = sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
+    // Kept only when the file did not change while it was counted.
+    FileState after;
+    if (facts.products >= 0 && fileState(path, &after) && after == before) {
+        CountCache &cache = countCache();
+        const std::lock_guard lock(cache.mutex);
+        cache.counts.insert(path, {before, facts.products});
+    }
     return facts;
 }
 
