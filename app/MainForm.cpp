@@ -294,6 +294,13 @@ TForm1::TForm1(const ClientConfig &config,
     m_idleTimer.setSingleShot(true);
     m_idleTimer.setInterval(m_display.idleResetS * 1000);
     connect(&m_idleTimer, &QTimer::timeout, this, [this] { resetResultLabels(); });
+    m_panelTimer.setSingleShot(true);
+    m_panelTimer.setInterval(kKioskPanelIdleMs);
+    connect(&m_panelTimer, &QTimer::timeout, this, [this] { closeIdleSettingsPanel(); });
+    connect(Edit2, &QLineEdit::textEdited, this, [this] {
+        if (m_panelTimer.isActive())
+            m_panelTimer.start();
+    });
 
     // A keyboard this window started goes when the program ends, also when
     // the system ends the session and the process with it.
@@ -475,13 +482,37 @@ void TForm1::FlatRectButton3Click()
 void TForm1::FlatRectButton4Click()
 {
     Label2->setVisible(false);
+    const bool wasOpen = rr4->isVisible();
     rr4->setVisible(true);
+    // Without a saved address the panel is how the checker asks for one: it stays.
+    if (m_kiosk.on && !satir1.isEmpty()) {
+        if (!wasOpen)
+            m_panelText = Edit2->text();
+        m_panelTimer.start();
+    }
+}
+
+void TForm1::closeIdleSettingsPanel()
+{
+    if (!rr4->isVisible())
+        return;
+    Edit2->setText(m_panelText);
+    m_keyboard->setMode(VirtualKeyboard::Mode::Never);
+    Label2->setVisible(true);
+    rr4->setVisible(false);
+    Edit1->setFocus();
 }
 
 void TForm1::FlatRectButton5Click()
 {
-    if (!staffPinGiven())
+    // The PIN pad is modal: the panel must not close under it.
+    const bool panelTimed = m_panelTimer.isActive();
+    m_panelTimer.stop();
+    if (!staffPinGiven()) {
+        if (panelTimed)
+            m_panelTimer.start();
         return;
+    }
     m_keyboard->setMode(VirtualKeyboard::Mode::Never);
     // Written to a temporary file and renamed over the old one, so a failed
     // save keeps the address saved before.

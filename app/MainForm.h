@@ -158,6 +158,12 @@ public:
     const kiosk::Settings &kioskSettings() const { return m_kiosk; }
     // Runs while idle_reset_s is set, from each shown result to the reset.
     const QTimer &idleTimer() const { return m_idleTimer; }
+    // In kiosk mode the settings panel opened with the wrench closes again
+    // after this long without a key typed into it (unsaved text dropped), so
+    // a shopper who opened it does not leave the next one a panel and an
+    // address field that takes the scans.
+    static constexpr int kKioskPanelIdleMs = 60000;
+    void setKioskPanelIdleMs(int ms) { m_panelTimer.setInterval(ms); }
 
     static constexpr const char *kVersionStamp = "202401";
     // The smallest sizes the name and price lines shrink to (FitLabel.h).
@@ -183,6 +189,9 @@ private:
     void displayResult();
     // The three result labels back to the texts the window shows at start.
     void resetResultLabels();
+    // Kiosk mode: the settings panel opened with the wrench, left alone,
+    // closes with the address field's text as it was when it opened.
+    void closeIdleSettingsPanel();
 
     etikon::remote::ClientConfig m_config;
     etikon::runtime::FormatSettings m_format;
@@ -190,6 +199,8 @@ private:
     kiosk::Settings m_kiosk;
     std::unique_ptr<kiosk::PinGuard> m_pinGuard;
     QTimer m_idleTimer;
+    QTimer m_panelTimer;  // kiosk mode: kKioskPanelIdleMs
+    QString m_panelText;  // the address field's text when the wrench opened the panel
     etikon::runtime::VirtualKeyboard *m_keyboard;
 
     // What the window paints under its controls (the background and the

@@ -84,6 +84,13 @@ public:
     qint64 warningCount() const { return m_warningCount; }
     qint64 duplicates() const { return m_duplicates; }
     void addDuplicate() { ++m_duplicates; }
+    // Counts n repeated barcodes whose warnings would not be listed any more
+    // (more than kMaxListedWarnings warnings before them).
+    void addUnlistedDuplicates(qint64 n)
+    {
+        m_duplicates += n;
+        m_warningCount += n;
+    }
     const QString &source() const { return m_source; }
 
 private:

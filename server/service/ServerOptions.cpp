@@ -3,11 +3,14 @@
 #include "catalogue/Registry.h"
 #include "common/CommandLine.h"
 
+#include "IniFile.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
 
 #include <functional>
+#include <optional>
 
 namespace etikon::server {
 
@@ -269,56 +272,26 @@ const Setting *findSetting(const QString &name)
     return nullptr;
 }
 
-// The value of a line of an INI file as written: blanks around it removed,
-// and a value in double quotes unquoted (\" and \\ inside). QSettings would
-// split an unquoted value holding commas into a list, and a PostgreSQL
-// CONNINFO may hold commas (host=a,b).
-QString iniValue(QStringView raw)
+// The [server] section of an INI file, in the one dialect both programs read
+// (src/config/IniFile.h): (key, value) pairs in file order. The reader keeps
+// an unquoted value holding commas whole, which a PostgreSQL CONNINFO needs
+// (host=a,b); the settings' own checks name the line through where().
+bool readServerSection(const QString &path,
+                       QList<etikon::config::IniEntry> *entries,
+                       std::optional<etikon::config::IniFile> *file,
+                       QString *error)
 {
-    const QStringView v = raw.trimmed();
-    if (v.size() < 2 || !v.startsWith(u'"') || !v.endsWith(u'"'))
-        return v.toString();
-    QString out;
-    for (qsizetype i = 1; i + 1 < v.size(); ++i) {
-        if (v[i] == u'\\' && i + 2 < v.size())
-            ++i;
-        out += v[i];
-    }
-    return out;
-}
-
-// Reads the [server] section of an INI file as (key, value) pairs in order.
-bool readServerSection(const QString &path, QList<QPair<QString, QString>> *pairs, QString *error)
-{
-    QFile file(path);
-    if (!QFileInfo(path).isReadable() || !file.open(QIODevice::ReadOnly)) {
+    if (!QFileInfo(path).isReadable()) {
         *error = QStringLiteral("--config: cannot read %1").arg(path);
         return false;
     }
-    const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n');
-    bool inServer = false;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString line = lines[i].trimmed();
-        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
-            continue;
-        if (line.startsWith(u'[')) {
-            if (!line.endsWith(u']')) {
-                *error = QStringLiteral("--config: %1 line %2 is not a [section] line")
-                             .arg(path)
-                             .arg(i + 1);
-                return false;
-            }
-            inServer = line.mid(1, line.size() - 2).trimmed() == QLatin1String("server");
-            continue;
-        }
-        const qsizetype eq = line.indexOf(u'=');
-        if (eq <= 0) {
-            *error = QStringLiteral("--config: %1 line %2 is not key=value").arg(path).arg(i + 1);
-            return false;
-        }
-        if (inServer)
-            pairs->append({line.left(eq).trimmed(), iniValue(QStringView(line).mid(eq + 1))});
+    QString readError;
+    *file = etikon::config::IniFile::read(path, &readError);
+    if (!*file) {
+        *error = QStringLiteral("--config: ") + readError;
+        return false;
     }
+    *entries = (*file)->section(u"server");
     return true;
 }
 
@@ -377,19 +350,20 @@ bool parseServeArguments(const QStringList &args, ServerOptions *options, QStrin
     // The INI file first, so that the command line wins.
     options->configFiles = parser.values(QStringLiteral("config"));
     for (const QString &path : std::as_const(options->configFiles)) {
-        QList<QPair<QString, QString>> pairs;
-        if (!readServerSection(path, &pairs, error))
+        QList<etikon::config::IniEntry> entries;
+        std::optional<etikon::config::IniFile> file;
+        if (!readServerSection(path, &entries, &file, error))
             return false;
-        for (const auto &[key, value] : pairs) {
-            const Setting *s = findSetting(QString(key).replace(u'_', u'-'));
+        for (const etikon::config::IniEntry &entry : std::as_const(entries)) {
+            const Setting *s = findSetting(QString(entry.key).replace(u'_', u'-'));
             if (!s) {
-                *error = QStringLiteral("%1: unknown key [server] %2").arg(path, key);
+                *error = QStringLiteral("%1: unknown key").arg(file->where(entry));
                 return false;
             }
             QString settingError;
-            if (!s->apply(QStringLiteral("--") + QLatin1String(s->name), value, options,
+            if (!s->apply(QStringLiteral("--") + QLatin1String(s->name), entry.value, options,
                           &settingError)) {
-                *error = QStringLiteral("%1: %2").arg(path, settingError);
+                *error = QStringLiteral("%1: %2").arg(file->where(entry), settingError);
                 return false;
             }
         }

@@ -264,6 +264,53 @@ private slots:
         QVERIFY(m_form->windowState() & Qt::WindowFullScreen);
     }
 
+    // The settings panel opened with the wrench and left alone: a kiosk
+    // closes it (dropping what was typed, the scans going to the barcode
+    // field again); a checker without --kiosk and a kiosk without a saved
+    // address keep it open.
+    void settingsPanelLeftAlone_data()
+    {
+        QTest::addColumn<bool>("kioskOn");
+        QTest::addColumn<bool>("addressSaved");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("kiosk") << true << true << true;
+        QTest::newRow("without --kiosk") << false << true << false;
+        QTest::newRow("kiosk without an address") << true << false << false;
+    }
+    void settingsPanelLeftAlone()
+    {
+        QFETCH(bool, kioskOn);
+        QFETCH(bool, addressSaved);
+        QFETCH(bool, closes);
+        if (!addressSaved)
+            QVERIFY(QFile::remove(QStringLiteral("ip.snc")));
+        m_form = startForm(kiosk::Settings{kioskOn, QString()});
+        TForm1 &f = *m_form;
+        f.setKioskPanelIdleMs(1500);
+        QTest::mouseClick(f.FlatRectButton4, Qt::LeftButton);
+        QVERIFY(f.rr4->isVisible());
+        const QString before = f.Edit2->text();
+        f.Edit2->setFocus();
+        QTest::keyClicks(f.Edit2, QStringLiteral("10.9.9.9"));
+        // Typing keeps it open: each key starts the wait again (together the
+        // two waits are longer than one).
+        QTest::qWait(900);
+        QTest::keyClicks(f.Edit2, QStringLiteral("9"));
+        QTest::qWait(900);
+        QCOMPARE(f.rr4->isVisible(), true);
+        if (closes) {
+            QTRY_VERIFY_WITH_TIMEOUT(!f.rr4->isVisible(), 5000);
+            QVERIFY(f.Label2->isVisible());
+            QCOMPARE(f.Edit2->text(), before);
+            QTRY_VERIFY(f.Edit1->hasFocus());
+            QCOMPARE(readAll(QStringLiteral("ip.snc")), QByteArray("127.0.0.1\r\n"));
+        } else {
+            QTest::qWait(2000);
+            QVERIFY(f.rr4->isVisible());
+            QCOMPARE(f.Edit2->text(), before + QStringLiteral("10.9.9.99"));
+        }
+    }
+
     // The exit button of a kiosk: the end it gives, after the PIN taps.
     void exitButton_data()
     {

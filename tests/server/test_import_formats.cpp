@@ -158,6 +158,41 @@ TEST_P(ImportDuplicates, AreImportedAndEachIsReportedWithBothLines)
     EXPECT_EQ(rows[1].toArray()[2].toString(), QStringLiteral("9.9000"));
 }
 
+// Past the warnings listed word for word the repeats are still counted, and
+// a barcode already in the catalogue before an append is not a repeat of the
+// file's.
+TEST_P(ImportDuplicates, ManyAreCountedPastTheListedOnes)
+{
+    SKIP_WITHOUT_POSTGRES(GetParam());
+    QTemporaryDir dir;
+    const BackendCatalogue catalogue(GetParam(), dir.path(), {});
+    const QString first = dir.filePath(QStringLiteral("first.csv"));
+    writeBytes(first, "ubarkod;uad;usonsatfiy;obrk2\n8690000000009;Un;20,00;\n");
+    ASSERT_EQ(runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), catalogue.spec(),
+                       first, QStringLiteral("--replace")})
+                  .exitCode,
+              0);
+    const QString csv = dir.filePath(QStringLiteral("kasa.csv"));
+    QByteArray rows = "ubarkod;uad;usonsatfiy;obrk2\n8690000000009;Un (yeni);21,00;\n";
+    for (int i = 0; i < 150; ++i)
+        rows += "8690000000001;Süt " + QByteArray::number(i) + ";12,50;\n";
+    writeBytes(csv, rows);
+    const ToolRun run =
+        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), catalogue.spec(), csv});
+    ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+    const QStringList lines = run.output.trimmed().split(u'\n');
+    EXPECT_EQ(
+        lines.filter(QStringLiteral("warning: ubarkod \"8690000000001\" is on line 3 too")).size(),
+        100)
+        << run.output.toStdString();
+    EXPECT_FALSE(run.output.contains(QStringLiteral("\"8690000000009\" is on")))
+        << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains(QStringLiteral("... and 49 more warnings")))
+        << run.output.toStdString();
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("(0 removed, 149 duplicate main barcodes)")))
+        << lines.last().toStdString();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends,
                          ImportDuplicates,
                          ::testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -444,10 +444,16 @@ TEST(Reload, BrokenConfigurationKeepsTheSettingsInUse)
          QStringLiteral(": --query-timeout-ms: \"0\" is not a whole number from 1 to 3600000")},
         {"an unknown key",
          [&](Fixture &f) { f.writeConfig(limitOne + QStringLiteral("query_timeout=5000\n")); },
-         QStringLiteral(": unknown key [server] query_timeout")},
+         QStringLiteral("[server] query_timeout: unknown key")},
         {"a line that is not key=value",
          [&](Fixture &f) { f.writeConfig(limitOne + QStringLiteral("max_connections 2\n")); },
-         QStringLiteral(" line 4 is not key=value")},
+         QStringLiteral(" line 4: the line is not key=value")},
+        {"a comment after a value (once taken as part of it)",
+         [&](Fixture &f) {
+             f.writeConfig(limitOne + QStringLiteral("query_timeout_ms=2000 ; two seconds\n"));
+         },
+         QStringLiteral(" line 4, [server] query_timeout_ms: a blank followed by ; inside a "
+                        "value")},
         {"the file gone", [&](Fixture &f) { ASSERT_TRUE(QFile::remove(f.ini)); },
          QStringLiteral("--config: cannot read ")},
         {"a users file without users",

@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReloadCase{"BadValue", "query_timeout_ms=soon\n",
                                "STATUS=reload refused: ", "\"soon\" is not a whole number"},
                     ReloadCase{"UnknownKey", "query_timeout=5000\n", "STATUS=reload refused: ",
-                               "unknown key [server] query_timeout; the settings in use stay"}),
+                               "[server] query_timeout: unknown key; the settings in use stay"}),
     [](const testing::TestParamInfo<ReloadCase> &info) { return std::string(info.param.name); });
 
 // ---- the watchdog --------------------------------------------------------------------

@@ -77,6 +77,11 @@ bool importCsvToPostgres(const QString &conninfo,
     qint64 uid = last.toLongLong();
     const QByteArray firstNew = QByteArray::number(uid + 1);
     PgCopy copy(db.get(), pgCopySql("urunler"));
+    // Repeated main barcodes are found in the table after the COPY, not in a
+    // hash of every barcode: all the import keeps per row is its line number
+    // (a row's uid is firstNew + its place in the file).
+    reader.setFindDuplicates(false);
+    QList<qint32> lines;
     // Rows go to the server as they are read; a bad row ends the import with
     // the transaction rolled back (the connection is closed with it open).
     Progress progress(QStringLiteral("importing (bytes read)"), reader.bytesTotal());
@@ -84,6 +89,7 @@ bool importCsvToPostgres(const QString &conninfo,
     error->clear();
     while (reader.next(&row, error)) {
         copy.addRow(++uid, row.ubarkod, row.uad, row.usonsatfiy, row.obrk2);
+        lines.append(row.line);
         progress.advance(reader.bytesRead());
     }
     progress.done();
@@ -94,6 +100,24 @@ bool importCsvToPostgres(const QString &conninfo,
     const QString refusal = shrinkRefusal(result->removed, reader.rows(), options);
     if (!refusal.isEmpty())
         return fail(refusal);
+    {
+        // The first ones word for word (no more can be listed), the rest counted.
+        QList<QStringList> repeated;
+        if (!db.rows("SELECT uid - " + firstNew + ", ubarkod, first - " + firstNew +
+                         ", count(*) OVER () FROM (SELECT uid, ubarkod, min(uid) OVER (PARTITION "
+                         "BY ubarkod) AS first FROM urunler WHERE uid >= " +
+                         firstNew + ") d WHERE uid > first ORDER BY uid LIMIT " +
+                         QByteArray::number(kMaxListedWarnings),
+                     &repeated))
+            return fail(db.error());
+        for (const QStringList &r : std::as_const(repeated)) {
+            reader.addDuplicate();
+            reader.warn(duplicateWarning(csvPath, lines.value(r[0].toLongLong()), r[1],
+                                         lines.value(r[2].toLongLong())));
+        }
+        if (!repeated.isEmpty())
+            reader.addUnlistedDuplicates(repeated.constFirst()[3].toLongLong() - repeated.size());
+    }
     if (exists != QLatin1String("t")) {
         if (!db.run(pgIndexSql("urunler")) || !db.run(pgSearchTriggersSql()))
             return fail(db.error());
