@@ -120,9 +120,10 @@ bool recordPostgresImport(const QString &conninfo, const ImportRecord &record, Q
                         ? QStringLiteral("no schema to create it in (the search path is empty)")
                         : db->error());
     const QByteArray table = schema.toUtf8() + ".etikon_last_import";
+    // One row, kept so by the writers' lock below (no index: the table is
+    // read whole).
     if (!db->run("CREATE TABLE IF NOT EXISTS " + table +
-                 " (id boolean PRIMARY KEY DEFAULT true CHECK (id), record text NOT NULL, "
-                 "last_change timestamptz)"))
+                 " (record text NOT NULL, last_change timestamptz)"))
         return fail(db->error());
     // Readers of urunler (the server's role) may read the record; role names
     // come quoted from PostgreSQL itself.
@@ -141,16 +142,20 @@ bool recordPostgresImport(const QString &conninfo, const ImportRecord &record, Q
         importRecordJson(record),
         record.success ? QByteArray::number(record.finished.toSecsSinceEpoch()) : QByteArray(),
     };
+    // Two imports ending at once write one after the other; readers go on.
+    if (!db->run("BEGIN; LOCK TABLE " + table + " IN EXCLUSIVE MODE"))
+        return fail(db->error());
     QString why;
-    if (!runParams(db->get(),
-                   ("INSERT INTO " + table +
-                    " AS r (id, record, last_change) "
-                    "VALUES (true, $1, to_timestamp($2::double precision)) "
-                    "ON CONFLICT (id) DO UPDATE SET record = EXCLUDED.record, "
-                    "last_change = coalesce(EXCLUDED.last_change, r.last_change)")
-                       .constData(),
-                   params, db->deadline(), nullptr, nullptr, &why))
+    if (!runParams(
+            db->get(),
+            ("WITH old AS (DELETE FROM " + table + " RETURNING last_change) INSERT INTO " + table +
+             " (record, last_change) SELECT $1, coalesce(to_timestamp($2::double "
+             "precision), (SELECT max(last_change) FROM old))")
+                .constData(),
+            params, db->deadline(), nullptr, nullptr, &why))
         return fail(why);
+    if (!db->run("COMMIT"))
+        return fail(db->error());
     return true;
 }
 
@@ -180,7 +185,8 @@ CatalogueFacts postgresCatalogueFacts(const QString &conninfo, const std::atomic
     rows.clear();
     if (runParams(
             conn.get(),
-            ("SELECT record, extract(epoch FROM last_change)::bigint FROM " + table).constData(),
+            ("SELECT record, extract(epoch FROM last_change)::bigint FROM " + table + " LIMIT 1")
+                .constData(),
             {}, PgClock::now() + kFactsStatementLimit, stop, &rows, &error) &&
         !rows.isEmpty() && rows[0].size() == 2) {
         facts.lastImport = parseImportRecord(rows[0][0].toUtf8());

@@ -7,17 +7,19 @@
 // the schema that holds urunler, whatever else the search path finds; in the
 // first schema of the search path when there is no urunler yet):
 //
-//   etikon_last_import (id boolean PRIMARY KEY CHECK (id), record text,
-//                       last_change timestamptz)
+//   etikon_last_import (record text, last_change timestamptz)
 //
 // record is the same JSON the SQLite catalogue keeps in PATH.last-import.json;
 // last_change is when an import last succeeded (a failed one leaves it).
 // The import writes it after its own transaction ends, committed or rolled
 // back, on a connection of its own, so a failed import leaves its record
-// too. Each write gives SELECT on the table to every role that may SELECT
-// urunler, so the server's read-only role reads it without a grant of its
-// own (from the first import after the role was granted urunler). Every
-// value goes to PostgreSQL as a parameter, never in the statement's text.
+// too: the old row deleted and the new one inserted in one transaction that
+// holds the table's EXCLUSIVE lock (readers go on; a second writer waits),
+// so there is one row, and no index beside the catalogue's own. Each write
+// gives SELECT on the table to every role that may SELECT urunler, so the
+// server's read-only role reads it without a grant of its own (from the
+// first import after the role was granted urunler). Every value goes to
+// PostgreSQL as a parameter, never in the statement's text.
 
 #include "catalogue/ImportRecord.h"
 

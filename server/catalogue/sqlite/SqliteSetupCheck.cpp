@@ -91,13 +91,25 @@ CatalogueFacts sqliteCatalogueFacts(const QString &path, const std::atomic<bool>
     if (rc != SQLITE_OK)
         return facts;
     sqlite3_busy_timeout(db.get(), kBusyWaitMs);
-    // Counting ten million rows takes a while: a stopping server does not
-    // wait for it (checked every few thousand steps of the count).
-    if (stop)
+    // Counting ten million rows takes a while, and a writer's lock may hold
+    // it up: a stopping server waits for neither (the flag is looked at
+    // every few thousand steps of the count, and every 10 ms of a wait).
+    if (stop) {
+        sqlite3_busy_handler(
+            db.get(),
+            [](void *flag, int tries) {
+                if (static_cast<const std::atomic<bool> *>(flag)->load() ||
+                    tries >= kBusyWaitMs / 10)
+                    return 0;
+                sqlite3_sleep(10);
+                return 1;
+            },
+            const_cast<std::atomic<bool> *>(stop));
         sqlite3_progress_handler(
             db.get(), 10000,
             [](void *flag) { return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0; },
             const_cast<std::atomic<bool> *>(stop));
+    }
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM urunler", -1, &stmt, nullptr) ==
             SQLITE_OK &&
@@ -106,7 +118,8 @@ CatalogueFacts sqliteCatalogueFacts(const QString &path, const std::atomic<bool>
     sqlite3_finalize(stmt);
     // Kept only when the file did not change while it was counted.
     FileState after;
-    if (facts.products >= 0 && fileState(path, &after) && after == before) {
+    if (facts.products >= 0 && !(stop && stop->load()) && fileState(path, &after) &&
+        after == before) {
         CountCache &cache = countCache();
         const std::lock_guard lock(cache.mutex);
         cache.counts.insert(path, {before, facts.products});
