@@ -159,7 +159,10 @@ int runImport(const QStringList &args)
     record.error = imported ? QString() : error;
     record.file = QFileInfo(positional[0]).absoluteFilePath();
     QString recordError;
-    if (!backend.recordImport(catalogue.location, record, &recordError))
+    // A successful import warns when its record cannot be kept. A failed one
+    // says one sentence, its own: its record fails nearly always for the
+    // same reason (a database that cannot be reached).
+    if (!backend.recordImport(catalogue.location, record, &recordError) && imported)
         std::fprintf(stderr, "warning: %s\n", recordError.toUtf8().constData());
     if (!imported)
         return commandFailed(kExitFailure, error);

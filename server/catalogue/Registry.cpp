@@ -1,6 +1,7 @@
 #include "catalogue/Registry.h"
 
 #include "catalogue/postgres/PgConnection.h"
+#include "catalogue/postgres/PgImportRecord.h"
 #include "catalogue/postgres/PgTools.h"
 #include "catalogue/postgres/PostgresCatalogue.h"
 #include "catalogue/sqlite/SqliteCatalogue.h"
@@ -49,10 +50,8 @@ const QList<CatalogueBackend> &catalogueBackends()
                     "interrupted import by itself");
                 return true;
             },
-            // Not kept yet for PostgreSQL: the status page shows no last
-            // import there.
-            [](const QString &, const ImportRecord &, QString *) { return true; },
-            [](const QString &) { return CatalogueFacts(); },
+            recordPostgresImport,
+            postgresCatalogueFacts,
             checkPostgresCatalogue,
             [](const QString &location) { return QStringLiteral("postgresql:") + location; },
         },
@@ -93,13 +92,22 @@ bool checkCatalogueLocation(const QString &spec, QString *error)
            parsed.backend->checkLocation(parsed.location, error);
 }
 
-CatalogueFacts catalogueFacts(const QString &spec)
+CatalogueFacts catalogueFacts(const QString &spec, const std::atomic<bool> *stop)
 {
     CatalogueSpec catalogue;
     QString error;
     if (!parseCatalogueSpec(spec, &catalogue, &error))
         return {};
-    return catalogue.backend->facts(catalogue.location);
+    return catalogue.backend->facts(catalogue.location, stop);
+}
+
+QString describeCatalogue(const QString &spec)
+{
+    CatalogueSpec catalogue;
+    QString error;
+    if (!parseCatalogueSpec(spec, &catalogue, &error))
+        return spec;
+    return catalogue.backend->describe(catalogue.location);
 }
 
 std::unique_ptr<Catalogue> openCatalogue(const QString &spec,

@@ -19,6 +19,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 namespace etikon::server {
@@ -64,8 +65,9 @@ struct CatalogueBackend
     bool (*recordImport)(const QString &location, const ImportRecord &record, QString *error);
     // The product count, the catalogue's age and the last import's record.
     // Reads the catalogue (a count of its rows): call it from a worker, not
-    // for every request.
-    CatalogueFacts (*facts)(const QString &location);
+    // for every request. Gives up soon after *stop becomes true (stop may be
+    // null).
+    CatalogueFacts (*facts)(const QString &location, const std::atomic<bool> *stop);
     // `etikon-server check`: the catalogue's lines of the set-up check.
     void (*checkSetup)(const QString &location, CheckReport *report);
     // The catalogue as the tools' last line names it ("/srv/prices.db",
@@ -97,7 +99,11 @@ bool checkCatalogueLocation(const QString &spec, QString *error);
 
 // The facts of the catalogue a --catalogue value names (the backend's
 // facts()); products -1 and nothing else when it names no backend.
-CatalogueFacts catalogueFacts(const QString &spec);
+CatalogueFacts catalogueFacts(const QString &spec, const std::atomic<bool> *stop = nullptr);
+
+// The catalogue a --catalogue value names as the tools' messages name it
+// (the backend's describe()); the value itself when it names no backend.
+QString describeCatalogue(const QString &spec);
 
 // Opens the catalogue a --catalogue value names (parseCatalogueSpec, then the
 // backend's open). On failure returns null with one sentence in *error.

@@ -60,6 +60,8 @@ bool applyMonitoringOption(const QString &name,
         return parseRange(name, value, 1, 36500, &o->statsDays, error);
     if (name == QLatin1String("--stats-max-mb"))
         return parseRange(name, value, 1, 1000000, &o->statsMaxMb, error);
+    if (name == QLatin1String("--status-refresh"))
+        return parseRange(name, value, 1, 3600, &o->statusRefreshSeconds, error);
     if (name == QLatin1String("--status-allow-remote"))
         return parseFlag(name, value, &o->statusAllowRemote, error);
     if (name == QLatin1String("--status")) {
@@ -101,6 +103,7 @@ Monitoring::Monitoring() = default;
 
 Monitoring::~Monitoring()
 {
+    stopCatalogueWatch();
     m_status.reset();
     ServerMetrics::instance().setStatsSink(nullptr);
     m_stats.reset();
@@ -110,9 +113,29 @@ void Monitoring::reload(const MonitoringOptions &options)
 {
     if (m_stats)
         m_stats->setLimits(options.statsDays, qint64(options.statsMaxMb) * 1024 * 1024);
+    if (m_catalogueWatch)
+        m_catalogueWatch->setPeriod(std::chrono::seconds(options.statusRefreshSeconds));
 }
 
-std::unique_ptr<Monitoring> Monitoring::start(const MonitoringOptions &options, QString *error)
+void Monitoring::refreshCatalogue()
+{
+    if (m_catalogueWatch)
+        m_catalogueWatch->refresh();
+}
+
+bool Monitoring::stopCatalogueWatch()
+{
+    if (!m_catalogueWatch)
+        return true;
+    const bool ended = m_catalogueWatch->stop(CatalogueWatch::kStopWait);
+    m_catalogueWatch.reset();
+    ServerMetrics::instance().clearCatalogue();
+    return ended;
+}
+
+std::unique_ptr<Monitoring> Monitoring::start(const MonitoringOptions &options,
+                                              CatalogueWatch::Source catalogueSource,
+                                              QString *error)
 {
     std::unique_ptr<Monitoring> m(new Monitoring);
     if (!options.statsPath.isEmpty()) {
@@ -140,6 +163,12 @@ std::unique_ptr<Monitoring> Monitoring::start(const MonitoringOptions &options, 
         m->m_status = StatusServer::start(options.statusAddress, options.statusPort, error);
         if (!m->m_status)
             return nullptr;
+        // Only the page and /metrics show them: without it nothing reads them.
+        if (catalogueSource)
+            m->m_catalogueWatch = std::make_unique<CatalogueWatch>(
+                std::move(catalogueSource),
+                [](const CatalogueFigures &f) { ServerMetrics::instance().setCatalogue(f); },
+                std::chrono::seconds(options.statusRefreshSeconds));
     }
     return m;
 }

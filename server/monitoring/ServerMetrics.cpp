@@ -301,7 +301,23 @@ StatusSnapshot ServerMetrics::snapshot(int topNotFound) const
         s.statsDropped = stats->dropped();
         s.statsReopened = stats->reopened();
     }
+    {
+        const std::lock_guard lock(m_catalogueMutex);
+        s.catalogue = m_catalogue;
+    }
     return s;
+}
+
+void ServerMetrics::setCatalogue(const CatalogueFigures &figures)
+{
+    const std::lock_guard lock(m_catalogueMutex);
+    m_catalogue = figures;
+}
+
+void ServerMetrics::clearCatalogue()
+{
+    const std::lock_guard lock(m_catalogueMutex);
+    m_catalogue.reset();
 }
 
 void ServerMetrics::setTls(const QString &mode, const QString &fingerprint, qint64 expirySeconds)
@@ -418,6 +434,37 @@ QByteArray ServerMetrics::prometheusText() const
                        "mode=\"%2\"} %3\n")
                        .arg(labelValue(m_tlsFingerprint), labelValue(m_tlsMode))
                        .arg(m_tlsExpirySeconds);
+        }
+    }
+
+    // The catalogue: each family only when its value is known (no family
+    // before the first read, no import families when no import is recorded).
+    std::optional<CatalogueFigures> catalogue;
+    {
+        const std::lock_guard lock(m_catalogueMutex);
+        catalogue = m_catalogue;
+    }
+    if (catalogue) {
+        const auto seconds = [](qint64 ms) { return QString::number(double(ms) / 1000, 'f', 3); };
+        if (catalogue->products >= 0)
+            gauge("etikon_catalogue_products", "gauge",
+                  "Products in the catalogue being served, as last counted (absent when they "
+                  "could not be counted).",
+                  QString::number(catalogue->products));
+        if (catalogue->changedMs >= 0)
+            gauge("etikon_catalogue_last_change_timestamp_seconds", "gauge",
+                  "When the catalogue last changed, in seconds since 1970: the file's "
+                  "modification time (SQLite) or the last successful import (PostgreSQL).",
+                  seconds(catalogue->changedMs));
+        if (catalogue->importKnown) {
+            gauge("etikon_catalogue_last_import_timestamp_seconds", "gauge",
+                  "When the last import into the catalogue ended, successful or not, in "
+                  "seconds since 1970 (absent when no import is recorded).",
+                  seconds(catalogue->importFinishedMs));
+            gauge("etikon_catalogue_last_import_success", "gauge",
+                  "1 when the last import into the catalogue succeeded, 0 when it failed "
+                  "(absent when no import is recorded).",
+                  catalogue->importSuccess ? QStringLiteral("1") : QStringLiteral("0"));
         }
     }
 

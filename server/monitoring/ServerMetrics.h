@@ -26,6 +26,7 @@
 // not kept starts at zero.
 
 #include "monitoring/CallRecord.h"
+#include "monitoring/CatalogueWatch.h"
 #include "monitoring/LookupRecord.h"
 
 #include <QHash>
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -104,6 +106,9 @@ struct StatusSnapshot
     quint64 statsWritten = 0;
     quint64 statsDropped = 0;
     quint64 statsReopened = 0;
+    // The catalogue's figures as last read (CatalogueWatch.h); nothing before
+    // the first read or without a watch.
+    std::optional<CatalogueFigures> catalogue;
 };
 
 class ServerMetrics
@@ -140,6 +145,11 @@ public:
 
     // The price service's TLS mode and certificate, set once at start.
     void setTls(const QString &mode, const QString &fingerprint, qint64 expirySeconds);
+
+    // The catalogue's figures, from the worker that reads them; clear() them
+    // when the worker stops.
+    void setCatalogue(const CatalogueFigures &figures);
+    void clearCatalogue();
 
     // ---- readers, from any thread ----
     StatusSnapshot snapshot(int topNotFound = 20) const;
@@ -208,6 +218,9 @@ private:
     QString m_tlsMode = QStringLiteral("off");
     QString m_tlsFingerprint;
     qint64 m_tlsExpirySeconds = 0;
+
+    mutable std::mutex m_catalogueMutex;
+    std::optional<CatalogueFigures> m_catalogue;
 
     mutable std::mutex m_daysMutex;
     std::array<Day, kDaysKept> m_days;

@@ -162,6 +162,9 @@ svg{width:100%;height:auto;display:block}
 .found{fill:#2f6fb5}.miss{fill:#e08a1e}.error{fill:#c0392b}
 .legend span{display:inline-block;width:10px;height:10px;margin:0 4px 0 10px;border-radius:2px}
 .note{color:#5b6472;font-size:.82em;margin:.5em 0 0}
+.alert{background:#c0392b;color:#fff;border-radius:8px;padding:10px 12px;margin:0 0 10px;
+font-weight:bold}
+.failed{color:#c0392b;font-weight:bold}.ok{color:#1e7b34;font-weight:bold}
 )";
 
 QString card(const char *id, const QString &title, const QString &value, const QString &note)
@@ -177,6 +180,88 @@ QString row(const QString &name, const char *id, quint64 value)
     return QStringLiteral("<tr><td>%1</td><td class=\"n\" id=\"%2\">%3</td></tr>\n")
         .arg(name, QLatin1String(id))
         .arg(value);
+}
+
+// "2026-12-15 03:30 (5 h 2 min ago)", or "in the future" when the clock
+// says so.
+QString momentAndAge(qint64 ms, qint64 nowMs)
+{
+    const QString when = localTime(ms, "yyyy-MM-dd HH:mm");
+    if (ms > nowMs + 60 * 1000)
+        return when + QStringLiteral(" (in the future by this server's clock)");
+    return when + QStringLiteral(" (%1 ago)").arg(duration(std::max<qint64>(0, nowMs - ms)));
+}
+
+// A failed last import, in a bar under the title: the first thing seen.
+QString importAlert(const StatusSnapshot &s)
+{
+    if (!s.catalogue || !s.catalogue->importKnown || s.catalogue->importSuccess)
+        return {};
+    return QStringLiteral(
+               "<p class=\"alert\" id=\"import-alert\">The last import FAILED at %1 (the "
+               "terminals are still served the catalogue as it was before it): %2</p>\n")
+        .arg(html(localTime(s.catalogue->importFinishedMs, "yyyy-MM-dd HH:mm")),
+             html(printableText(s.catalogue->importError)));
+}
+
+// The catalogue: products, last change, the last import's time and outcome.
+QString catalogueSection(const StatusSnapshot &s)
+{
+    QString out = QStringLiteral("<section id=\"catalogue\"><h2>Catalogue</h2>\n");
+    if (!s.catalogue) {
+        out += QStringLiteral(
+            "<p class=\"note\">Not read yet: the catalogue's figures are read in the "
+            "background and shown at the next refresh.</p>\n</section>\n");
+        return out;
+    }
+    const CatalogueFigures &c = *s.catalogue;
+    const auto line = [&](const QString &name, const char *id, const QString &valueHtml) {
+        out += QStringLiteral("<tr><td>%1</td><td id=\"%2\">%3</td></tr>\n")
+                   .arg(name, QLatin1String(id), valueHtml);
+    };
+    out += QStringLiteral("<table>\n");
+    line(QStringLiteral("catalogue"), "catalogue-name",
+         QStringLiteral("<span class=\"code\">%1</span>").arg(html(printableText(c.catalogue))));
+    line(QStringLiteral("products"), "catalogue-products",
+         c.products >= 0 ? QString::number(c.products)
+                         : QStringLiteral("<span class=\"failed\">could not be counted</span>"));
+    line(QStringLiteral("last change"), "catalogue-changed",
+         c.changedMs >= 0 ? html(momentAndAge(c.changedMs, s.nowMs)) : QStringLiteral("unknown"));
+    if (!c.importKnown) {
+        line(QStringLiteral("last import"), "import-finished",
+             QStringLiteral("none recorded (etikon-server import records each run)"));
+    } else {
+        line(QStringLiteral("last import"), "import-finished",
+             html(momentAndAge(c.importFinishedMs, s.nowMs)));
+        if (c.importSuccess) {
+            line(
+                QStringLiteral("outcome"), "import-outcome",
+                QStringLiteral("<span class=\"ok\">OK</span>: <span id=\"import-rows\">%1</span> "
+                               "products imported, <span id=\"import-duplicates\">%2</span> "
+                               "duplicate barcodes, <span id=\"import-warnings\">%3</span> "
+                               "warnings%4")
+                    .arg(c.imported)
+                    .arg(c.duplicates)
+                    .arg(c.warnings)
+                    .arg(c.removed > 0 ? QStringLiteral(", %1 old products replaced").arg(c.removed)
+                                       : QString()));
+        } else {
+            line(QStringLiteral("outcome"), "import-outcome",
+                 QStringLiteral("<span class=\"failed\">FAILED</span>: "
+                                "<span id=\"import-error\">%1</span>")
+                     .arg(html(printableText(c.importError))));
+        }
+        if (!c.importFile.isEmpty())
+            line(QStringLiteral("file"), "import-file",
+                 QStringLiteral("<span class=\"code\">%1</span>")
+                     .arg(html(printableText(c.importFile))));
+    }
+    out += QStringLiteral(
+               "</table>\n<p class=\"note\">Read at %1; read again every %2 s and after "
+               "a reload (SIGHUP).</p>\n</section>\n")
+               .arg(localTime(c.readMs, "HH:mm:ss"))
+               .arg(c.periodMs / 1000);
+    return out;
 }
 
 }  // namespace
@@ -202,9 +287,11 @@ QByteArray renderStatusPage()
                 "<meta http-equiv=\"refresh\" content=\"30\">\n"
                 "<title>etikon-server status</title>\n<style>%1</style>\n</head>\n<body>\n"
                 "<h1>etikon-server</h1>\n<p class=\"sub\">Price server status at %2 · "
-                "version %3</p>\n<div class=\"cards\">\n")
+                "version %3</p>\n")
                 .arg(QLatin1String(kStyle), localTime(s.nowMs, "yyyy-MM-dd HH:mm:ss"),
                      QLatin1String(ETIKON_SERVER_VERSION));
+    page += importAlert(s);
+    page += QStringLiteral("<div class=\"cards\">\n");
     page += card("uptime", QStringLiteral("Up for"), duration(s.nowMs - s.startedMs),
                  QStringLiteral("since ") + localTime(s.startedMs, "yyyy-MM-dd HH:mm"));
     page += card(
@@ -232,6 +319,7 @@ QByteArray renderStatusPage()
         s.recentCount == 0 ? QStringLiteral("—") : number(s.recentP99Ms) + QStringLiteral(" ms"),
         recent);
     page += QStringLiteral("</div>\n");
+    page += catalogueSection(s);
 
     page += QStringLiteral(
         "<section><h2>Lookups today per hour</h2>\n<p class=\"legend k\"><span class=\"found\" "

@@ -16,6 +16,38 @@
 
 namespace etikon::server {
 
+namespace {
+
+// The status page's figures of the catalogue a --catalogue value names, read
+// through its backend (on the monitoring layer's worker thread).
+CatalogueFigures readCatalogueFigures(const QString &spec,
+                                      const QString &name,
+                                      const std::atomic<bool> &stop)
+{
+    const CatalogueFacts facts = catalogueFacts(spec, &stop);
+    CatalogueFigures f;
+    if (stop.load())
+        return f;
+    f.catalogue = name;
+    f.products = facts.products;
+    if (facts.changed)
+        f.changedMs = facts.changed->toMSecsSinceEpoch();
+    if (const auto &r = facts.lastImport) {
+        f.importKnown = true;
+        f.importFinishedMs = r->finished.toMSecsSinceEpoch();
+        f.importSuccess = r->success;
+        f.imported = r->imported;
+        f.removed = r->removed;
+        f.duplicates = r->duplicates;
+        f.warnings = r->warnings;
+        f.importError = r->error;
+        f.importFile = r->file;
+    }
+    return f;
+}
+
+}  // namespace
+
 int runServe(QCoreApplication &app, const QStringList &args)
 {
     // SIGHUP's default is to end the process; from here on a reload asked
@@ -47,7 +79,11 @@ int runServe(QCoreApplication &app, const QStringList &args)
         return commandFailed(kExitFailure, error);
 
     // Outlives the server, so that the last sessions' lookups are written.
-    const auto monitoring = Monitoring::start(options.monitoring, &error);
+    const auto monitoring = Monitoring::start(
+        options.monitoring,
+        [spec = options.catalogue, name = describeCatalogue(options.catalogue)](
+            const std::atomic<bool> &stop) { return readCatalogueFigures(spec, name, stop); },
+        &error);
     if (!monitoring)
         return commandFailed(kExitFailure, error);
     watcher.watchStop();
@@ -70,13 +106,19 @@ int runServe(QCoreApplication &app, const QStringList &args)
         app.quit();
     });
     ConfigReloader reloader(args, options, &server, monitoring.get());
-    QObject::connect(&watcher, &SignalWatcher::reloadRequested, &app, [&reloader] {
+    QObject::connect(&watcher, &SignalWatcher::reloadRequested, &app, [&reloader, &monitoring] {
         notifyReloading();
         QString verdict;
         reloader.reload(&verdict);
         notifyReloaded(verdict);
+        // A reload is also the way to have the page show an import at once.
+        monitoring->refreshCatalogue();
     });
     const int code = app.exec();
+    // A read of the catalogue's figures under way gives up within a moment;
+    // one that does not (a database connection waiting for its connect
+    // timeout) is left to end with the process: it touches nothing of ours.
+    monitoring->stopCatalogueWatch();
     if (!drained) {
         // A worker still runs and uses the server and its catalogue: they
         // cannot be destroyed under it, nor waited for without limit.

@@ -247,6 +247,11 @@ const QList<Setting> &settings()
              to->monitoring.statusAddress = from.monitoring.statusAddress;
              to->monitoring.statusPort = from.monitoring.statusPort;
          }},
+        {"status-refresh", "SECONDS",
+         "read the catalogue's figures for the status page and /metrics this often (default 30)",
+         monitoringSetting(), Takes::Live,
+         [](const ServerOptions &o) { return QString::number(o.monitoring.statusRefreshSeconds); },
+         copyMonitoring(&MonitoringOptions::statusRefreshSeconds)},
         {"status-allow-remote", nullptr,
          "allow --status on an address that is not loopback (default: off)", monitoringSetting(),
          Takes::AtStart,

@@ -578,7 +578,7 @@ pass "systemctl reload's command: the new user logs in, the new time limit is ta
 
 printf 'query_timeout_ms=soon\n' >>"$ini"
 reload_service
-grep -q "reload refused: $ini: --query-timeout-ms: \"soon\" is not a whole number" "$work/server.log" ||
+grep -q "reload refused: $ini line [0-9]*, \[server\] query_timeout_ms: --query-timeout-ms: \"soon\" is not a whole number" "$work/server.log" ||
   { cat "$work/server.log"; fail "the refused reload's line"; }
 out=$(cd "$folder2" && etikon-lookup 127.0.0.1 8690000000019 2>&1) ||
   fail "etikon-lookup after a refused reload: $out"

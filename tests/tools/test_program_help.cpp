@@ -140,6 +140,7 @@ const QStringList kServeOptions = {QStringLiteral("--catalogue"),
                                    QStringLiteral("--stats-max-mb"),
                                    QStringLiteral("--status"),
                                    QStringLiteral("--status-allow-remote"),
+                                   QStringLiteral("--status-refresh"),
                                    QStringLiteral("--config")};
 
 INSTANTIATE_TEST_SUITE_P(

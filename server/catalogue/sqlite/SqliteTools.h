@@ -11,6 +11,8 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
+
 namespace etikon::server {
 
 class CheckReport;
@@ -42,8 +44,9 @@ QString sqliteImportPrefix(const QString &catalogPath);
 bool openSqliteForRepair(const QString &path, qint64 *products, QString *error);
 
 // The product count (read-only, a bounded wait), the file's modification
-// time and the last import's record (PATH.last-import.json).
-CatalogueFacts sqliteCatalogueFacts(const QString &path);
+// time and the last import's record (PATH.last-import.json). The count
+// gives up soon after *stop becomes true (when stop is not null).
+CatalogueFacts sqliteCatalogueFacts(const QString &path, const std::atomic<bool> *stop);
 
 // `etikon-server repair`: openSqliteForRepair, with one sentence in *message.
 bool repairSqliteCatalogue(const QString &path, QString *message);
