@@ -523,6 +523,10 @@ struct DifferentialOutcome
 {
     int checked = 0;
     int differing = 0;
+    // Refused by the client: the plain statement's rows are more than a
+    // checker takes in one reply (SQLConnection::kMaxReplyRows), so there is
+    // nothing to compare (the empty barcode, "0": most of the catalogue).
+    int overLimit = 0;
     int indexed = 0;
     qint64 rows = 0;
     double seconds = 0;
@@ -575,7 +579,10 @@ DifferentialOutcome differential(const QString &path,
                 if (parsed && (pg ? etikon::server::pgGramRange(*parsed, &lower, &upper)
                                   : etikon::server::isIndexServable(*parsed)))
                     ++out.indexed;
-                if (!plainOk || !servedOk || plain != served) {
+                if (plainOk && !servedOk &&
+                    plain.size() > etikon::remote::SQLConnection::kMaxReplyRows) {
+                    ++out.overLimit;
+                } else if (!plainOk || !servedOk || plain != served) {
                     ++out.differing;
                     if (out.examples.size() < 5)
                         out.examples.append(QStringLiteral("`%1`: plain %2 rows, served %3")
@@ -805,13 +812,17 @@ int main(int argc, char *argv[])
         std::printf(
             "Differential check: %d of %d barcodes looked up through the server and with "
             "the plain statement in process (%d of them served from the indexes, %lld "
-            "rows in all, %.0f s): **%d differ**.\n\n",
+            "rows in all, %.0f s): **%d differ**; %d not compared (the plain statement's "
+            "rows are more than the %lld a checker takes in one reply, and the client "
+            "refused the reply).\n\n",
             d.checked, int(barcodes.size()), d.indexed, static_cast<long long>(d.rows), d.seconds,
-            d.differing);
+            d.differing, d.overLimit,
+            static_cast<long long>(etikon::remote::SQLConnection::kMaxReplyRows));
         for (const QString &e : d.examples)
             std::printf("- %s\n", qPrintable(e));
         summary(label + QStringLiteral(".diff.checked"), d.checked);
         summary(label + QStringLiteral(".diff.differing"), d.differing);
+        summary(label + QStringLiteral(".diff.overlimit"), d.overLimit);
         summary(label + QStringLiteral(".diff.indexed"), d.indexed);
     }
     server.stop();

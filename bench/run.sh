@@ -1,30 +1,38 @@
 #!/usr/bin/env bash
-# ./bench/run.sh [--large]
+# ./bench/run.sh [--large | --huge]
 #
 # Builds the benchmarks (Release, in build-bench/), makes demo catalogues of
-# 100,000 products (and 1,000,000 with --large) on SQLite and, when
+# 100,000 products (and 1,000,000 with --large or --huge) on SQLite and, when
 # scripts/pg-cluster.sh is there, on a private PostgreSQL cluster, runs
 # bench_lookup on each, bench_stats (statistics on against off) on the
 # largest SQLite one, bench_scan_latency on the largest catalogue of each
 # backend (under Xvfb when xvfb-run is there, so that the scan is timed until
 # the frame is on the screen), bench_import (the tool against sqlite3's
-# .import) on the largest one, and writes docs/performance.md. Asserts
-# nothing about time; only loopback is used.
+# .import) on the largest one, and writes docs/performance.md. With --huge,
+# a SQLite demo catalogue of 10,000,000 products beside the others, measured
+# by bench_lookup alone (the other benchmarks stay on the 1,000,000 one).
+# Each SQLite and PostgreSQL catalogue's size is measured with and without
+# the search index. Asserts nothing about time; only loopback is used.
 # BENCH_SECONDS (default 8) bounds each measurement; BENCH_DIFFERENTIAL
 # (default 10000) is the number of barcodes of the differential check,
 # BENCH_DIFFERENTIAL_PG (default 2000) of the one on PostgreSQL (whose plain
-# statements read the whole table: about 0.1 s each at 1,000,000 products).
+# statements read the whole table: about 0.1 s each at 1,000,000 products),
+# BENCH_DIFFERENTIAL_HUGE (default 300) of the one at 10,000,000 products
+# (SQLite's plain statement reads the whole file: about 0.6 s each).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ETIKON_BENCH_BUILD_DIR:-$root/build-bench}
 seconds=${BENCH_SECONDS:-8}
 differential=${BENCH_DIFFERENTIAL:-10000}
 pg_differential=${BENCH_DIFFERENTIAL_PG:-2000}
+huge_differential=${BENCH_DIFFERENTIAL_HUGE:-300}
 sizes=(100000)
+huge=
 case "${1:-}" in
   --large) sizes=(100000 1000000) ;;
+  --huge) sizes=(100000 1000000); huge=10000000 ;;
   "") ;;
-  *) echo "usage: $0 [--large]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--large | --huge]" >&2; exit 2 ;;
 esac
 
 work=$(mktemp -d /tmp/etikon-bench.XXXXXX)
@@ -56,6 +64,40 @@ results=$work/results.md
 : >"$results"
 timings=$work/timings.md
 : >"$timings"
+sizes_md=$work/sizes.md
+: >"$sizes_md"
+
+# sqlite_sizes N DB: the file's size, and its size without the search index
+# (a copy with the index's objects dropped and VACUUMed), in bytes, to the summary.
+sqlite_sizes() {
+  local n=$1 db=$2 bare=$work/bare-$1.db
+  cp "$db" "$bare"
+  sqlite3 "$bare" "DROP TRIGGER urunler_obrk2_ai; DROP TRIGGER urunler_obrk2_ad;
+    DROP TRIGGER urunler_obrk2_au; DROP INDEX urunler_obrk2_long; DROP TABLE urunler_obrk2;
+    DROP TABLE urunler_obrk2_pos; VACUUM;"
+  echo "sqlite-$n.size.with $(stat -c %s "$db")" >>"$summary"
+  echo "sqlite-$n.size.without $(stat -c %s "$bare")" >>"$summary"
+  printf '| SQLite, %s products | %.1f MB | %.1f MB | %.2f |\n' "$n" \
+    "$(awk -v b="$(stat -c %s "$db")" 'BEGIN { print b / 1e6 }')" \
+    "$(awk -v b="$(stat -c %s "$bare")" 'BEGIN { print b / 1e6 }')" \
+    "$(awk -v a="$(stat -c %s "$db")" -v b="$(stat -c %s "$bare")" 'BEGIN { print a / b }')" \
+    >>"$sizes_md"
+  rm -f "$bare"
+}
+# pg_sizes N: the database's size and the search index's share (the gram
+# table with its index, and the partial index of long values).
+pg_sizes() {
+  local n=$1 with index
+  psql "$conninfo" -qAtc "VACUUM ANALYZE" >/dev/null 2>&1 || true
+  with=$(psql "$conninfo" -qAtc "SELECT pg_database_size(current_database())")
+  index=$(psql "$conninfo" -qAtc "SELECT pg_total_relation_size('urunler_obrk2') + pg_relation_size('urunler_obrk2_long')")
+  echo "pg-$n.size.with $with" >>"$summary"
+  echo "pg-$n.size.without $(( with - index ))" >>"$summary"
+  printf '| PostgreSQL database, %s products | %.1f MB | %.1f MB | %.2f |\n' "$n" \
+    "$(awk -v b="$with" 'BEGIN { print b / 1e6 }')" \
+    "$(awk -v b="$(( with - index ))" 'BEGIN { print b / 1e6 }')" \
+    "$(awk -v a="$with" -v b="$(( with - index ))" 'BEGIN { print a / b }')" >>"$sizes_md"
+}
 
 conninfo=
 if [ -x "$root/scripts/pg-cluster.sh" ]; then
@@ -80,6 +122,7 @@ for n in "${sizes[@]}"; do
     "$(( $(stat -c %s "$db") / 1000000 ))" >>"$timings"
   diff_args=()
   [ "$n" = "$largest" ] && diff_args=(--differential "$differential")
+  sqlite_sizes "$n" "$db"
   log "bench_lookup on SQLite, $n products ${diff_args[*]:-}"
   t0=$(date +%s.%N)
   "$lookup" --sqlite "$db" --label "sqlite-$n" --summary "$summary" --seconds "$seconds" \
@@ -94,6 +137,7 @@ for n in "${sizes[@]}"; do
     t1=$(date +%s.%N)
     printf '| PostgreSQL demo catalogue, %s products | %.1f s |\n' "$n" "$(elapsed "$t0" "$t1")" \
       >>"$timings"
+    pg_sizes "$n"
     pg_diff_args=()
     [ "$n" = "$largest" ] && pg_diff_args=(--differential "$pg_differential")
     log "bench_lookup on PostgreSQL, $n products ${pg_diff_args[*]:-}"
@@ -106,6 +150,28 @@ for n in "${sizes[@]}"; do
   fi
   [ "$n" = "$largest" ] || rm -f "$db"
 done
+
+# 10,000,000 products on SQLite: the demo, its size, bench_lookup with the
+# differential check; removed before the other benchmarks run.
+if [ -n "$huge" ]; then
+  db=$work/demo-$huge.db
+  log "SQLite demo catalogue, $huge products"
+  t0=$(date +%s.%N)
+  "$server" demo --catalogue "sqlite:$db" --products "$huge" 2>/dev/null
+  t1=$(date +%s.%N)
+  echo "sqlite-$huge.demo.seconds $(elapsed "$t0" "$t1")" >>"$summary"
+  printf '| SQLite demo catalogue, %s products | %.1f s (%s MB) |\n' "$huge" "$(elapsed "$t0" "$t1")" \
+    "$(( $(stat -c %s "$db") / 1000000 ))" >>"$timings"
+  sqlite_sizes "$huge" "$db"
+  log "bench_lookup on SQLite, $huge products --differential $huge_differential"
+  t0=$(date +%s.%N)
+  "$lookup" --sqlite "$db" --label "sqlite-$huge" --summary "$summary" --seconds "$seconds" \
+    --differential "$huge_differential" >>"$results"
+  t1=$(date +%s.%N)
+  printf '| bench_lookup, SQLite, %s products, with the differential check | %.0f s |\n' "$huge" \
+    "$(elapsed "$t0" "$t1")" >>"$timings"
+  rm -f "$db"
+fi
 
 stats_rounds=6
 log "bench_stats on SQLite, $largest products, $stats_rounds rounds of $(( (seconds + 1) / 2 )) s each way"
@@ -225,12 +291,35 @@ target_row() {  # label value op limit [unit]
   target_row "window on SQLite, scan to pixels: p99" "$(get "scan-sqlite-$largest.p99")" "<=" 8 ms
   target_row "window on PostgreSQL, scan to pixels: p99" "$(get "scan-pg-$largest.p99")" "<=" 8 ms
   target_row "CSV import into a new SQLite catalogue / sqlite3 .import" "$(get "import-$largest.ratio")" "<=" 1.5
+  ratio() { [ -n "$1" ] && [ -n "$2" ] && awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) print a / b }'; }
+  target_row "SQLite file with the search index / without" "$(ratio "$(get "sqlite-$largest.size.with")" "$(get "sqlite-$largest.size.without")")" "<=" 1.6
+  target_row "PostgreSQL database with the search index / without" "$(ratio "$(get "pg-$largest.size.with")" "$(get "pg-$largest.size.without")")" "<=" 2.0
+  target_row "PostgreSQL median end to end / SQLite median end to end" "$(ratio "$(get "pg-$largest.b.all.p50")" "$(get "sqlite-$largest.b.all.p50")")" "<=" 1.2
+  if [ -n "$huge" ]; then
+    echo
+    echo "At $huge products (SQLite; the ratio against the $largest-product catalogue of this run):"
+    echo
+    echo "| target | measured | limit | |"
+    echo "|---|---:|---:|---|"
+    target_row "SQLite, one client: median end to end, $huge / $largest" "$(ratio "$(get "sqlite-$huge.b.all.p50")" "$(get "sqlite-$largest.b.all.p50")")" "<=" 1.3
+    target_row "SQLite, one client: p99 end to end" "$(get "sqlite-$huge.b.all.p99")" "<=" 0.5 ms
+    target_row "SQLite: rows differing from the plain statement (differential check)" "$(get "sqlite-$huge.diff.differing")" "<=" 0
+    target_row "SQLite demo catalogue of $huge products" "$(get "sqlite-$huge.demo.seconds")" "<=" 60 s
+  fi
+  echo
+  echo "Catalogue sizes, with the search index and without it (SQLite: a copy with the"
+  echo "index's objects dropped and VACUUMed; PostgreSQL: the database less the gram"
+  echo "table, its index and the partial index, after VACUUM):"
+  echo
+  echo "| catalogue | with | without | ratio |"
+  echo "|---|---:|---:|---:|"
+  cat "$sizes_md"
   echo
   echo "Plain statement against the rewrite, SQLite, engine alone, median of all kinds:"
   echo
   echo "| products | plain statement, ms | served from the indexes, ms | gain |"
   echo "|---:|---:|---:|---:|"
-  for n in "${sizes[@]}"; do
+  for n in "${sizes[@]}" $huge; do
     plain=$(awk -v n="$n" '$1 ~ "^sqlite-" n ".plain.(main|second|miss).p50$" { s += $2; c++ } END { if (c) printf "%.3f", s / c }' "$summary")
     indexed=$(get "sqlite-$n.a.all.p50")
     gain=$(awk -v p="$plain" -v i="$indexed" 'BEGIN { if (i > 0 && p > 0) printf "%.0f×", p / i }')

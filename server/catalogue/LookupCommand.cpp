@@ -1,5 +1,7 @@
 #include "catalogue/LookupCommand.h"
 
+#include <QList>
+
 namespace etikon::server {
 
 namespace {
@@ -129,6 +131,41 @@ bool isIndexServable(const LookupCommand &command)
 {
     return command.pattern.size() <= kMaxIndexedPatternBytes && utf8Length(command.literal) >= 3 &&
            utf8Length(command.barcode) >= 0;
+}
+
+LiteralPiece selectivePiece(QByteArrayView literal, int maxCharacters, int maxLetters)
+{
+    // Character boundaries, and which characters are ASCII letters.
+    QList<qsizetype> starts;
+    QList<bool> letter;
+    for (qsizetype i = 0; i < literal.size(); ++i) {
+        const auto b = static_cast<unsigned char>(literal[i]);
+        if ((b & 0xC0) != 0x80) {
+            starts.append(i);
+            letter.append(maxLetters >= 0 && ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')));
+        }
+    }
+    starts.append(literal.size());
+    const qsizetype count = letter.size();
+    qsizetype bestFrom = 0, bestLength = 0;
+    int bestLetters = 0;
+    for (qsizetype from = 0; from < count; ++from) {
+        int letters = 0;
+        for (qsizetype length = 1; length <= maxCharacters && from + length <= count; ++length) {
+            letters += letter[from + length - 1] ? 1 : 0;
+            if (maxLetters >= 0 && letters > maxLetters)
+                break;
+            // Later pieces win ties: the walk goes from the start, so >= keeps the last.
+            if (length > bestLength || (length == bestLength && letters <= bestLetters)) {
+                bestFrom = from;
+                bestLength = length;
+                bestLetters = letters;
+            }
+        }
+    }
+    if (bestLength == 0)
+        return {};
+    return {starts[bestFrom], starts[bestFrom + bestLength] - starts[bestFrom]};
 }
 
 }  // namespace etikon::server

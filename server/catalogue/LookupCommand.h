@@ -49,4 +49,24 @@ std::optional<LookupCommand> parseLookupCommand(QByteArrayView commandText);
 // UTF-8 without NUL, and the pattern is at most kMaxIndexedPatternBytes long.
 bool isIndexServable(const LookupCommand &command);
 
+// The piece of a literal that the search index is asked for, by one rule for
+// every backend. Both keep, for each character position of obrk2, the gram of
+// (at most) so many characters starting there; every match of the literal
+// then has a gram starting with any piece of it that is no longer than a
+// gram. Which piece: the longest of at most maxCharacters characters; where
+// each case variant of an ASCII letter costs the index one more range
+// (maxLetters >= 0: LIKE ignores the case of ASCII letters), only pieces with
+// at most maxLetters letters, and the fewest letters among equally long
+// ones; among pieces still equal, the LAST. A barcode's first digits are its
+// country and maker, shared by thousands of products; its last ones (item
+// number, check digit) vary most: on a catalogue of ten million products
+// the first eight digits left a median of 33 rows per lookup to re-check,
+// the last eight none.
+struct LiteralPiece
+{
+    qsizetype offset = 0;  // in bytes, on a character boundary
+    qsizetype size = 0;    // in bytes; 0 for an empty literal
+};
+LiteralPiece selectivePiece(QByteArrayView literal, int maxCharacters, int maxLetters = -1);
+
 }  // namespace etikon::server

@@ -182,8 +182,9 @@ TEST(LookupShape, OnlyTheExactLookupIsRecognised)
         EXPECT_EQ(c.servable, parsed && server::isIndexServable(*parsed)) << c.name;
     }
 
-    // Gram ranges: the longest piece with at most three ASCII letters, one
-    // range per case variant, byte successor as the upper end.
+    // Gram ranges: the longest piece with at most three ASCII letters (the
+    // fewest, then the last), one range per case variant, byte successor as
+    // the upper end.
     struct RangeCase
     {
         const char *name;
@@ -193,13 +194,15 @@ TEST(LookupShape, OnlyTheExactLookupIsRecognised)
     };
     const RangeCase ranges[] = {
         {"short", "869", {"869"}, "86:"},
-        {"cut after eight", "8690504012345", {"86905040"}, "86905041"},
-        {"fewest letters", "x1234567890", {"12345678"}, "12345679"},
+        {"the last eight of a barcode", "8690504012345", {"04012345"}, "04012346"},
+        {"exactly eight", "86905040", {"86905040"}, "86905041"},
+        {"fewest letters before the last", "123456789x0", {"23456789"}, "2345678:"},
+        {"fewest letters, then the last", "x1234567890", {"34567890"}, "34567891"},
         {"eight characters, not bytes", "şşşşşşşşş", {"şşşşşşşş"}, "şşşşşşş\xc5\xa0"},
-        {"case variants of three letters",
+        {"case variants of three letters, the last such piece",
          "AbŞ-XyZ",
-         {"abŞ-x", "AbŞ-x", "aBŞ-x", "ABŞ-x", "abŞ-X", "AbŞ-X", "aBŞ-X", "ABŞ-X"},
-         "abŞ-y"},
+         {"Ş-xyz", "Ş-Xyz", "Ş-xYz", "Ş-XYz", "Ş-xyZ", "Ş-XyZ", "Ş-xYZ", "Ş-XYZ"},
+         "Ş-xy{"},
     };
     for (const RangeCase &c : ranges) {
         const QList<server::GramRange> r = server::gramRanges(c.literal);

@@ -146,6 +146,8 @@ TEST(PgGramRange, TheRangeHoldsEveryGramAMatchStartsWith)
         {"thirteen digits: the last eight", QStringLiteral("8690504012345"), true, "04012345",
          "04012345"},
         {"eight", QStringLiteral("12345678"), true, "12345678", "12345678"},
+        {"letters count for nothing: still the last eight", QStringLiteral("1234567890ABC"), true,
+         "67890ABC", "67890ABC"},
         {"three: a prefix range", QStringLiteral("869"), true, "869",
          "869" + max + max + max + max + max},
         {"two: too short", QStringLiteral("86"), false, {}, {}},

@@ -5,7 +5,9 @@
 // subquery or a view); a client ending other sessions in a loop gets
 // refusals while four terminals look up without a single failure; a
 // lookup whose session is ended under it is answered from a fresh
-// connection.
+// connection; the lookup without transaction statements keeps the time
+// limit and the read-only session, and a client's statement after it still
+// gets its check.
 
 #include "Backends.h"
 #include "PgScratch.h"
@@ -13,6 +15,7 @@
 #include "ServedCatalogue.h"
 #include "TestData.h"
 #include "TestServer.h"
+#include "catalogue/postgres/PgConnection.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -367,6 +370,170 @@ TEST(PostgresLookup, ALookupWhoseSessionIsEndedUnderItRunsOnceMoreOnAFreshConnec
     EXPECT_EQ(replyType(reply), QStringLiteral("result")) << describe(reply);
     EXPECT_EQ(rowsOf(reply).size(), 1) << describe(reply);
     EXPECT_EQ(rowsOf(reply).value(0).value(0), kBarcode) << describe(reply);
+}
+
+// The session settings the bare lookup relies on, on a session of the
+// test's own: every transaction read-only, the time limit ends a statement
+// and a lock wait, and the check that runs each time a session is taken sees
+// a changed read-only setting.
+TEST(PostgresLookup, TheLookupSessionSettingsRefuseWritesAndEndSlowStatements)
+{
+    SKIP_WITHOUT_POSTGRES(Backend::Postgres);
+    std::unique_ptr<PgScratch> scratch;
+    try {
+        scratch = std::make_unique<PgScratch>(postgresTestConninfo());
+        writePostgresCatalogue(scratch->conninfo(), kProducts);
+    } catch (const std::exception &e) {
+        FAIL() << e.what();
+    }
+    using Conn = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+    const auto connect = [&] {
+        return Conn(PQconnectdb(scratch->conninfo().toUtf8().constData()), &PQfinish);
+    };
+    Conn session = connect();
+    Conn locker = connect();
+    ASSERT_EQ(PQstatus(session.get()), CONNECTION_OK) << PQerrorMessage(session.get());
+    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+    const auto deadline = [] { return server::PgClock::now() + std::chrono::seconds(20); };
+    EXPECT_FALSE(server::pgLookupSessionReported(session.get())) << "a new session is writable";
+    const server::PgReply set =
+        server::pgRunSimple(session.get(), server::pgLookupSessionSql(300, 10300), deadline());
+    ASSERT_TRUE(set.ok) << set.message.toStdString();
+    EXPECT_TRUE(server::pgLookupSessionReported(session.get()));
+    const auto lockTable = [&](const char *sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(locker.get(), sql), &PQclear);
+        return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    };
+
+    struct Case
+    {
+        const char *name;
+        const char *sql;
+        bool locked;        // the test's session holds the product table meanwhile
+        const char *state;  // the SQLSTATE the statement ends with
+    };
+    const Case cases[] = {
+        {"an insert", "INSERT INTO urunler (uid, ubarkod) VALUES (99, '99')", false, "25006"},
+        {"an update inside a transaction of its own", "BEGIN; UPDATE urunler SET uad = 'x'; COMMIT",
+         false, "25006"},
+        {"a table made", "CREATE TABLE made_here (a int)", false, "25006"},
+        {"a slow statement", "SELECT pg_sleep(5)", false, "57014"},
+        {"a lock wait", "SELECT count(*) FROM urunler", true, "55P03"},
+        {"a plain read", "SELECT count(*) FROM urunler", false, ""},
+    };
+    for (const Case &c : cases) {
+        if (c.locked) {
+            ASSERT_TRUE(lockTable("BEGIN")) << c.name;
+            ASSERT_TRUE(lockTable("LOCK TABLE urunler IN ACCESS EXCLUSIVE MODE")) << c.name;
+        }
+        const server::PgReply r = server::pgRunSimple(session.get(), c.sql, deadline());
+        if (c.locked)
+            ASSERT_TRUE(lockTable("COMMIT")) << c.name;
+        EXPECT_FALSE(r.connectionLost) << c.name << ": " << r.message.toStdString();
+        EXPECT_EQ(r.ok, QByteArray(c.state).isEmpty()) << c.name;
+        // A lock wait may also be ended by the statement limit, which is the same.
+        if (c.locked)
+            EXPECT_TRUE(r.sqlState == QLatin1String("55P03") ||
+                        r.sqlState == QLatin1String("57014"))
+                << c.name << ": " << r.sqlState.toStdString();
+        else
+            EXPECT_EQ(r.sqlState, QLatin1String(c.state)) << c.name;
+        if (PQtransactionStatus(session.get()) != PQTRANS_IDLE)
+            server::pgRunSimple(session.get(), "ROLLBACK", deadline());
+    }
+    // Changed on the session: the check sees it.
+    ASSERT_TRUE(
+        server::pgRunSimple(session.get(), "SET default_transaction_read_only = off", deadline())
+            .ok);
+    EXPECT_FALSE(server::pgLookupSessionReported(session.get()));
+    ASSERT_TRUE(server::pgRunSimple(session.get(), "RESET ALL", deadline()).ok);
+    EXPECT_FALSE(server::pgLookupSessionReported(session.get()));
+}
+
+// The server's lookup, as it runs on a session of each policy: without its
+// transaction statements where no client's statement ran there (the last
+// statement the database saw from the session is the lookup itself), with
+// them after one; either way a lookup that waits for a locked table is
+// ended by the database at the time limit, not by the server giving the
+// connection up, and a client's statement after bare lookups is checked and
+// answered.
+TEST(PostgresLookup, TheLookupRunsBareOnlyWhereTheSessionGivesTheSameGuarantees)
+{
+    SKIP_WITHOUT_POSTGRES(Backend::Postgres);
+    struct Case
+    {
+        const char *name;
+        const char *policy;
+        bool clientFirst;  // a client's statement runs on the session first
+        bool bare;
+    };
+    const Case cases[] = {
+        {"default policy", "lookup", false, true},
+        {"read-only policy, lookups only", "read-only", false, true},
+        {"read-only policy after a client's statement", "read-only", true, false},
+    };
+    const QString count = QStringLiteral("select count(*) from urunler");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PgScratch> scratch;
+        try {
+            scratch = std::make_unique<PgScratch>(postgresTestConninfo());
+            writePostgresCatalogue(scratch->conninfo(), kProducts);
+        } catch (const std::exception &e) {
+            FAIL() << e.what();
+        }
+        const QString app = QStringLiteral("etikon-%1").arg(scratch->schema());
+        ServedCatalogue served;
+        QString error;
+        ASSERT_TRUE(served.serve(scratch->spec() + QStringLiteral(" application_name=") + app,
+                                 {QStringLiteral("--statements"), QString::fromLatin1(c.policy),
+                                  QStringLiteral("--query-threads"), QStringLiteral("1"),
+                                  QStringLiteral("--query-timeout-ms"), QStringLiteral("1500")},
+                                 &error))
+            << error;
+        RawClient &client = served.client();
+        if (c.clientFirst)
+            ASSERT_EQ(rowsOf(client.query(count)).size(), 1);
+        ASSERT_EQ(rowsOf(client.query(kLookup)).size(), 1);
+        ASSERT_EQ(rowsOf(client.query(kLookup)).size(), 1);
+        QList<QStringList> last;
+        ASSERT_NO_THROW(
+            last = scratch->rows(
+                QStringLiteral("select query from pg_stat_activity where application_name = '%1'")
+                    .arg(app)));
+        ASSERT_EQ(last.size(), 1);
+        const QString lastStatement = last.value(0).value(0);
+        if (c.bare)
+            EXPECT_TRUE(lastStatement.startsWith(QStringLiteral("SELECT ubarkod, uad, usonsatfiy")))
+                << lastStatement.toStdString();
+        else
+            EXPECT_EQ(lastStatement, QStringLiteral("ROLLBACK"));
+
+        std::unique_ptr<PGconn, decltype(&PQfinish)> locker(
+            PQconnectdb(scratch->conninfo().toUtf8().constData()), &PQfinish);
+        ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+        const auto run = [&](const char *sql) {
+            std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(locker.get(), sql), &PQclear);
+            return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+        };
+        ASSERT_TRUE(run("BEGIN"));
+        ASSERT_TRUE(run("LOCK TABLE urunler IN ACCESS EXCLUSIVE MODE"));
+        const auto stopped = client.query(kLookup);
+        ASSERT_TRUE(run("COMMIT"));
+        EXPECT_EQ(errorCode(stopped), protocol::errc::kTimeout) << describe(stopped);
+        EXPECT_TRUE(messageOf(stopped).contains(QStringLiteral("1500 ms"))) << describe(stopped);
+        EXPECT_FALSE(messageOf(stopped).contains(QStringLiteral("did not answer")))
+            << describe(stopped);
+        // The same session answers again, and a client's statement after
+        // bare lookups is checked (its temporary view) and answered.
+        EXPECT_EQ(rowsOf(client.query(kLookup)).size(), 1);
+        if (QByteArrayView(c.policy) == "read-only") {
+            const auto counted = client.query(count);
+            EXPECT_EQ(rowsOf(counted).value(0).value(0), QString::number(kProducts.size()))
+                << describe(counted);
+            EXPECT_EQ(rowsOf(client.query(kLookup)).size(), 1);
+        }
+    }
 }
 
 }  // namespace

@@ -380,4 +380,20 @@ bool pgQueryRows(PGconn *conn,
     return !failed;
 }
 
+QByteArray pgLookupSessionSql(qint64 limitMs, qint64 idleMs)
+{
+    const QByteArray limit = QByteArray::number(limitMs);
+    return "SET default_transaction_read_only = on; SET statement_timeout = " + limit +
+           "; SET lock_timeout = " + limit +
+           "; SET idle_in_transaction_session_timeout = " + QByteArray::number(idleMs) +
+           "; SET plan_cache_mode = force_generic_plan; SET max_parallel_workers_per_gather = 0; "
+           "SET synchronize_seqscans = off";
+}
+
+bool pgLookupSessionReported(const PGconn *conn)
+{
+    const char *readOnly = PQparameterStatus(conn, "default_transaction_read_only");
+    return readOnly && qstrcmp(readOnly, "on") == 0;
+}
+
 }  // namespace etikon::server

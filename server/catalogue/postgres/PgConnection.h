@@ -110,6 +110,20 @@ PgDrain pgDrainResults(PGconn *conn,
 // in non-blocking mode). Returns false on failure or timeout.
 bool pgFlush(PGconn *conn, PgClock::time_point deadline);
 
+// The session settings under which the server's own lookup runs as it
+// stands, with no transaction statements around it: every transaction
+// read-only, statement_timeout and lock_timeout limitMs,
+// idle_in_transaction_session_timeout idleMs, and the lookup's generic plan
+// read without parallel workers or synchronized scans (its rows in heap
+// order). SET commands (session-wide), for pgRunSimple.
+QByteArray pgLookupSessionSql(qint64 limitMs, qint64 idleMs);
+
+// Whether the session still holds them as far as the database server tells
+// the client without being asked: default_transaction_read_only, which
+// PostgreSQL (14 and later) reports on every change, is on. A server that
+// does not report it gives false.
+bool pgLookupSessionReported(const PGconn *conn);
+
 // Fills reply from a failed result: SQLSTATE and PostgreSQL's primary message.
 void pgErrorFrom(const PGresult *result, PGconn *conn, PgReply *reply);
 

@@ -170,18 +170,13 @@ bool pgGramRange(const LookupCommand &command, QByteArray *lower, QByteArray *up
 {
     if (!isIndexServable(command) || (!command.escape && command.pattern.contains('\\')))
         return false;
-    const QList<uint> characters = QString::fromUtf8(command.literal).toUcs4();
-    if (characters.size() >= kPgGramLength) {
-        const QList<uint> last = characters.sliced(characters.size() - kPgGramLength);
-        *lower =
-            QString::fromUcs4(reinterpret_cast<const char32_t *>(last.constData()), last.size())
-                .toUtf8();
-        *upper = *lower;
-        return true;
-    }
-    *lower = command.literal;
-    *upper = command.literal;
-    for (qsizetype i = characters.size(); i < kPgGramLength; ++i)
+    // PostgreSQL's LIKE is case-sensitive: letters cost no extra range. The
+    // piece is the whole literal when it is shorter than a gram: then every
+    // gram starting with it, up to it followed by the largest character.
+    const LiteralPiece piece = selectivePiece(command.literal, kPgGramLength);
+    *lower = command.literal.sliced(piece.offset, piece.size);
+    *upper = *lower;
+    for (qsizetype i = QString::fromUtf8(*lower).toUcs4().size(); i < kPgGramLength; ++i)
         upper->append(kLargestCharacter);
     return true;
 }

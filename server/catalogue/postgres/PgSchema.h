@@ -16,9 +16,10 @@
 // any chosen piece of X of at most kPgGramLength characters; PostgreSQL's
 // LIKE is case-sensitive, so one range of the index gives every candidate:
 // - X of kPgGramLength characters or more: the grams equal to X's last
-//   kPgGramLength characters (a match of X at position i has them, complete,
-//   at position i + length(X) - kPgGramLength; the end of a barcode varies
-//   most, its start is the country and the maker);
+//   kPgGramLength characters, selectivePiece() of LookupCommand.h (a match of
+//   X at position i has them, complete, at position i + length(X) -
+//   kPgGramLength; the end of a barcode varies most, its start is the country
+//   and the maker);
 // - shorter X: the grams from X up to X followed by U+10FFFF filling the
 //   gram (the largest character; the "C" collation compares the UTF-8 bytes).
 // Values longer than kPgGramPositions are found through the partial index

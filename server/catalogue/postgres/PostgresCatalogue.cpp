@@ -51,6 +51,12 @@ constexpr int kSuspectMs = 60000;
 constexpr int kSearchIndexRecheckMs = 30000;
 // How long a cancel request may wait for the database.
 constexpr int kCancelWaitMs = 1000;
+// The lookup runs under its session's statement_timeout (pgLookupSessionSql),
+// which counts from the statement's start, not from the call's arrival: only
+// while the call has waited no longer than this for a worker, so that the
+// database stops the statement well within the grace past the call's
+// deadline. A call that waited longer gets its own time limits.
+constexpr int kSessionLimitSlackMs = kGraceMs / 4;
 
 // How deep a client's statement may nest the views it reads (each level is
 // one more round trip of its check).
@@ -191,6 +197,13 @@ struct PostgresCatalogue::Connection
     // lookup's own BEGIN, time limits and ROLLBACK (kControl).
     bool prepared[2] = {false, false};
     bool controlPrepared = false;
+    // The lookup's session settings (pgLookupSessionSql) as set on this
+    // session: their time limit; 0 when not set (a new session, or reset).
+    qint64 sessionLimitMs = 0;
+    // The lookup keeps its transaction statements on this session: a
+    // client's statement has run on it (read-only policy), or the server
+    // does not report the settings (pgLookupSessionReported).
+    bool wrapped = false;
 };
 
 namespace {
@@ -280,6 +293,11 @@ struct PostgresCatalogue::Exchange
     int prepared = -1;
     bool atOnce = false;  // the statement goes with BEGIN, not after its answer
     bool reset = false;   // the session reset follows
+    // The server's lookup as it stands, without BEGIN, time limits and
+    // ROLLBACK: the session's settings give the same guarantees. An empty
+    // statement and a flush ahead of it stand in for the opening (answered
+    // at once, no table touched).
+    bool bare = false;
 };
 
 struct PostgresCatalogue::Attempt
@@ -429,6 +447,43 @@ QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount, 
     return run(request, rowCount, deadline);
 }
 
+PostgresCatalogue::Session PostgresCatalogue::lookupSession(Pool::Lease &c,
+                                                            Deadline deadline,
+                                                            QString *failure)
+{
+    if (c->wrapped)
+        return Session::Wrapped;
+    PGconn *conn = c->conn.get();
+    const qint64 limit = queryTimeoutMs();
+    const auto now = PgClock::now();
+    const qint64 leftMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    if (leftMs < limit - kSessionLimitSlackMs)
+        return Session::Wrapped;
+    // Checked each time the session is taken: set up with this limit, and
+    // the server still reports it read-only by default.
+    if (c->sessionLimitMs == limit && pgLookupSessionReported(conn))
+        return Session::Bare;
+    c->sessionLimitMs = 0;
+    const PgReply r = pgRunSimple(
+        conn, pgLookupSessionSql(limit, limit + kControlTimeoutMs),
+        std::min<PgClock::time_point>(deadline, now + std::chrono::milliseconds(kOpenTimeoutMs)));
+    if (!r.ok && (r.connectionLost || connectionGone(r) || PQstatus(conn) != CONNECTION_OK ||
+                  PQtransactionStatus(conn) != PQTRANS_IDLE)) {
+        if (r.timedOut && PgClock::now() < deadline)
+            suspect(c->host);
+        *failure = r.message;
+        return Session::Lost;
+    }
+    if (r.ok && pgLookupSessionReported(conn)) {
+        c->sessionLimitMs = limit;
+        return Session::Bare;
+    }
+    // Refused, or not reported back: the transaction statements stay.
+    c->wrapped = true;
+    return Session::Wrapped;
+}
+
 QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadline deadline)
 {
     const auto shuttingDown = [] {
@@ -454,6 +509,30 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
                 QStringLiteral(
                     "the statement waited for a worker longer than its time limit of %1 ms")
                     .arg(queryTimeoutMs()));
+        if (!request.lookup && !c->wrapped) {
+            // A client's statement on a session set up for bare lookups: the
+            // check's transaction must be able to make its temporary view,
+            // which default_transaction_read_only forbids. From now on this
+            // session's lookups keep their transaction statements.
+            c->wrapped = true;
+            if (c->sessionLimitMs != 0) {
+                c->sessionLimitMs = 0;
+                const PgReply r = pgRunSimple(
+                    c->conn.get(), "RESET ALL",
+                    std::min<PgClock::time_point>(
+                        deadline, PgClock::now() + std::chrono::milliseconds(kOpenTimeoutMs)));
+                if (!r.ok) {
+                    c.discard();
+                    if (reopened || m_stopping.load() || deadline <= PgClock::now())
+                        return QueryOutcome::failure(
+                            errc::kInternal,
+                            QStringLiteral("the connection to the catalogue failed: %1")
+                                .arg(r.message));
+                    reopened = true;
+                    continue;
+                }
+            }
+        }
         if (!checked) {
             // A client's statement: what it calls, before it runs.
             Check check = checkStatement(c, request.plain.sql, deadline);
@@ -472,6 +551,21 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
         Exchange x;
         x.atOnce = request.lookup;
         x.reset = !request.lookup;
+        if (request.lookup) {
+            QString failure;
+            const Session session = lookupSession(c, deadline, &failure);
+            if (session == Session::Lost) {
+                c.discard();
+                if (reopened || m_stopping.load() || deadline <= PgClock::now())
+                    return QueryOutcome::failure(
+                        errc::kInternal,
+                        QStringLiteral("cannot set up a session of the catalogue: %1")
+                            .arg(failure));
+                reopened = true;
+                continue;
+            }
+            x.bare = session == Session::Bare;
+        }
         x.statement = &request.plain;
         if (request.indexed && !plainOnly && searchIndexUsable(c)) {
             x.statement = &*request.indexed;
@@ -770,7 +864,8 @@ bool PostgresCatalogue::sendStatement(PGconn *conn, const Exchange &x, bool prep
     if (!(x.prepared >= 0 ? sendPrepared(conn, kLookupNames[x.prepared], statement.params)
                           : sendParams(conn, statement.sql, statement.params)))
         return false;
-    if (!(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
+    if (!x.bare &&
+        !(x.atOnce ? sendPrepared(conn, kRollback, {}) : sendParams(conn, "ROLLBACK", {})))
         return false;
     if (x.reset)
         for (const char *sql : kResetSql)
@@ -790,6 +885,11 @@ bool PostgresCatalogue::sendOpening(PGconn *conn,
     // (prepared here, ahead of their first use, when the session lacks them)
     // and sends the statement at once.
     bool sent = PQenterPipelineMode(conn) != 0;
+    // The bare lookup's opening: an empty statement, answered at once
+    // without touching a table, and the flush that sends its answer.
+    if (x.bare)
+        return sent && sendParams(conn, "", {}) && PQsendFlushRequest(conn) &&
+               sendStatement(conn, x, prepare);
     if (prepareControl)
         for (const ControlStatement &cs : {kBegin, kLookupLimits, kRollback})
             sent = sent && PQsendPrepare(conn, cs.name, cs.sql, cs.params, nullptr);
@@ -870,6 +970,7 @@ void PostgresCatalogue::endExchange(Pool::Lease &c, const Exchange &x)
     if (x.reset) {
         std::fill(std::begin(c->prepared), std::end(c->prepared), false);
         c->controlPrepared = false;
+        c->sessionLimitMs = 0;
     }
     // A failed statement left the transaction aborted and skipped the rest:
     // the rollback and the reset follow in a second exchange.
@@ -993,7 +1094,7 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     const QByteArray limit = QByteArray::number(leftMs);
     const QByteArray idle = QByteArray::number(queryTimeoutMs() + kControlTimeoutMs);
     const bool prepare = x.prepared >= 0 && !c->prepared[x.prepared];
-    const bool prepareControl = x.atOnce && !c->controlPrepared;
+    const bool prepareControl = x.atOnce && !x.bare && !c->controlPrepared;
     if (!sendOpening(conn, x, limit, idle, prepare, prepareControl))
         return notOpened(false, pgOneLine(PQerrorMessage(conn)));
     if (!pgFlush(conn, openBy))
@@ -1002,7 +1103,11 @@ PostgresCatalogue::Attempt PostgresCatalogue::exchange(Pool::Lease &c,
     std::optional<PgReply> openError;
     bool openTimedOut = false;
     QString why;
-    if (!awaitOpening(conn, openBy, prepareControl ? 5 : 2, &openError, &openTimedOut, &why))
+    if (!awaitOpening(conn, openBy,
+                      x.bare           ? 1
+                      : prepareControl ? 5
+                                       : 2,
+                      &openError, &openTimedOut, &why))
         return notOpened(openTimedOut, why);
     if (m_stopping.load()) {
         c.discard();

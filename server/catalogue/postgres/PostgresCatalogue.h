@@ -33,6 +33,19 @@ struct PgReply;
 //   ROLLBACK
 //   [the session reset]      after a client's statement only
 //   Sync
+// - the server's own lookup, on a session where no client's statement has
+//   run (the default policy), goes without the transaction statements:
+//   the session is set up once (pgLookupSessionSql: read-only by default,
+//   statement_timeout and lock_timeout the statement time limit, the idle
+//   limit, the generic plan) and checked each time it is taken (set up with
+//   this limit, and default_transaction_read_only still reported on); the
+//   exchange is then an empty statement and a flush (the opening: answered
+//   at once without touching a table, it shows the host alive), [the
+//   preparation,] the lookup, the sync. A call that waited
+//   for a worker longer than kSessionLimitSlackMs, a session where a
+//   client's statement ran (it is reset first: its check needs a writable
+//   transaction for its temporary view), and a server that does not report
+//   the setting keep the exchange above;
 // - the server's lookup is sent whole at once: one round trip. A client's
 //   statement (read-only policy) is sent only once the transaction is known
 //   to be open: two round trips, and a text that was sent is never sent
@@ -201,6 +214,16 @@ private:
                                               PgReply *error,
                                               bool *gone);
     QueryOutcome classifyError(const PgReply &error) const;
+    // How a lookup is run on a session.
+    enum class Session {
+        Bare,     // as it stands: the session's settings hold (set up now if needed)
+        Wrapped,  // inside BEGIN READ ONLY, its time limits and ROLLBACK
+        Lost,     // the session could not be set up: the connection failed
+    };
+    // Sets c up for bare lookups when it lacks the settings (first use, a
+    // changed time limit, or the server reports them changed) and says how
+    // the lookup runs there; the reason in *failure when Lost.
+    Session lookupSession(Pool::Lease &c, Deadline deadline, QString *failure);
     // Whether the catalogue has the search index, checked on c when the last
     // check is older than kSearchIndexRecheckMs.
     bool searchIndexUsable(Pool::Lease &c);

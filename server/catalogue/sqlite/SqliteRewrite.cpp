@@ -10,6 +10,9 @@ namespace etikon::server {
 
 namespace {
 
+// ASCII letters a piece may hold: each doubles the ranges (kMaxGramRanges).
+constexpr int kMaxPieceLetters = 3;
+
 // The plain statement's order is its table scan's: rowid order. Candidates
 // come from the ubarkod index, the gram index (one range per case variant)
 // and the partial index of long obrk2 values; the IN list is walked in rowid
@@ -72,41 +75,10 @@ bool planIs(sqlite3 *db, const char *sql, const char *only, const char *allowedS
 
 QList<GramRange> gramRanges(QByteArrayView literal)
 {
-    // Character boundaries and which characters are ASCII letters.
-    QList<qsizetype> starts;
-    QList<bool> letter;
-    for (qsizetype i = 0; i < literal.size(); ++i) {
-        const auto b = static_cast<unsigned char>(literal[i]);
-        if ((b & 0xC0) != 0x80) {
-            starts.append(i);
-            letter.append((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'));
-        }
-    }
-    starts.append(literal.size());
-    const qsizetype count = letter.size();
-    if (count == 0)
+    const LiteralPiece chosen = selectivePiece(literal, kSqliteGramLength, kMaxPieceLetters);
+    if (chosen.size == 0)
         return {};
-    // The longest piece (then the one with fewest letters) of at most
-    // kSqliteGramLength characters with at most three letters.
-    qsizetype bestFrom = 0, bestLength = 0;
-    int bestLetters = 99;
-    for (qsizetype from = 0; from < count; ++from) {
-        int letters = 0;
-        for (qsizetype length = 1; length <= kSqliteGramLength && from + length <= count;
-             ++length) {
-            letters += letter[from + length - 1] ? 1 : 0;
-            if (letters > 3)
-                break;
-            if (length > bestLength || (length == bestLength && letters < bestLetters)) {
-                bestFrom = from;
-                bestLength = length;
-                bestLetters = letters;
-            }
-        }
-    }
-    const QByteArray piece =
-        literal.sliced(starts[bestFrom], starts[bestFrom + bestLength] - starts[bestFrom])
-            .toByteArray();
+    const QByteArray piece = literal.sliced(chosen.offset, chosen.size).toByteArray();
     QList<qsizetype> letterBytes;
     for (qsizetype i = 0; i < piece.size(); ++i) {
         const char ch = piece[i];

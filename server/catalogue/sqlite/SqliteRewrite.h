@@ -37,9 +37,11 @@ namespace etikon::server {
 // Key ranges of the gram index, lower <= gram < upper in byte order (the
 // index's BINARY order), that together hold every gram starting with a piece
 // of the literal that any match of LIKE '%literal%' must contain. The piece is
-// the longest run of at most kSqliteGramLength characters holding at most
-// three ASCII letters (fewer letters first among equally long ones); there is
-// one range per case variant of those letters, so at most eight.
+// selectivePiece(literal, kSqliteGramLength, 3) (LookupCommand.h): the
+// longest run of at most kSqliteGramLength characters holding at most three
+// ASCII letters, fewer letters first among equally long ones, then the last
+// (a digit barcode's last eight digits); there is one range per case variant
+// of those letters, so at most eight.
 struct GramRange
 {
     QByteArray lower;
