@@ -351,11 +351,20 @@ bool pgQueryRows(PGconn *conn,
         *error = pgOneLine(PQerrorMessage(conn));
         return false;
     }
+    return pgCollectRows(conn, deadline, rows, error, nullText);
+}
+
+bool pgCollectRows(PGconn *conn,
+                   PgClock::time_point deadline,
+                   QList<QStringList> *rows,
+                   QString *error,
+                   const QString &nullText)
+{
     bool failed = false;
     bool timedOut = false;
     const auto each = [&](const PGresult *r) {
         const ExecStatusType status = PQresultStatus(r);
-        if (status == PGRES_TUPLES_OK) {
+        if (status == PGRES_TUPLES_OK && rows) {
             for (int row = 0; row < PQntuples(r); ++row) {
                 QStringList values;
                 for (int column = 0; column < PQnfields(r); ++column)

@@ -86,6 +86,16 @@ bool pgQueryRows(PGconn *conn,
                  QString *error,
                  const QString &nullText = QString());
 
+// The rest of a statement already sent: takes every result until libpq has
+// none left, collecting the rows as text (SQL NULL as nullText) when rows is
+// not null. False with the first error's message, or why the wait failed, in
+// *error.
+bool pgCollectRows(PGconn *conn,
+                   PgClock::time_point deadline,
+                   QList<QStringList> *rows,
+                   QString *error,
+                   const QString &nullText = QString());
+
 // Waits, without blocking past deadline, until PQgetResult will not block.
 // Returns false when the deadline passed or the connection failed (then
 // *timedOut says which).

@@ -40,7 +40,7 @@ bool runParams(PGconn *conn,
                const QList<QByteArray> &params,
                PgClock::time_point deadline,
                const std::atomic<bool> *stop,
-               QList<QList<QString>> *rows,
+               QList<QStringList> *rows,
                QString *error)
 {
     std::vector<const char *> values;
@@ -71,34 +71,7 @@ bool runParams(PGconn *conn,
             return false;
         }
     }
-    bool failed = false;
-    bool timedOut = false;
-    const auto each = [&](const PGresult *r) {
-        const ExecStatusType status = PQresultStatus(r);
-        if (status == PGRES_TUPLES_OK) {
-            for (int row = 0; row < PQntuples(r); ++row) {
-                QList<QString> values;
-                for (int column = 0; column < PQnfields(r); ++column)
-                    values.append(PQgetisnull(r, row, column)
-                                      ? QString()
-                                      : QString::fromUtf8(PQgetvalue(r, row, column),
-                                                          PQgetlength(r, row, column)));
-                if (rows)
-                    rows->append(values);
-            }
-        } else if (status != PGRES_COMMAND_OK && !failed) {
-            PgReply reply;
-            pgErrorFrom(r, conn, &reply);
-            *error = reply.message;
-            failed = true;
-        }
-        return true;
-    };
-    if (pgDrainResults(conn, deadline, each, &timedOut) == PgDrain::Failed) {
-        *error = pgWaitFailure(conn, timedOut);
-        return false;
-    }
-    return !failed;
+    return pgCollectRows(conn, deadline, rows, error);
 }
 
 }  // namespace
@@ -168,7 +141,7 @@ CatalogueFacts postgresCatalogueFacts(const QString &conninfo, const std::atomic
     const std::unique_ptr<PGconn, PgFinish> conn(pgConnect(conninfo, &error));
     if (!conn || (stop && stop->load()))
         return facts;
-    QList<QList<QString>> rows;
+    QList<QStringList> rows;
     if (runParams(conn.get(), "SELECT count(*) FROM urunler", {},
                   PgClock::now() + kFactsStatementLimit, stop, &rows, &error) &&
         !rows.isEmpty() && !rows[0].isEmpty())
