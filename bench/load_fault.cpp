@@ -26,7 +26,8 @@
 //   swap copy's rows, while the terminals look up: answers from one
 //   catalogue or the other, from the new one 2 s after the import ended;
 // - --kill-import-at S: three such imports, SIGKILLed 150, 600 and 1500 ms
-//   after they start (3 s apart): every answer from the old catalogue;
+//   after they start (3 s apart): every answer from the old catalogue, unless
+//   an import ended before its kill (then as after --import-at);
 // - --flood-wrong N: N connections from 127.0.0.1 sending wrong passwords,
 //   reopened as the server closes them; --flood-silent N: N connections
 //   from 127.0.0.1 that never say anything;
@@ -378,23 +379,37 @@ private:
         const qint64 started = m_clock.elapsed();
         if (killAfterMs < 0)
             m_importStartMs = started;
-        connect(p, &QProcess::finished, this,
-                [this, p, started, killAfterMs](int code, QProcess::ExitStatus status) {
-                    if (killAfterMs < 0) {
-                        m_importMs = m_clock.elapsed() - started;
-                        m_importExit = status == QProcess::NormalExit ? code : -1;
-                        if (m_importExit == 0)
-                            m_swapMs = m_clock.elapsed();
-                        else
-                            ++m_wrong;  // the import itself failed: the run fails
-                    } else if (status == QProcess::NormalExit) {
+        connect(
+            p, &QProcess::finished, this,
+            [this, p, started, killAfterMs](int code, QProcess::ExitStatus status) {
+                if (killAfterMs < 0) {
+                    m_importMs = m_clock.elapsed() - started;
+                    m_importExit = status == QProcess::NormalExit ? code : -1;
+                    if (m_importExit == 0)
+                        m_swapMs = m_clock.elapsed();
+                    else
+                        ++m_wrong;  // the import itself failed: the run fails
+                } else {
+                    --m_killImportsRunning;
+                    if (status == QProcess::NormalExit && code == 0) {
+                        // Done before its kill came (a fast machine): the
+                        // new catalogue is in place as after a completed
+                        // import, and the new answers seen while it ran
+                        // were right.
                         ++m_importsNotKilled;
+                        if (m_swapMs < 0)
+                            m_swapMs = m_clock.elapsed();
                     } else {
-                        ++m_importsKilled;
+                        ++(status == QProcess::NormalExit ? m_importsNotKilled : m_importsKilled);
+                        m_wrong += m_pendingNew;
                     }
-                    p->deleteLater();
-                });
+                    m_pendingNew = 0;
+                }
+                p->deleteLater();
+            });
         p->start();
+        if (killAfterMs >= 0)
+            ++m_killImportsRunning;
         if (killAfterMs >= 0)
             QTimer::singleShot(killAfterMs, p, [p] {
                 if (p->state() != QProcess::NotRunning)
@@ -706,6 +721,12 @@ private:
                 ++m_misses;
             return;
         }
+        // While an import that is to be killed runs, a new answer is right
+        // only if that import ends before its kill: judged when it ends.
+        if (b && m_killImportsRunning > 0) {
+            ++m_pendingNew;
+            return;
+        }
         ++m_wrong;
         if (m_wrong <= 5)
             std::fprintf(stderr, "wrong answer for %s: %d rows\n", qPrintable(t->barcode),
@@ -814,6 +835,8 @@ private:
     std::vector<std::shared_ptr<Terminal>> m_terminals;
     QSet<int> m_loggedInOnce;
     int m_floodCount = 0;
+    int m_killImportsRunning = 0;
+    qint64 m_pendingNew = 0;  // new answers while such an import ran
     qint64 m_terminalsStartMs = 0, m_allLoggedInMs = -1, m_swapMs = -1, m_faultEndMs = -1;
     qint64 m_stopMs = 0;
     int m_stopExitCode = 0;
