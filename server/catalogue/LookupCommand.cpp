@@ -133,16 +133,21 @@ bool isIndexServable(const LookupCommand &command)
            utf8Length(command.barcode) >= 0;
 }
 
-LiteralPiece selectivePiece(QByteArrayView literal, int maxCharacters, int maxLetters)
+LiteralPiece selectivePiece(QByteArrayView literal,
+                            int maxCharacters,
+                            int maxLetters,
+                            QByteArrayView separators)
 {
-    // Character boundaries, and which characters are ASCII letters.
+    // Character boundaries, which characters are ASCII letters, which separate.
     QList<qsizetype> starts;
     QList<bool> letter;
+    QList<bool> separator;
     for (qsizetype i = 0; i < literal.size(); ++i) {
         const auto b = static_cast<unsigned char>(literal[i]);
         if ((b & 0xC0) != 0x80) {
             starts.append(i);
             letter.append(maxLetters >= 0 && ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')));
+            separator.append(separators.contains(char(b)));
         }
     }
     starts.append(literal.size());
@@ -152,6 +157,8 @@ LiteralPiece selectivePiece(QByteArrayView literal, int maxCharacters, int maxLe
     for (qsizetype from = 0; from < count; ++from) {
         int letters = 0;
         for (qsizetype length = 1; length <= maxCharacters && from + length <= count; ++length) {
+            if (separator[from + length - 1])
+                break;
             letters += letter[from + length - 1] ? 1 : 0;
             if (maxLetters >= 0 && letters > maxLetters)
                 break;

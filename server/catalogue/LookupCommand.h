@@ -61,12 +61,16 @@ bool isIndexServable(const LookupCommand &command);
 // country and maker, shared by thousands of products; its last ones (item
 // number, check digit) vary most: on a catalogue of ten million products
 // the first eight digits left a median of 33 rows per lookup to re-check,
-// the last eight none.
+// the last eight none. Where the index cuts its grams at separators
+// (SQLite's: at the blanks and commas between barcodes), no piece holds one.
 struct LiteralPiece
 {
     qsizetype offset = 0;  // in bytes, on a character boundary
     qsizetype size = 0;    // in bytes; 0 for an empty literal
 };
-LiteralPiece selectivePiece(QByteArrayView literal, int maxCharacters, int maxLetters = -1);
+LiteralPiece selectivePiece(QByteArrayView literal,
+                            int maxCharacters,
+                            int maxLetters = -1,
+                            QByteArrayView separators = {});
 
 }  // namespace etikon::server

@@ -36,10 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             rebuilt += " escape '\\'";
         FUZZ_CHECK(rebuilt == text);
         if (isIndexServable(*command)) {
-            const QList<GramRange> ranges = gramRanges(command->literal);
-            FUZZ_CHECK(!ranges.isEmpty() && ranges.size() <= kMaxGramRanges);
-            for (const GramRange &r : ranges)
-                FUZZ_CHECK(r.upper.isEmpty() || r.lower < r.upper);
+            for (const SqliteSearchLayout layout :
+                 {SqliteSearchLayout::Positional, SqliteSearchLayout::Token}) {
+                const QList<GramRange> ranges = gramRanges(command->literal, layout);
+                // The token layout has no range for a literal without three
+                // characters between its blanks and commas: it is scanned.
+                FUZZ_CHECK(!ranges.isEmpty() || layout == SqliteSearchLayout::Token);
+                FUZZ_CHECK(ranges.size() <= kMaxGramRanges);
+                for (const GramRange &r : ranges)
+                    FUZZ_CHECK(r.integer ? r.lowerNumber < r.upperNumber
+                                         : r.upper.isEmpty() || r.lower < r.upper);
+            }
         }
     }
     // The policy reads the text as the server receives it: a JSON string,

@@ -127,10 +127,12 @@ TEST(CsvImport, GivesAnOlderCatalogueItsSearchIndex)
     const ToolRun run = runTool({QStringLiteral("import"), QStringLiteral("--catalogue"),
                                  QStringLiteral("sqlite:") + db, csv});
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    // Both rows are indexed, the old one as well as the imported one.
+    // Both rows are indexed, the old one as well as the imported one: of the
+    // 13 positions, 11 start a gram of 3 characters or more, of which
+    // "00000000" three times.
     EXPECT_EQ(dump(db, "SELECT uid, count(*) FROM urunler_obrk2 GROUP BY uid ORDER BY uid"),
-              (QList<QStringList>{{QStringLiteral("1"), QStringLiteral("11")},
-                                  {QStringLiteral("2"), QStringLiteral("11")}}));
+              (QList<QStringList>{{QStringLiteral("1"), QStringLiteral("9")},
+                                  {QStringLiteral("2"), QStringLiteral("9")}}));
 }
 
 TEST(CsvImport, BadRowIsReportedWithItsLineAndNothingChanges)

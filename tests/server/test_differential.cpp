@@ -28,6 +28,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -51,6 +52,34 @@ Result runDirect(sqlite3 *db, const QString &sql, server::LookupRewriter *rewrit
     const Result r = sqliteRows(stmt);
     server::LookupRewriter::done(stmt);
     return r;
+}
+
+// Inserts the products (uids from 1) in one transaction.
+void insertProducts(sqlite3 *db, const QList<Product> &products)
+{
+    sqlite3_stmt *insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, server::kSqliteInsertSql, -1, &insert, nullptr), SQLITE_OK);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const Product &p : products) {
+        const QByteArray b = p.ubarkod.toUtf8(), n = p.uad.toUtf8();
+        const QByteArray s = p.usonsatfiy.value_or(QString()).toUtf8();
+        const QByteArray o = p.obrk2.value_or(QString()).toUtf8();
+        sqlite3_bind_null(insert, 1);
+        sqlite3_bind_text(insert, 2, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 3, n.constData(), int(n.size()), SQLITE_TRANSIENT);
+        if (p.usonsatfiy)
+            sqlite3_bind_text(insert, 4, s.constData(), int(s.size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(insert, 4);
+        if (p.obrk2)
+            sqlite3_bind_text(insert, 5, o.constData(), int(o.size()), SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(insert, 5);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 // The SQLite catalogue of the differential tests.
@@ -183,34 +212,75 @@ TEST(LookupShape, OnlyTheExactLookupIsRecognised)
     }
 
     // Gram ranges: the longest piece with at most three ASCII letters (the
-    // fewest, then the last), one range per case variant, byte successor as
-    // the upper end.
+    // fewest, then the last), one text range per case variant with the byte
+    // successor as the upper end; in the token layout no blank or comma in the
+    // piece, and a piece of digits as the integers of the grams starting with
+    // it (digits padded to eight) plus, when shorter than a gram, the texts.
+    using Layout = server::SqliteSearchLayout;
     struct RangeCase
     {
         const char *name;
+        Layout layout;
         QByteArray literal;
-        QList<QByteArray> lowers;  // in variant order
-        QByteArray firstUpper;
+        QList<QByteArray> ranges;  // "lower..upper", integers as #n
     };
+    const QList<QByteArray> caseVariants = {"Ş-xyz..Ş-xy{", "Ş-Xyz..Ş-Xy{", "Ş-xYz..Ş-xY{",
+                                            "Ş-XYz..Ş-XY{", "Ş-xyZ..Ş-xy[", "Ş-XyZ..Ş-Xy[",
+                                            "Ş-xYZ..Ş-xY[", "Ş-XYZ..Ş-XY["};
     const RangeCase ranges[] = {
-        {"short", "869", {"869"}, "86:"},
-        {"the last eight of a barcode", "8690504012345", {"04012345"}, "04012346"},
-        {"exactly eight", "86905040", {"86905040"}, "86905041"},
-        {"fewest letters before the last", "123456789x0", {"23456789"}, "2345678:"},
-        {"fewest letters, then the last", "x1234567890", {"34567890"}, "34567891"},
-        {"eight characters, not bytes", "şşşşşşşşş", {"şşşşşşşş"}, "şşşşşşş\xc5\xa0"},
-        {"case variants of three letters, the last such piece",
-         "AbŞ-XyZ",
-         {"Ş-xyz", "Ş-Xyz", "Ş-xYz", "Ş-XYz", "Ş-xyZ", "Ş-XyZ", "Ş-xYZ", "Ş-XYZ"},
-         "Ş-xy{"},
+        {"short", Layout::Positional, "869", {"869..86:"}},
+        {"the last eight of a barcode",
+         Layout::Positional,
+         "8690504012345",
+         {"04012345..04012346"}},
+        {"exactly eight", Layout::Positional, "86905040", {"86905040..86905041"}},
+        {"fewest letters before the last",
+         Layout::Positional,
+         "123456789x0",
+         {"23456789..2345678:"}},
+        {"fewest letters, then the last",
+         Layout::Positional,
+         "x1234567890",
+         {"34567890..34567891"}},
+        {"eight characters, not bytes",
+         Layout::Positional,
+         "şşşşşşşşş",
+         {"şşşşşşşş..şşşşşşş\xc5\xa0"}},
+        {"case variants of three letters, the last such piece", Layout::Positional, "AbŞ-XyZ",
+         caseVariants},
+        {"a blank is a character like any", Layout::Positional, "12 45", {"12 45..12 46"}},
+        {"short digits: integers and texts",
+         Layout::Token,
+         "869",
+         {"#86900000..#87000000", "869..86:"}},
+        {"the last eight digits: one integer",
+         Layout::Token,
+         "8690504012345",
+         {"#4012345..#4012346"}},
+        {"eight nines", Layout::Token, "99999999", {"#99999999..#100000000"}},
+        {"leading zeros", Layout::Token, "000", {"#0..#100000", "000..001"}},
+        {"no blank or comma in the piece",
+         Layout::Token,
+         "123 4567890,12",
+         {"#45678900..#45678910", "4567890..4567891"}},
+        {"a piece with a letter is text",
+         Layout::Token,
+         "x1234567",
+         {"x1234567..x1234568", "X1234567..X1234568"}},
+        {"fewest letters, then the last, digits",
+         Layout::Token,
+         "x1234567890",
+         {"#34567890..#34567891"}},
+        {"letters and non-ASCII", Layout::Token, "AbŞ-XyZ", caseVariants},
+        {"no three characters between separators", Layout::Token, "ab,cd 12", {}},
     };
     for (const RangeCase &c : ranges) {
-        const QList<server::GramRange> r = server::gramRanges(c.literal);
-        QList<QByteArray> lowers;
-        for (const server::GramRange &g : r)
-            lowers.append(g.lower);
-        EXPECT_EQ(c.lowers, lowers) << c.name;
-        EXPECT_EQ(c.firstUpper, r.value(0).upper) << c.name;
+        QList<QByteArray> got;
+        for (const server::GramRange &g : server::gramRanges(c.literal, c.layout))
+            got.append(g.integer ? "#" + QByteArray::number(g.lowerNumber) + "..#" +
+                                       QByteArray::number(g.upperNumber)
+                                 : g.lower + ".." + g.upper);
+        EXPECT_EQ(c.ranges, got) << c.name;
     }
 }
 
@@ -373,30 +443,7 @@ TEST(DifferentialWithoutIndex, ScannedThenIndexedByTheToolServeTheSameRows)
         ASSERT_EQ(sqlite3_exec(db, "CREATE INDEX urunler_ubarkod ON urunler(ubarkod)", nullptr,
                                nullptr, nullptr),
                   SQLITE_OK);
-        sqlite3_stmt *insert = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, server::kSqliteInsertSql, -1, &insert, nullptr),
-                  SQLITE_OK);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (const Product &p : products) {
-            const QByteArray b = p.ubarkod.toUtf8(), n = p.uad.toUtf8();
-            const QByteArray s = p.usonsatfiy.value_or(QString()).toUtf8();
-            const QByteArray o = p.obrk2.value_or(QString()).toUtf8();
-            sqlite3_bind_null(insert, 1);
-            sqlite3_bind_text(insert, 2, b.constData(), int(b.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 3, n.constData(), int(n.size()), SQLITE_TRANSIENT);
-            if (p.usonsatfiy)
-                sqlite3_bind_text(insert, 4, s.constData(), int(s.size()), SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_null(insert, 4);
-            if (p.obrk2)
-                sqlite3_bind_text(insert, 5, o.constData(), int(o.size()), SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_null(insert, 5);
-            ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        insertProducts(db, products);
         ASSERT_EQ(sqlite3_exec(db, kEdits, nullptr, nullptr, nullptr), SQLITE_OK);
         server::LookupRewriter rewriter(db);
         EXPECT_FALSE(rewriter.available());
@@ -440,3 +487,141 @@ TEST(DifferentialWithoutIndex, ScannedThenIndexedByTheToolServeTheSameRows)
 }
 
 }  // namespace
+
+namespace {
+
+// The search index's rows, in key order, with each gram's type.
+QStringList gramRows(sqlite3 *db)
+{
+    QStringList rows;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT typeof(gram), CASE typeof(gram) WHEN 'integer' THEN gram ELSE "
+                           "hex(gram) END, uid FROM urunler_obrk2",
+                           -1, &stmt, nullptr) != SQLITE_OK)
+        return {QString::fromUtf8(sqlite3_errmsg(db))};
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        rows.append(
+            QStringLiteral("%1 %2 %3")
+                .arg(
+                    QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))),
+                    QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1))))
+                .arg(sqlite3_column_int64(stmt, 2)));
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+// obrk2 values SQLite reads in its own way: bytes that are not UTF-8, a NUL.
+// The fast build must leave them to the SQL of the triggers.
+void insertOddBytes(sqlite3 *db)
+{
+    const QByteArray values[] = {
+        QByteArray("\x80\x41\xc3 12345678,9\xff\xfe 4567", 21),
+        QByteArray("123\0 456789 0012", 16),
+        QByteArray("\xc3\xa7\xc3 8690001234567", 20),
+    };
+    sqlite3_stmt *insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, server::kSqliteInsertSql, -1, &insert, nullptr), SQLITE_OK);
+    for (const QByteArray &v : values) {
+        sqlite3_bind_null(insert, 1);
+        sqlite3_bind_text(insert, 2, "x", 1, SQLITE_STATIC);
+        sqlite3_bind_text(insert, 3, "", 0, SQLITE_STATIC);
+        sqlite3_bind_null(insert, 4);
+        sqlite3_bind_text(insert, 5, v.constData(), int(v.size()), SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+}
+
+}  // namespace
+
+// The server's writers (demo, import, the tool adding a missing index) build
+// the gram table with a function of their own; every later write goes
+// through the triggers' SQL. Both must give the same rows, or lookups would
+// miss rows written one way and found the other.
+TEST(SearchIndexBuild, TheFastBuildMakesWhatTheTriggersMake)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QList<Product> products = makeProducts(kProductCount);
+    products[60].obrk2 = QStringLiteral("000123,,0045 ,7 12a3456 00000000 99999999x");
+    products[61].obrk2 = QStringLiteral(",,, 12 ab ,");
+    const auto open = [&](const char *name) {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open(dir.filePath(QLatin1String(name)).toUtf8().constData(), &db),
+                  SQLITE_OK);
+        return std::unique_ptr<sqlite3, int (*)(sqlite3 *)>(db, sqlite3_close);
+    };
+    auto byTriggers = open("triggers.db");
+    QString error;
+    ASSERT_TRUE(server::createSqliteSchema(byTriggers.get(), &error)) << error;
+    insertProducts(byTriggers.get(), products);
+    insertOddBytes(byTriggers.get());
+
+    auto bulk = open("bulk.db");
+    ASSERT_EQ(sqlite3_exec(bulk.get(), server::kSqliteTableSql, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    insertProducts(bulk.get(), products);
+    insertOddBytes(bulk.get());
+    ASSERT_TRUE(server::createSqliteIndexes(bulk.get(), &error)) << error;
+
+    EXPECT_EQ(server::sqliteSearchLayout(byTriggers.get()), server::SqliteSearchLayout::Token);
+    EXPECT_EQ(server::sqliteSearchLayout(bulk.get()), server::SqliteSearchLayout::Token);
+    const QStringList expected = gramRows(byTriggers.get());
+    EXPECT_GT(expected.size(), 1000);
+    EXPECT_TRUE(expected.contains(QStringLiteral("integer 12300000 61")))
+        << "no integer gram for \"000123\" of row 61";
+    EXPECT_EQ(expected, gramRows(bulk.get()));
+    // The function is the build's only: the catalogue works without it.
+    EXPECT_EQ(sqlite3_exec(bulk.get(), "UPDATE urunler SET obrk2 = '8691112223334' WHERE uid = 5",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(bulk.get());
+    EXPECT_NE(sqlite3_exec(bulk.get(), "SELECT etikon_gram('123')", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+}
+
+// Catalogues whose search index an earlier version made keep it, and are
+// served from it with the plain statement's rows.
+TEST(SearchIndexLayouts, ThePositionalLayoutOfEarlierCataloguesIsServed)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QList<Product> products = makeProducts(kProductCount);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.filePath(QStringLiteral("v1.db")).toUtf8().constData(), &db),
+              SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> guard(db, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(db, server::kSqliteTableSql, nullptr, nullptr, nullptr), SQLITE_OK);
+    insertProducts(db, products);
+    ASSERT_EQ(sqlite3_exec(db,
+                           (QByteArray("CREATE INDEX urunler_ubarkod ON urunler(ubarkod);\n") +
+                            server::kSqlitePositionalIndexSql)
+                               .constData(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, kEdits, nullptr, nullptr, nullptr), SQLITE_OK);
+
+    server::LookupRewriter rewriter(db);
+    ASSERT_TRUE(rewriter.available());
+    EXPECT_EQ(rewriter.layout(), server::SqliteSearchLayout::Positional);
+    bool added = true;
+    QString error;
+    ASSERT_TRUE(server::ensureSqliteSearchIndex(db, &added, &error)) << error;
+    EXPECT_FALSE(added) << "the earlier index is kept";
+
+    int served = 0;
+    for (const QString &barcode : makeBarcodes(products, 300)) {
+        const QString sql = remote::lookupCommandText(barcode);
+        sqlite3_stmt *stmt = rewriter.prepare(sql.toUtf8());
+        if (!stmt)
+            continue;
+        ++served;
+        const Result indexed = sqliteRows(stmt);
+        server::LookupRewriter::done(stmt);
+        EXPECT_EQ(runSqlite(db, sql), indexed) << "barcode " << shown(barcode);
+    }
+    EXPECT_GT(served, 1000);
+}

@@ -82,7 +82,7 @@ bool writeSqliteDemoCatalogue(const QString &path,
     }
     progress.done();
     sqlite3_finalize(insert);
-    if (!sqliteExec(db, "COMMIT", &why) || !sqliteExec(db, kSqliteIndexSql, &why))
+    if (!sqliteExec(db, "COMMIT", &why) || !createSqliteIndexes(db, &why))
         return fail(why);
     if (sqlite3_close(db) != SQLITE_OK) {
         *error = QStringLiteral("cannot close %1").arg(partial);

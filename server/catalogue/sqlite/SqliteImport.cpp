@@ -288,7 +288,7 @@ bool importCsvToSqlite(const QString &catalogPath,
         return fail(refusal);
     if (!sqliteExec(db.get(), "COMMIT", &why))
         return fail(why);
-    if (!append && !sqliteExec(db.get(), kSqliteIndexSql, &why))
+    if (!append && !createSqliteIndexes(db.get(), &why))
         return fail(why);
     {
         sqlite3_stmt *dup = nullptr;

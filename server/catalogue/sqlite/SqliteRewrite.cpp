@@ -73,19 +73,42 @@ bool planIs(sqlite3 *db, const char *sql, const char *only, const char *allowedS
 
 }  // namespace
 
-QList<GramRange> gramRanges(QByteArrayView literal)
+QList<GramRange> gramRanges(QByteArrayView literal, SqliteSearchLayout layout)
 {
-    const LiteralPiece chosen = selectivePiece(literal, kSqliteGramLength, kMaxPieceLetters);
+    const bool token = layout == SqliteSearchLayout::Token;
+    const LiteralPiece chosen =
+        selectivePiece(literal, kSqliteGramLength, kMaxPieceLetters,
+                       token ? QByteArrayView(kSqliteGramSeparators) : QByteArrayView());
     if (chosen.size == 0)
         return {};
     const QByteArray piece = literal.sliced(chosen.offset, chosen.size).toByteArray();
     QList<qsizetype> letterBytes;
+    bool digits = true;
+    qsizetype characters = 0;
     for (qsizetype i = 0; i < piece.size(); ++i) {
         const char ch = piece[i];
         if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'))
             letterBytes.append(i);
+        digits = digits && ch >= '0' && ch <= '9';
+        characters += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
     }
     QList<GramRange> ranges;
+    if (token && characters < kSqliteMinGramLength)
+        return ranges;
+    if (token && digits) {
+        // The piece padded with zeros, and the next such number: every gram
+        // of digits starting with the piece lies between them.
+        qint64 step = 1;
+        for (qsizetype i = piece.size(); i < kSqliteGramLength; ++i)
+            step *= 10;
+        GramRange r;
+        r.integer = true;
+        r.lowerNumber = piece.toLongLong() * step;
+        r.upperNumber = r.lowerNumber + step;
+        ranges.append(r);
+        if (piece.size() == kSqliteGramLength)
+            return ranges;
+    }
     for (int variant = 0; variant < (1 << letterBytes.size()); ++variant) {
         GramRange r;
         r.lower = piece;
@@ -177,7 +200,8 @@ bool LookupRewriter::available()
 
 bool LookupRewriter::check()
 {
-    if (!hasSqliteSearchIndex(m_db))
+    m_layout = sqliteSearchLayout(m_db);
+    if (m_layout == SqliteSearchLayout::None)
         return false;
     // uid must be the rowid: the search index's rowids are uids.
     const char *declared = nullptr;
@@ -222,7 +246,7 @@ sqlite3_stmt *LookupRewriter::prepare(const LookupCommand &command)
 {
     if (!isIndexServable(command) || !available())
         return nullptr;
-    const QList<GramRange> ranges = gramRanges(command.literal);
+    const QList<GramRange> ranges = gramRanges(command.literal, m_layout);
     if (ranges.isEmpty() || ranges.size() > kMaxGramRanges)
         return nullptr;
     sqlite3_stmt *stmt = statement(int(ranges.size()), command.escape);
@@ -238,6 +262,11 @@ sqlite3_stmt *LookupRewriter::prepare(const LookupCommand &command)
     for (int i = 0; i < rangeSlots; ++i) {
         const GramRange empty;
         const GramRange &r = i < ranges.size() ? ranges[i] : empty;
+        if (r.integer) {
+            sqlite3_bind_int64(stmt, 3 + 2 * i, r.lowerNumber);
+            sqlite3_bind_int64(stmt, 4 + 2 * i, r.upperNumber);
+            continue;
+        }
         sqlite3_bind_text(stmt, 3 + 2 * i, r.lower.constData(), int(r.lower.size()),
                           SQLITE_TRANSIENT);
         sqlite3_bind_text(stmt, 4 + 2 * i, r.upper.constData(), int(r.upper.size()),

@@ -24,6 +24,7 @@
 // index made by SqliteSchema.
 
 #include "catalogue/LookupCommand.h"
+#include "catalogue/sqlite/SqliteSchema.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -34,21 +35,31 @@ struct sqlite3_stmt;
 
 namespace etikon::server {
 
-// Key ranges of the gram index, lower <= gram < upper in byte order (the
-// index's BINARY order), that together hold every gram starting with a piece
-// of the literal that any match of LIKE '%literal%' must contain. The piece is
-// selectivePiece(literal, kSqliteGramLength, 3) (LookupCommand.h): the
-// longest run of at most kSqliteGramLength characters holding at most three
-// ASCII letters, fewer letters first among equally long ones, then the last
-// (a digit barcode's last eight digits); there is one range per case variant
-// of those letters, so at most eight.
+// Key ranges of the gram index, lower <= gram < upper in the index's order
+// (integers before texts, texts in byte order), that together hold every gram
+// starting with a piece of the literal that any match of LIKE '%literal%'
+// must contain. The piece is selectivePiece() (LookupCommand.h) of at most
+// kSqliteGramLength characters holding at most three ASCII letters: the
+// longest, fewer letters first among equally long ones, then the last (a
+// digit barcode's last eight digits); in the token layout it holds no blank
+// or comma and must be kSqliteMinGramLength characters long (else there are
+// no ranges and the lookup is answered by scanning).
+// - Positional layout: one text range per case variant of the piece's
+//   letters, so at most eight.
+// - Token layout: a piece of ASCII digits gives the integers of the grams
+//   starting with it (see SqliteSchema.h) and, when it is shorter than a gram,
+//   the texts starting with it (digits followed by other characters); any
+//   other piece one text range per case variant.
 struct GramRange
 {
-    QByteArray lower;
+    bool integer = false;
+    QByteArray lower;  // texts
     QByteArray upper;
+    qint64 lowerNumber = 0;  // integers
+    qint64 upperNumber = 0;
 };
 inline constexpr int kMaxGramRanges = 8;
-QList<GramRange> gramRanges(QByteArrayView literal);
+QList<GramRange> gramRanges(QByteArrayView literal, SqliteSearchLayout layout);
 
 // The rewrite on one database connection (not owned; the rewriter must be
 // destroyed before it is closed). Not thread-safe: one per connection, like
@@ -81,6 +92,8 @@ public:
     sqlite3_stmt *preparePlain(const LookupCommand &command);
     static void done(sqlite3_stmt *statement);
 
+    // The layout of the search index found by the last check.
+    SqliteSearchLayout layout() const { return m_layout; }
     // Whether the catalogue on this connection has the search index and scans
     // the plain statement in rowid order. Checked when first needed and again
     // after another connection changed the file; forget() makes the next call
@@ -102,6 +115,7 @@ private:
     sqlite3_stmt *m_plain[2] = {};
     bool m_checked = false;
     bool m_available = false;
+    SqliteSearchLayout m_layout = SqliteSearchLayout::None;
     unsigned int m_dataVersion = 0;
 };
 

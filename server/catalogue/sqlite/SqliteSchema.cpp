@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <QByteArrayView>
+
 #include <cstring>
+#include <iterator>
 
 namespace etikon::server {
 
@@ -42,6 +45,71 @@ bool hasAnySearchObject(sqlite3 *db)
     return found;
 }
 
+// Whether every object of a layout is there word for word.
+bool hasObjects(sqlite3 *db, const SqliteSchemaObject *objects, std::size_t count)
+{
+    QByteArray sql;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!masterSql(db, objects[i].type, objects[i].name, &sql) || sql != objects[i].sql)
+            return false;
+    return true;
+}
+
+bool isAsciiDigit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// etikon_plain_text(f): 1 when f is valid UTF-8 without NUL, where cutting by
+// bytes and counting lead bytes agrees with SQLite's substr, instr and length,
+// else 0.
+void plainTextFunction(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    const auto *z = static_cast<const unsigned char *>(sqlite3_value_text(argv[0]));
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    bool plain = z != nullptr &&
+                 QByteArrayView(reinterpret_cast<const char *>(z), bytes).isValidUtf8() &&
+                 std::memchr(z, 0, std::size_t(bytes)) == nullptr;
+    sqlite3_result_int(context, plain ? 1 : 0);
+}
+
+// etikon_gram(s): the gram of the text s (at most 8 characters of plain text,
+// see above) exactly as ETIKON_SQLITE_GRAM_OF of SqliteSchema.h makes it: cut
+// before the first blank or comma, NULL under 3 characters, the integer of
+// its digits padded to 8 when all ASCII digits, else the text.
+void gramFunction(sqlite3_context *context, int, sqlite3_value **argv)
+{
+    const auto *z = static_cast<const unsigned char *>(sqlite3_value_text(argv[0]));
+    if (!z) {
+        sqlite3_result_null(context);
+        return;
+    }
+    const int bytes = sqlite3_value_bytes(argv[0]);
+    int cut = 0;
+    int characters = 0;
+    bool digits = true;
+    for (; cut < bytes; ++cut) {
+        const unsigned char c = z[cut];
+        if (c != 0 && std::strchr(kSqliteGramSeparators, c))
+            break;
+        if ((c & 0xC0) != 0x80)
+            ++characters;
+        digits = digits && isAsciiDigit(c);
+    }
+    if (characters < kSqliteMinGramLength) {
+        sqlite3_result_null(context);
+        return;
+    }
+    if (!digits) {
+        sqlite3_result_text(context, reinterpret_cast<const char *>(z), cut, SQLITE_TRANSIENT);
+        return;
+    }
+    qint64 value = 0;
+    for (int i = 0; i < kSqliteGramLength; ++i)
+        value = value * 10 + (i < cut ? z[i] - '0' : 0);
+    sqlite3_result_int64(context, value);
+}
+
 }  // namespace
 
 bool createSqliteSchema(sqlite3 *db, QString *error)
@@ -61,22 +129,63 @@ bool hasSqliteSchema(sqlite3 *db)
     return found;
 }
 
-bool hasSqliteSearchIndex(sqlite3 *db)
+SqliteSearchLayout sqliteSearchLayout(sqlite3 *db)
 {
-    QByteArray sql;
-    for (const SqliteSchemaObject &object : kSqliteSearchObjects)
-        if (!masterSql(db, object.type, object.name, &sql) || sql != object.sql)
-            return false;
+    SqliteSearchLayout layout;
+    if (hasObjects(db, kSqliteSearchObjects, std::size(kSqliteSearchObjects)))
+        layout = SqliteSearchLayout::Token;
+    else if (hasObjects(db, kSqlitePositionalSearchObjects,
+                        std::size(kSqlitePositionalSearchObjects)))
+        layout = SqliteSearchLayout::Positional;
+    else
+        return SqliteSearchLayout::None;
     // Positions 1..4096 and nothing else (n is the rowid: unique).
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT count(*), min(n), max(n) FROM urunler_obrk2_pos", -1, &stmt,
                            nullptr) != SQLITE_OK)
-        return false;
+        return SqliteSearchLayout::None;
     const bool complete =
         sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == kSqliteGramPositions &&
         sqlite3_column_int(stmt, 1) == 1 && sqlite3_column_int(stmt, 2) == kSqliteGramPositions;
     sqlite3_finalize(stmt);
-    return complete;
+    return complete ? layout : SqliteSearchLayout::None;
+}
+
+bool hasSqliteSearchIndex(sqlite3 *db)
+{
+    return sqliteSearchLayout(db) != SqliteSearchLayout::None;
+}
+
+bool buildSqliteSearchIndex(sqlite3 *db, QString *error)
+{
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
+    if (sqlite3_create_function_v2(db, "etikon_gram", 1, kFlags, nullptr, gramFunction, nullptr,
+                                   nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_create_function_v2(db, "etikon_plain_text", 1, kFlags, nullptr, plainTextFunction,
+                                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (error)
+            *error = QString::fromUtf8(sqlite3_errmsg(db));
+        return false;
+    }
+    const bool ok = sqliteExec(db, kSqliteSearchIndexBeforeFillSql, error) &&
+                    sqliteExec(db, kSqliteFastFillSql, error) &&
+                    sqliteExec(db, kSqliteOtherFillSql, error) &&
+                    sqliteExec(db, kSqliteCopyFillSql, error) &&
+                    sqliteExec(db, kSqliteSearchIndexAfterFillSql, error);
+    if (!ok)
+        sqliteExec(db, "DROP TABLE IF EXISTS temp.urunler_obrk2_fill", nullptr);
+    // Gone again: nothing in the catalogue may depend on them.
+    sqlite3_create_function_v2(db, "etikon_gram", 1, kFlags, nullptr, nullptr, nullptr, nullptr,
+                               nullptr);
+    sqlite3_create_function_v2(db, "etikon_plain_text", 1, kFlags, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+    return ok;
+}
+
+bool createSqliteIndexes(sqlite3 *db, QString *error)
+{
+    return sqliteExec(db, "CREATE INDEX urunler_ubarkod ON urunler(ubarkod)", error) &&
+           buildSqliteSearchIndex(db, error);
 }
 
 bool ensureSqliteSearchIndex(sqlite3 *db, bool *added, QString *error)
@@ -107,7 +216,7 @@ bool ensureSqliteSearchIndex(sqlite3 *db, bool *added, QString *error)
                 "make; drop it (with its triggers) to have it made anew");
         return finish(false);
     }
-    if (!sqliteExec(db, kSqliteSearchIndexSql, error))
+    if (!buildSqliteSearchIndex(db, error))
         return finish(false);
     *added = true;
     return finish(true);

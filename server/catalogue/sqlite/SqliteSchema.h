@@ -7,13 +7,24 @@
 // Beside the product table lives the search index of obrk2 (the further
 // barcodes), which lets the server answer the lookup's "obrk2 like '%X%'"
 // without reading the whole table (see SqliteRewrite.h); a catalogue without
-// it is served too, by scanning. The index is a table of grams: for every
-// character position n of obrk2, the (at most) kSqliteGramLength characters
-// starting there, with the row's uid. A row contains X only if, for any
-// piece of X up to kSqliteGramLength characters long, some gram of the row
-// starts with that piece: one range of the table's primary key (one per case
-// variant of the piece's ASCII letters, as LIKE ignores their case) gives
-// every candidate row. Triggers keep it in step with every write to urunler.
+// it is served too, by scanning. The index is a table of grams. obrk2 holds
+// one or more barcodes separated by blanks or commas: for every character
+// position n of obrk2, the gram is the (at most) kSqliteGramLength characters
+// starting there, cut before the first blank or comma, kept when it is at
+// least kSqliteMinGramLength characters long; with the row's uid. A gram of
+// ASCII digits only is stored as the integer of its digits padded with zeros
+// to kSqliteGramLength ("869" as 86900000), any other as its text. A row
+// contains X only if, for any piece of X of kSqliteMinGramLength to
+// kSqliteGramLength characters without a blank or comma, some gram of the row
+// starts with that piece: one or two ranges of the table's primary key for a
+// piece of digits (the integers, and texts of a digit piece followed by
+// other characters), one per case variant of its ASCII letters for any other
+// piece (LIKE ignores their case), give every candidate row. Triggers keep it
+// in step with every write to urunler.
+//
+// Catalogues made before this layout hold the positional one (every gram,
+// separators and short ones included, all as text; kSqlitePositionalIndexSql):
+// it is recognised and served as it is.
 
 #include <QString>
 
@@ -24,6 +35,12 @@ namespace etikon::server {
 // Characters per gram. Eight digits are selective enough that a barcode's
 // range holds little but its own rows.
 inline constexpr int kSqliteGramLength = 8;
+// Grams shorter than this are not kept: the index serves literals of at
+// least three characters (isIndexServable), and every piece it asks for is
+// that long.
+inline constexpr int kSqliteMinGramLength = 3;
+// The characters that end a gram: what separates the barcodes in obrk2.
+inline constexpr char kSqliteGramSeparators[] = " ,";
 // Positions indexed per obrk2 value. A longer value is found through the
 // partial index urunler_obrk2_long instead: every such row is a candidate.
 inline constexpr int kSqliteGramPositions = 4096;
@@ -35,16 +52,30 @@ inline constexpr int kSqliteGramPositions = 4096;
     "CREATE TABLE urunler (uid INTEGER PRIMARY KEY, ubarkod TEXT NOT NULL, " \
     "uad TEXT NOT NULL DEFAULT '', usonsatfiy CURRENCY TEXT, obrk2 TEXT)"
 
-// The grams of one obrk2 value (new.obrk2 or old.obrk2 in a trigger); none
-// for NULL. (The 8 and 4096 written in the SQL of this file are
-// kSqliteGramLength and kSqliteGramPositions.)
-#define ETIKON_SQLITE_GRAMS_OF(value)                         \
-    "SELECT substr(f, n, 8) AS gram FROM (SELECT CAST(" value \
-    " AS TEXT) AS f), "                                       \
-    "urunler_obrk2_pos WHERE n <= length(f)"
+// (The 8, 3, ' ', ',' and 4096 written in the SQL of this file are
+// kSqliteGramLength, kSqliteMinGramLength, kSqliteGramSeparators and
+// kSqliteGramPositions.)
+//
+// One gram, from the text s of at most 8 characters at a position: cut before
+// the first blank or comma, NULL when shorter than 3 characters, the integer
+// of its digits padded to 8 when it is all ASCII digits, else its text.
+#define ETIKON_SQLITE_GRAM_OF(s)                                                    \
+    "(SELECT CASE WHEN length(t) < 3 THEN NULL WHEN t GLOB '*[^0-9]*' THEN t ELSE " \
+    "CAST(substr(t || '0000000', 1, 8) AS INTEGER) END FROM (SELECT substr(" s      \
+    ", 1, min("                                                                     \
+    "instr(" s " || ' ', ' '), instr(" s " || ',', ',')) - 1) AS t))"
 
-#define ETIKON_SQLITE_GRAM_TABLE_SQL                                         \
-    "CREATE TABLE urunler_obrk2 (gram TEXT NOT NULL, uid INTEGER NOT NULL, " \
+// The grams of one obrk2 value (new.obrk2 or old.obrk2 in a trigger); none
+// for NULL.
+#define ETIKON_SQLITE_GRAMS_OF(value) \
+    "SELECT gram FROM (SELECT " ETIKON_SQLITE_GRAM_OF("substr(f, n, 8)") " AS gram " \
+    "FROM (SELECT CAST(" value " AS TEXT) AS f), urunler_obrk2_pos WHERE n <= "      \
+    "length(f)) WHERE gram IS NOT NULL"
+
+// The gram column has no declared type, so that a gram keeps the type it is
+// given (integer or text).
+#define ETIKON_SQLITE_GRAM_TABLE_SQL                                    \
+    "CREATE TABLE urunler_obrk2 (gram NOT NULL, uid INTEGER NOT NULL, " \
     "PRIMARY KEY (gram, uid)) WITHOUT ROWID"
 #define ETIKON_SQLITE_POS_TABLE_SQL "CREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY)"
 #define ETIKON_SQLITE_LONG_INDEX_SQL \
@@ -70,20 +101,34 @@ inline constexpr int kSqliteGramPositions = 4096;
     "CREATE TRIGGER urunler_obrk2_au AFTER UPDATE OF uid, obrk2 ON urunler " \
     "BEGIN " ETIKON_SQLITE_GRAMS_DELETE("old") ETIKON_SQLITE_GRAMS_INSERT("new") "END"
 
-// The search index for the rows already in urunler: tables, positions
-// 1..4096, the grams of every row (inserted in key order, which is much
-// faster), the partial index, the triggers.
-#define ETIKON_SQLITE_SEARCH_INDEX_SQL                                                     \
-    ETIKON_SQLITE_GRAM_TABLE_SQL                                                           \
-    ";\n" ETIKON_SQLITE_POS_TABLE_SQL                                                      \
-    ";\n"                                                                                  \
-    "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 4096) "      \
-    "INSERT INTO urunler_obrk2_pos (n) SELECT n FROM p;\n"                                 \
-    "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT substr(f, n, 8), uid FROM "    \
-    "(SELECT uid, CAST(obrk2 AS TEXT) AS f FROM urunler WHERE obrk2 IS NOT NULL), "        \
-    "urunler_obrk2_pos WHERE n <= length(f) ORDER BY 1, 2;\n" ETIKON_SQLITE_LONG_INDEX_SQL \
-    ";\n" ETIKON_SQLITE_INSERT_TRIGGER_SQL ";\n" ETIKON_SQLITE_DELETE_TRIGGER_SQL          \
-    ";\n" ETIKON_SQLITE_UPDATE_TRIGGER_SQL ";\n"
+// The positions table, 1..4096.
+#define ETIKON_SQLITE_POSITIONS_SQL                                                   \
+    ETIKON_SQLITE_POS_TABLE_SQL                                                       \
+    ";\n"                                                                             \
+    "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 4096) " \
+    "INSERT INTO urunler_obrk2_pos (n) SELECT n FROM p;\n"
+
+// The grams of the rows already in urunler whose obrk2 satisfies cond,
+// inserted into table in key order (much faster), in plain SQL.
+#define ETIKON_SQLITE_FILL_SQL(table, cond) \
+    "INSERT OR IGNORE INTO " table " (gram, uid) SELECT gram, uid FROM (SELECT uid, "         \
+    ETIKON_SQLITE_GRAM_OF("substr(f, n, 8)") " AS gram FROM (SELECT uid, CAST(obrk2 AS TEXT) " \
+    "AS f FROM urunler WHERE " cond "), urunler_obrk2_pos WHERE n <= length(f)) WHERE gram "  \
+    "IS NOT NULL ORDER BY 1, 2"
+
+#define ETIKON_SQLITE_OBJECTS_AFTER_FILL_SQL                            \
+    ETIKON_SQLITE_LONG_INDEX_SQL ";\n" ETIKON_SQLITE_INSERT_TRIGGER_SQL \
+                                 ";\n" ETIKON_SQLITE_DELETE_TRIGGER_SQL \
+                                 ";\n" ETIKON_SQLITE_UPDATE_TRIGGER_SQL ";\n"
+
+// The search index for the rows already in urunler, in plain SQL (for any
+// SQLite, the sqlite3 shell too): tables, positions, the grams of every row,
+// the partial index, the triggers. The server's own writers build the same
+// index faster with buildSqliteSearchIndex().
+#define ETIKON_SQLITE_SEARCH_INDEX_SQL                        \
+    ETIKON_SQLITE_GRAM_TABLE_SQL                              \
+    ";\n" ETIKON_SQLITE_POSITIONS_SQL ETIKON_SQLITE_FILL_SQL( \
+        "urunler_obrk2", "obrk2 IS NOT NULL") ";\n" ETIKON_SQLITE_OBJECTS_AFTER_FILL_SQL
 
 // Table, index, search index and its triggers, for a new, empty catalogue.
 inline constexpr const char *kSqliteSchemaSql = ETIKON_SQLITE_TABLE_SQL
@@ -91,8 +136,9 @@ inline constexpr const char *kSqliteSchemaSql = ETIKON_SQLITE_TABLE_SQL
     "CREATE INDEX urunler_ubarkod ON urunler(ubarkod);\n" ETIKON_SQLITE_SEARCH_INDEX_SQL;
 
 // The schema split for bulk loaders: the table first, the rows, then the
-// indexes (kSqliteIndexSql, several statements: run it with sqlite3_exec),
-// which is much faster than keeping the indexes up to date row by row.
+// indexes (createSqliteIndexes(), or kSqliteIndexSql in plain SQL: several
+// statements, run it with sqlite3_exec), which is much faster than keeping
+// the indexes up to date row by row.
 inline constexpr const char *kSqliteTableSql = ETIKON_SQLITE_TABLE_SQL;
 inline constexpr const char *kSqliteIndexSql =
     "CREATE INDEX urunler_ubarkod ON urunler(ubarkod);\n" ETIKON_SQLITE_SEARCH_INDEX_SQL;
@@ -100,6 +146,13 @@ inline constexpr const char *kSqliteIndexSql =
 // The search index alone, for a catalogue that lacks it: created, filled from
 // the rows already there, then kept in step.
 inline constexpr const char *kSqliteSearchIndexSql = ETIKON_SQLITE_SEARCH_INDEX_SQL;
+
+// The layouts of the search index the server knows.
+enum class SqliteSearchLayout {
+    None,        // no search index, or one made some other way: served by scanning
+    Positional,  // every gram as text (catalogues of earlier versions)
+    Token,       // this file's: grams within a barcode, digits as integers
+};
 
 // What a catalogue's sqlite_master must hold, word for word, for the server to
 // trust the search index (and urunler_obrk2_pos must hold exactly 1..4096). A
@@ -119,7 +172,33 @@ inline constexpr SqliteSchemaObject kSqliteSearchObjects[] = {
     {"trigger", "urunler_obrk2_au", ETIKON_SQLITE_UPDATE_TRIGGER_SQL},
 };
 
+// The pieces of the fast build (buildSqliteSearchIndex): the statements
+// before the fill; a table in the connection's temporary database of the
+// gram table's shape; its fill of rows whose obrk2 the server's own gram
+// function reads exactly as the SQL does (valid UTF-8 without NUL), and the
+// plain-SQL fill of any other row; the copy into the gram table (copied
+// whole, as SQLite does for "INSERT INTO a SELECT * FROM b" into an empty
+// table of the same shape, its pages come out full: about an eighth smaller
+// than when filled row by row); the statements after the fill.
+inline constexpr const char *kSqliteSearchIndexBeforeFillSql = ETIKON_SQLITE_GRAM_TABLE_SQL
+    ";\n" ETIKON_SQLITE_POSITIONS_SQL
+    "CREATE TEMP TABLE urunler_obrk2_fill (gram NOT NULL, uid INTEGER NOT NULL, "
+    "PRIMARY KEY (gram, uid)) WITHOUT ROWID;\n";
+inline constexpr const char *kSqliteFastFillSql =
+    "INSERT OR IGNORE INTO temp.urunler_obrk2_fill (gram, uid) SELECT gram, uid FROM (SELECT "
+    "uid, etikon_gram(substr(f, n, 8)) AS gram FROM (SELECT uid, CAST(obrk2 AS TEXT) AS f FROM "
+    "urunler WHERE obrk2 IS NOT NULL AND etikon_plain_text(CAST(obrk2 AS TEXT))), "
+    "urunler_obrk2_pos WHERE n <= length(f)) WHERE gram IS NOT NULL ORDER BY 1, 2";
+inline constexpr const char *kSqliteOtherFillSql =
+    ETIKON_SQLITE_FILL_SQL("temp.urunler_obrk2_fill",
+                           "obrk2 IS NOT NULL AND NOT etikon_plain_text(CAST(obrk2 AS TEXT))");
+inline constexpr const char *kSqliteCopyFillSql =
+    "INSERT INTO main.urunler_obrk2 SELECT * FROM temp.urunler_obrk2_fill;\n"
+    "DROP TABLE temp.urunler_obrk2_fill";
+inline constexpr const char *kSqliteSearchIndexAfterFillSql = ETIKON_SQLITE_OBJECTS_AFTER_FILL_SQL;
+
 #undef ETIKON_SQLITE_TABLE_SQL
+#undef ETIKON_SQLITE_GRAM_OF
 #undef ETIKON_SQLITE_GRAMS_OF
 #undef ETIKON_SQLITE_GRAM_TABLE_SQL
 #undef ETIKON_SQLITE_POS_TABLE_SQL
@@ -129,7 +208,66 @@ inline constexpr SqliteSchemaObject kSqliteSearchObjects[] = {
 #undef ETIKON_SQLITE_INSERT_TRIGGER_SQL
 #undef ETIKON_SQLITE_DELETE_TRIGGER_SQL
 #undef ETIKON_SQLITE_UPDATE_TRIGGER_SQL
+#undef ETIKON_SQLITE_POSITIONS_SQL
+#undef ETIKON_SQLITE_FILL_SQL
+#undef ETIKON_SQLITE_OBJECTS_AFTER_FILL_SQL
 #undef ETIKON_SQLITE_SEARCH_INDEX_SQL
+
+// The positional layout of earlier versions, word for word: every gram of
+// up to 8 characters at every position, as text. Recognised and served; no
+// longer made (kSqlitePositionalIndexSql builds it, for tests of catalogues
+// made before).
+#define ETIKON_SQLITE_V1_GRAMS_OF(value)                      \
+    "SELECT substr(f, n, 8) AS gram FROM (SELECT CAST(" value \
+    " AS TEXT) AS f), "                                       \
+    "urunler_obrk2_pos WHERE n <= length(f)"
+#define ETIKON_SQLITE_V1_GRAM_TABLE_SQL                                      \
+    "CREATE TABLE urunler_obrk2 (gram TEXT NOT NULL, uid INTEGER NOT NULL, " \
+    "PRIMARY KEY (gram, uid)) WITHOUT ROWID"
+#define ETIKON_SQLITE_V1_LONG_INDEX_SQL \
+    "CREATE INDEX urunler_obrk2_long ON urunler(uid) WHERE length(CAST(obrk2 AS TEXT)) > 4096"
+#define ETIKON_SQLITE_V1_GRAMS_INSERT(row)                              \
+    "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT gram, " row \
+    ".uid FROM (" ETIKON_SQLITE_V1_GRAMS_OF(row ".obrk2") "); "
+#define ETIKON_SQLITE_V1_GRAMS_DELETE(row)       \
+    "DELETE FROM urunler_obrk2 WHERE uid = " row \
+    ".uid AND gram IN (" ETIKON_SQLITE_V1_GRAMS_OF(row ".obrk2") "); "
+#define ETIKON_SQLITE_V1_INSERT_TRIGGER_SQL                    \
+    "CREATE TRIGGER urunler_obrk2_ai AFTER INSERT ON urunler " \
+    "BEGIN " ETIKON_SQLITE_V1_GRAMS_INSERT("new") "END"
+#define ETIKON_SQLITE_V1_DELETE_TRIGGER_SQL                    \
+    "CREATE TRIGGER urunler_obrk2_ad AFTER DELETE ON urunler " \
+    "BEGIN " ETIKON_SQLITE_V1_GRAMS_DELETE("old") "END"
+#define ETIKON_SQLITE_V1_UPDATE_TRIGGER_SQL                                  \
+    "CREATE TRIGGER urunler_obrk2_au AFTER UPDATE OF uid, obrk2 ON urunler " \
+    "BEGIN " ETIKON_SQLITE_V1_GRAMS_DELETE("old") ETIKON_SQLITE_V1_GRAMS_INSERT("new") "END"
+
+inline constexpr SqliteSchemaObject kSqlitePositionalSearchObjects[] = {
+    {"table", "urunler_obrk2", ETIKON_SQLITE_V1_GRAM_TABLE_SQL},
+    {"table", "urunler_obrk2_pos", "CREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY)"},
+    {"index", "urunler_obrk2_long", ETIKON_SQLITE_V1_LONG_INDEX_SQL},
+    {"trigger", "urunler_obrk2_ai", ETIKON_SQLITE_V1_INSERT_TRIGGER_SQL},
+    {"trigger", "urunler_obrk2_ad", ETIKON_SQLITE_V1_DELETE_TRIGGER_SQL},
+    {"trigger", "urunler_obrk2_au", ETIKON_SQLITE_V1_UPDATE_TRIGGER_SQL},
+};
+inline constexpr const char *kSqlitePositionalIndexSql = ETIKON_SQLITE_V1_GRAM_TABLE_SQL
+    ";\nCREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY);\n"
+    "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 4096) "
+    "INSERT INTO urunler_obrk2_pos (n) SELECT n FROM p;\n"
+    "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT substr(f, n, 8), uid FROM "
+    "(SELECT uid, CAST(obrk2 AS TEXT) AS f FROM urunler WHERE obrk2 IS NOT NULL), "
+    "urunler_obrk2_pos WHERE n <= length(f) ORDER BY 1, 2;\n" ETIKON_SQLITE_V1_LONG_INDEX_SQL
+    ";\n" ETIKON_SQLITE_V1_INSERT_TRIGGER_SQL ";\n" ETIKON_SQLITE_V1_DELETE_TRIGGER_SQL
+    ";\n" ETIKON_SQLITE_V1_UPDATE_TRIGGER_SQL ";\n";
+
+#undef ETIKON_SQLITE_V1_GRAMS_OF
+#undef ETIKON_SQLITE_V1_GRAM_TABLE_SQL
+#undef ETIKON_SQLITE_V1_LONG_INDEX_SQL
+#undef ETIKON_SQLITE_V1_GRAMS_INSERT
+#undef ETIKON_SQLITE_V1_GRAMS_DELETE
+#undef ETIKON_SQLITE_V1_INSERT_TRIGGER_SQL
+#undef ETIKON_SQLITE_V1_DELETE_TRIGGER_SQL
+#undef ETIKON_SQLITE_V1_UPDATE_TRIGGER_SQL
 
 // The row insert every writer uses; parameters: uid (or NULL), ubarkod, uad,
 // usonsatfiy, obrk2.
@@ -143,8 +281,22 @@ bool createSqliteSchema(sqlite3 *db, QString *error);
 // True when the database already holds the urunler table.
 bool hasSqliteSchema(sqlite3 *db);
 
-// True when the database holds the search index exactly as this file makes it.
+// Which search index the database holds: one exactly as this file makes it
+// (Token), one exactly as earlier versions made it (Positional), or None.
+SqliteSearchLayout sqliteSearchLayout(sqlite3 *db);
+// True when sqliteSearchLayout() is not None.
 bool hasSqliteSearchIndex(sqlite3 *db);
+
+// The search index for the rows already in urunler, as kSqliteSearchIndexSql
+// makes it but several times faster: the grams are cut by a function of the
+// server's own (registered on db for the call only, so the catalogue needs
+// nothing of the server afterwards) wherever it reads obrk2 exactly as
+// SQLite's substr, instr and length do, by the plain SQL elsewhere. On
+// failure returns false and sets *error to SQLite's message.
+bool buildSqliteSearchIndex(sqlite3 *db, QString *error);
+// The ubarkod index, then buildSqliteSearchIndex(): what a bulk loader runs
+// after the rows (kSqliteIndexSql, faster).
+bool createSqliteIndexes(sqlite3 *db, QString *error);
 
 // For the catalogue tool on an existing catalogue: when the search index is
 // missing, creates it and fills it from the rows, all in one transaction of

@@ -172,11 +172,20 @@ void checkSqliteCatalogue(const QString &path, CheckReport *report)
         report->fail(QStringLiteral("%1 cannot be read: %2").arg(name, why));
         return;
     }
-    if (!hasSqliteSearchIndex(db.get())) {
+    const SqliteSearchLayout layout = sqliteSearchLayout(db.get());
+    if (layout == SqliteSearchLayout::None) {
         report->fail(QStringLiteral("%1 opens read-only, %2 products, but has no search index "
                                     "(every lookup reads every row); an import adds it")
                          .arg(name)
                          .arg(products));
+        return;
+    }
+    if (layout == SqliteSearchLayout::Positional) {
+        report->ok(QStringLiteral("%1 opens read-only: %2 products, search index present (the "
+                                  "earlier, larger layout; an import with --replace writes the "
+                                  "smaller one)")
+                       .arg(name)
+                       .arg(products));
         return;
     }
     report->ok(QStringLiteral("%1 opens read-only: %2 products, search index present")
