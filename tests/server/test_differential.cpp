@@ -547,6 +547,11 @@ TEST(SearchIndexBuild, TheFastBuildMakesWhatTheTriggersMake)
     QList<Product> products = makeProducts(kProductCount);
     products[60].obrk2 = QStringLiteral("000123,,0045 ,7 12a3456 00000000 99999999x");
     products[61].obrk2 = QStringLiteral(",,, 12 ab ,");
+    // 240 and 270 bytes: either side of the longest value the writers' own
+    // gram function cuts.
+    products[62].obrk2 =
+        QStringLiteral("8690001234567 şŞ,AbC12 0000 ").repeated(8) + QStringLiteral("1234567");
+    products[63].obrk2 = QStringLiteral("8690001234567 şŞ,AbC12 0000 ").repeated(9);
     const auto open = [&](const char *name) {
         sqlite3 *db = nullptr;
         EXPECT_EQ(sqlite3_open(dir.filePath(QLatin1String(name)).toUtf8().constData(), &db),

@@ -60,23 +60,30 @@ bool isAsciiDigit(unsigned char c)
     return c >= '0' && c <= '9';
 }
 
-// etikon_plain_text(f): 1 when f is valid UTF-8 without NUL, where cutting by
-// bytes and counting lead bytes agrees with SQLite's substr, instr and length,
-// else 0.
+// Longest obrk2 value the gram function cuts: it walks each position from the
+// start, so a value of n bytes costs n * n / 2 steps. Longer ones (rare) take
+// the triggers' SQL.
+constexpr int kMaxPlainTextBytes = 256;
+
+// etikon_plain_text(f): 1 when f is valid UTF-8 without NUL (where cutting by
+// bytes and counting lead bytes agrees with SQLite's substr, instr and length)
+// of at most kMaxPlainTextBytes, else 0.
 void plainTextFunction(sqlite3_context *context, int, sqlite3_value **argv)
 {
     const auto *z = static_cast<const unsigned char *>(sqlite3_value_text(argv[0]));
     const int bytes = sqlite3_value_bytes(argv[0]);
-    bool plain = z != nullptr &&
+    bool plain = z != nullptr && bytes <= kMaxPlainTextBytes &&
                  QByteArrayView(reinterpret_cast<const char *>(z), bytes).isValidUtf8() &&
                  std::memchr(z, 0, std::size_t(bytes)) == nullptr;
     sqlite3_result_int(context, plain ? 1 : 0);
 }
 
-// etikon_gram(s): the gram of the text s (at most 8 characters of plain text,
-// see above) exactly as ETIKON_SQLITE_GRAM_OF of SqliteSchema.h makes it: cut
-// before the first blank or comma, NULL under 3 characters, the integer of
-// its digits padded to 8 when all ASCII digits, else the text.
+// etikon_gram(f, n): the gram at character n (from 1) of the plain text f (see
+// above) exactly as ETIKON_SQLITE_GRAM_OF(substr(f, n, 8)) of SqliteSchema.h
+// makes it: at most 8 characters, cut before the first blank or comma, NULL
+// under 3 characters, the integer of its digits padded to 8 when all ASCII
+// digits, else the text. In plain text a character is a lead byte and its
+// continuation bytes, as SQLite's substr counts them.
 void gramFunction(sqlite3_context *context, int, sqlite3_value **argv)
 {
     const auto *z = static_cast<const unsigned char *>(sqlite3_value_text(argv[0]));
@@ -84,7 +91,28 @@ void gramFunction(sqlite3_context *context, int, sqlite3_value **argv)
         sqlite3_result_null(context);
         return;
     }
-    const int bytes = sqlite3_value_bytes(argv[0]);
+    int bytes = sqlite3_value_bytes(argv[0]);
+    {
+        // From the n-th character, at most 8 characters.
+        qint64 n = sqlite3_value_int64(argv[1]);
+        int at = 0;
+        while (at < bytes && n > 1) {
+            ++at;
+            while (at < bytes && (z[at] & 0xC0) == 0x80)
+                ++at;
+            --n;
+        }
+        z += at;
+        bytes -= at;
+        int end = 0, chars = 0;
+        while (end < bytes && chars < kSqliteGramLength) {
+            ++end;
+            while (end < bytes && (z[end] & 0xC0) == 0x80)
+                ++end;
+            ++chars;
+        }
+        bytes = end;
+    }
     int cut = 0;
     int characters = 0;
     bool digits = true;
@@ -159,7 +187,7 @@ bool hasSqliteSearchIndex(sqlite3 *db)
 bool buildSqliteSearchIndex(sqlite3 *db, QString *error)
 {
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
-    if (sqlite3_create_function_v2(db, "etikon_gram", 1, kFlags, nullptr, gramFunction, nullptr,
+    if (sqlite3_create_function_v2(db, "etikon_gram", 2, kFlags, nullptr, gramFunction, nullptr,
                                    nullptr, nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(db, "etikon_plain_text", 1, kFlags, nullptr, plainTextFunction,
                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -167,15 +195,20 @@ bool buildSqliteSearchIndex(sqlite3 *db, QString *error)
             *error = QString::fromUtf8(sqlite3_errmsg(db));
         return false;
     }
+    // The fill's sort may use a second thread; the connection's setting is
+    // put back afterwards.
+    const int threads = sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, -1);
+    sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, 2);
     const bool ok = sqliteExec(db, kSqliteSearchIndexBeforeFillSql, error) &&
                     sqliteExec(db, kSqliteFastFillSql, error) &&
                     sqliteExec(db, kSqliteOtherFillSql, error) &&
                     sqliteExec(db, kSqliteCopyFillSql, error) &&
                     sqliteExec(db, kSqliteSearchIndexAfterFillSql, error);
+    sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, threads);
     if (!ok)
         sqliteExec(db, "DROP TABLE IF EXISTS temp.urunler_obrk2_fill", nullptr);
     // Gone again: nothing in the catalogue may depend on them.
-    sqlite3_create_function_v2(db, "etikon_gram", 1, kFlags, nullptr, nullptr, nullptr, nullptr,
+    sqlite3_create_function_v2(db, "etikon_gram", 2, kFlags, nullptr, nullptr, nullptr, nullptr,
                                nullptr);
     sqlite3_create_function_v2(db, "etikon_plain_text", 1, kFlags, nullptr, nullptr, nullptr,
                                nullptr, nullptr);

@@ -175,8 +175,8 @@ inline constexpr SqliteSchemaObject kSqliteSearchObjects[] = {
 // The pieces of the fast build (buildSqliteSearchIndex): the statements
 // before the fill; a table in the connection's temporary database of the
 // gram table's shape; its fill of rows whose obrk2 the server's own gram
-// function reads exactly as the SQL does (valid UTF-8 without NUL), and the
-// plain-SQL fill of any other row; the copy into the gram table (copied
+// function reads exactly as the SQL does (valid UTF-8 without NUL, up to 256
+// bytes), and the plain-SQL fill of any other row; the copy into the gram table (copied
 // whole, as SQLite does for "INSERT INTO a SELECT * FROM b" into an empty
 // table of the same shape, its pages come out full: about an eighth smaller
 // than when filled row by row); the statements after the fill.
@@ -186,7 +186,7 @@ inline constexpr const char *kSqliteSearchIndexBeforeFillSql = ETIKON_SQLITE_GRA
     "PRIMARY KEY (gram, uid)) WITHOUT ROWID;\n";
 inline constexpr const char *kSqliteFastFillSql =
     "INSERT OR IGNORE INTO temp.urunler_obrk2_fill (gram, uid) SELECT gram, uid FROM (SELECT "
-    "uid, etikon_gram(substr(f, n, 8)) AS gram FROM (SELECT uid, CAST(obrk2 AS TEXT) AS f FROM "
+    "uid, etikon_gram(f, n) AS gram FROM (SELECT uid, CAST(obrk2 AS TEXT) AS f FROM "
     "urunler WHERE obrk2 IS NOT NULL AND etikon_plain_text(CAST(obrk2 AS TEXT))), "
     "urunler_obrk2_pos WHERE n <= length(f)) WHERE gram IS NOT NULL ORDER BY 1, 2";
 inline constexpr const char *kSqliteOtherFillSql =
@@ -291,7 +291,8 @@ bool hasSqliteSearchIndex(sqlite3 *db);
 // makes it but several times faster: the grams are cut by a function of the
 // server's own (registered on db for the call only, so the catalogue needs
 // nothing of the server afterwards) wherever it reads obrk2 exactly as
-// SQLite's substr, instr and length do, by the plain SQL elsewhere. On
+// SQLite's substr, instr and length do (valid UTF-8 without NUL, up to 256
+// bytes), by the plain SQL elsewhere. On
 // failure returns false and sets *error to SQLite's message.
 bool buildSqliteSearchIndex(sqlite3 *db, QString *error);
 // The ubarkod index, then buildSqliteSearchIndex(): what a bulk loader runs
