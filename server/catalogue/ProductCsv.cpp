@@ -476,6 +476,7 @@ bool parseProductCsv(QByteArrayView data, const QString &source, ProductCsv *out
     if (!error->isEmpty())
         return false;
     out->warnings = reader.warnings();
+    out->warningCount = reader.warningCount();
     out->duplicates = reader.duplicates();
     return true;
 }

@@ -135,8 +135,10 @@ struct ProductCsv
 {
     QList<CsvProduct> rows;
     // One sentence per row whose main barcode an earlier row has already,
-    // naming both lines; such rows are imported all the same.
+    // naming both lines (such rows are imported all the same), and the
+    // reader's other warnings: the first kMaxListedWarnings of warningCount.
     QStringList warnings;
+    qint64 warningCount = 0;
     qint64 duplicates = 0;
 };
 

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(!row.usonsatfiy->contains(u','));
     }
     // Each duplicate is warned about; other warnings (blanks trimmed, codes that are not
-    // digits) come on top.
-    FUZZ_CHECK(parsed.duplicates <= parsed.warnings.size());
+    // digits) come on top. The first kMaxListedWarnings are listed word for word.
+    FUZZ_CHECK(parsed.duplicates <= parsed.warningCount);
+    FUZZ_CHECK(parsed.warnings.size() == std::min<qint64>(parsed.warningCount, kMaxListedWarnings));
     return 0;
 }

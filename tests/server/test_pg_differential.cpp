@@ -63,12 +63,13 @@ const char *const kEdits =
 
 // The gram table's rows that the grams of urunler lack, and the other way
 // round; both must be none.
-const char *const kGramsOutOfStep =
-    "SELECT count(*) FROM ((SELECT gram, uid FROM urunler_obrk2 EXCEPT ALL SELECT substr(obrk2, "
-    "p, 8), uid FROM urunler, generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS "
-    "NOT NULL) UNION ALL (SELECT substr(obrk2, p, 8), uid FROM urunler, generate_series(1, "
-    "least(length(obrk2), 4096)) p WHERE obrk2 IS NOT NULL EXCEPT ALL SELECT gram, uid FROM "
-    "urunler_obrk2)) d";
+QString gramsOutOfStep()
+{
+    const QByteArray grams = server::pgGramsOfRowsSql("urunler");
+    return QString::fromUtf8(
+        "SELECT count(*) FROM ((SELECT gram, uid FROM urunler_obrk2 EXCEPT ALL " + grams +
+        ") UNION ALL (" + grams + " EXCEPT ALL SELECT gram, uid FROM urunler_obrk2)) d");
+}
 
 // The lookup texts of the shared barcodes (pieces of at most 14
 // characters), and hand-made texts of the lookup's shape without the escape
@@ -157,6 +158,13 @@ TEST(PgGramRange, TheRangeHoldsEveryGramAMatchStartsWith)
          QStringLiteral("şşşşşşşş").toUtf8(), QStringLiteral("şşşşşşşş").toUtf8()},
         {"upper case kept (LIKE is case-sensitive)", QStringLiteral("ABCdef"), true, "ABCdef",
          "ABCdef" + max + max},
+        {"no blank or comma in the piece", QStringLiteral("123 4567890,1"), true, "4567890",
+         "4567890" + max},
+        {"no three characters between blanks and commas",
+         QStringLiteral("ab,cd 12"),
+         false,
+         {},
+         {}},
     };
     for (const Case &c : cases) {
         const auto command =
@@ -198,7 +206,7 @@ TEST_F(PgDifferential, ServedRowsEqualThePlainStatementsAfterWritesOfEveryKind)
         runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), m_scratch->spec(), csv});
     QFile::remove(csv);
     ASSERT_EQ(import.exitCode, 0) << import.output.toStdString();
-    EXPECT_EQ(value(QString::fromLatin1(kGramsOutOfStep)), QStringLiteral("0"));
+    EXPECT_EQ(value(gramsOutOfStep()), QStringLiteral("0"));
     EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("t"));
     // The heap order is not the uid order any more: order is tested.
     EXPECT_NE(value(QStringLiteral("SELECT string_agg(uid::text, ',') FROM urunler")),
@@ -230,7 +238,7 @@ TEST_F(PgDifferential, BulkWritesKeepTheGramTableInStep)
     };
     for (const Case &c : cases) {
         ASSERT_NO_THROW(m_scratch->exec(c.sql)) << c.name;
-        EXPECT_EQ(value(QString::fromLatin1(kGramsOutOfStep)), QStringLiteral("0")) << c.name;
+        EXPECT_EQ(value(gramsOutOfStep()), QStringLiteral("0")) << c.name;
     }
     // And an import that replaces every row.
     const QString csv =
@@ -244,8 +252,9 @@ TEST_F(PgDifferential, BulkWritesKeepTheGramTableInStep)
                                       m_scratch->spec(), csv, QStringLiteral("--replace")});
     QFile::remove(csv);
     ASSERT_EQ(replaced.exitCode, 0) << replaced.output.toStdString();
-    EXPECT_EQ(value(QString::fromLatin1(kGramsOutOfStep)), QStringLiteral("0"));
-    EXPECT_EQ(value(QStringLiteral("SELECT count(*) FROM urunler_obrk2")), QStringLiteral("13"));
+    EXPECT_EQ(value(gramsOutOfStep()), QStringLiteral("0"));
+    // 13 characters: 11 positions start a gram of 3 or more.
+    EXPECT_EQ(value(QStringLiteral("SELECT count(*) FROM urunler_obrk2")), QStringLiteral("11"));
 }
 
 // One row's grams removed behind the triggers' back: the served lookup
@@ -298,8 +307,46 @@ TEST_F(PgDifferential, ACatalogueMadeBeforeTheIndexIsServedAndGetsItOnImport)
     QFile::remove(csv);
     ASSERT_EQ(import.exitCode, 0) << import.output.toStdString();
     EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("t"));
-    EXPECT_EQ(value(QString::fromLatin1(kGramsOutOfStep)), QStringLiteral("0"));
+    EXPECT_EQ(value(gramsOutOfStep()), QStringLiteral("0"));
     compareAll(texts);
+}
+
+// A catalogue whose search index an earlier version made (every gram at every
+// position, its own trigger function) is recognised, served from its index,
+// and kept in its own layout by the triggers and by an appending import.
+TEST_F(PgDifferential, ThePositionalLayoutOfEarlierCataloguesIsServedAndKept)
+{
+    const auto positional = [](const QByteArray &sql) { return QString::fromUtf8(sql); };
+    ASSERT_NO_THROW(m_scratch->exec(
+        QStringLiteral("DROP TABLE urunler_obrk2; DROP INDEX urunler_obrk2_long; ") +
+        positional(server::pgSearchIndexSql("urunler", server::PgSearchLayout::Positional)) +
+        QStringLiteral(";\n") +
+        positional(server::pgSearchTriggersSql(server::PgSearchLayout::Positional))));
+    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("p"));
+    ASSERT_NO_THROW(m_scratch->exec(QString::fromLatin1(kEdits)));
+    const QString csv =
+        QDir::temp().filePath(QStringLiteral("pgpos-%1.csv").arg(m_scratch->schema()));
+    {
+        QFile f(csv);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("ubarkod;uad;usonsatfiy;obrk2\n8694444444448;Ek;1;8690000000024,86\n");
+    }
+    const ToolRun import =
+        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), m_scratch->spec(), csv});
+    QFile::remove(csv);
+    ASSERT_EQ(import.exitCode, 0) << import.output.toStdString();
+    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("p"));
+    const QByteArray grams =
+        server::pgGramsOfRowsSql("urunler", server::PgSearchLayout::Positional);
+    EXPECT_EQ(value(QString::fromUtf8(
+                  "SELECT count(*) FROM ((SELECT gram, uid FROM urunler_obrk2 EXCEPT ALL " + grams +
+                  ") UNION ALL (" + grams + " EXCEPT ALL SELECT gram, uid FROM urunler_obrk2)) d")),
+              QStringLiteral("0"));
+
+    const QStringList texts = makeTexts(m_products, 300);
+    int indexed = 0;
+    compareAll(texts, &indexed);
+    EXPECT_GT(indexed, texts.size() / 2) << "most lookups should be served from the index";
 }
 
 }  // namespace

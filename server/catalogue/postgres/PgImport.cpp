@@ -34,6 +34,9 @@ bool importCsvToPostgres(const QString &conninfo,
     // The search index: kept by its triggers when the table has it, built
     // after the rows when the table is new or was made before it existed.
     bool buildSearchIndex = exists != QLatin1String("t");
+    // The layout of the search index kept: an append or a replace writes the
+    // grams the catalogue's own triggers would.
+    PgSearchLayout layout = PgSearchLayout::Token;
     if (exists != QLatin1String("t")) {
         if (!db.run(pgTableSql("urunler")))
             return fail(db.error());
@@ -47,7 +50,9 @@ bool importCsvToPostgres(const QString &conninfo,
             QString ours;
             if (!db.value(pgSearchIndexCheckSql(), &ours))
                 return fail(db.error());
-            if (ours != QLatin1String("t"))
+            if (ours == QLatin1String("p"))
+                layout = PgSearchLayout::Positional;
+            else if (ours != QLatin1String("t"))
                 return fail(QStringLiteral(
                     "the catalogue holds a search index \"urunler_obrk2\" that this version did "
                     "not make (or its triggers are missing or disabled); drop the table "
@@ -122,10 +127,11 @@ bool importCsvToPostgres(const QString &conninfo,
         if (!db.run(pgIndexSql("urunler")) || !db.run(pgSearchTriggersSql()))
             return fail(db.error());
     } else if (keptIndex) {
-        if (!db.run("INSERT INTO urunler_obrk2 (gram, uid) SELECT substr(obrk2, p, 8), uid FROM "
-                    "urunler, generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS "
-                    "NOT NULL AND uid >= " +
-                    firstNew + " ORDER BY 1, 2") ||
+        if (!db.run(
+                "INSERT INTO urunler_obrk2 (gram, uid) " +
+                pgGramsOfRowsSql("(SELECT uid, obrk2 FROM urunler WHERE uid >= " + firstNew + ") r",
+                                 layout) +
+                " ORDER BY 1, 2") ||
             !db.run(QByteArrayLiteral("ALTER TABLE urunler ") + kSearchTriggersOn) ||
             !db.run("ANALYZE urunler_obrk2"))
             return fail(db.error());

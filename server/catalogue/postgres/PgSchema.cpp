@@ -10,15 +10,54 @@ namespace etikon::server {
 
 namespace {
 
-// The body of urunler_obrk2_sync(), the function of the four triggers. The
-// gram table is found beside the table the trigger is on (schema-qualified,
-// so a writer's search_path does not matter). The grams to delete are
-// made first (MATERIALIZED), so that the join with the gram table is on both
-// columns: by its index for a few rows, hashed for many. An UPDATE touches the grams of
-// the rows whose uid or obrk2 changed only (transition tables allow no
-// column list on the trigger). The 8 and 4096 are kPgGramLength and
+// The body of urunler_obrk2_sync(), the function of the four triggers: the
+// grams of pgGramsOfRowsSql() (cut at blanks and commas, 3 characters or
+// more). The gram table is found beside the table the trigger is on
+// (schema-qualified, so a writer's search_path does not matter). The grams
+// to delete are made first (MATERIALIZED), so that the join with the gram
+// table is on both columns: by its index for a few rows, hashed for many. An
+// UPDATE touches the grams of the rows whose uid or obrk2 changed only
+// (transition tables allow no column list on the trigger). The 8, 3, ' ', ','
+// and 4096 are kPgGramLength, kPgMinGramLength, kPgGramSeparators and
 // kPgGramPositions.
 constexpr const char *kSyncBody = R"(
+DECLARE
+  grams text := format('%I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME || '_obrk2');
+  gone text;
+  came text;
+BEGIN
+  IF TG_OP = 'TRUNCATE' THEN
+    EXECUTE 'TRUNCATE ' || grams;
+    RETURN NULL;
+  ELSIF TG_OP = 'INSERT' THEN
+    came := 'SELECT uid, obrk2 FROM new_rows';
+  ELSIF TG_OP = 'DELETE' THEN
+    gone := 'SELECT uid, obrk2 FROM old_rows';
+  ELSE
+    gone := 'SELECT uid, obrk2 FROM old_rows EXCEPT ALL SELECT uid, obrk2 FROM new_rows';
+    came := 'SELECT uid, obrk2 FROM new_rows EXCEPT ALL SELECT uid, obrk2 FROM old_rows';
+  END IF;
+  IF gone IS NOT NULL THEN
+    EXECUTE 'WITH d AS MATERIALIZED (SELECT DISTINCT gram, uid FROM (SELECT split_part('
+      'split_part(substr(r.obrk2, p, 8), '' '', 1), '','', 1) COLLATE "C" AS gram, r.uid '
+      'FROM (' || gone || ') r, generate_series(1, least(length(r.obrk2), 4096)) p WHERE '
+      'r.obrk2 IS NOT NULL) s WHERE length(gram) >= 3) DELETE FROM ' || grams || ' g USING d '
+      'WHERE g.gram = d.gram AND g.uid = d.uid';
+  END IF;
+  IF came IS NOT NULL THEN
+    EXECUTE 'INSERT INTO ' || grams || ' (gram, uid) SELECT gram, uid FROM (SELECT '
+      'split_part(split_part(substr(r.obrk2, p, 8), '' '', 1), '','', 1) AS gram, r.uid '
+      'FROM (' || came || ') r, generate_series(1, least(length(r.obrk2), 4096)) p '
+      'WHERE r.obrk2 IS NOT NULL) s WHERE length(gram) >= 3';
+  END IF;
+  RETURN NULL;
+END
+)";
+
+// The same function as catalogues of earlier versions hold it, word for word:
+// every gram at every position. Recognised (and kept by appending imports);
+// made only for tests of such catalogues.
+constexpr const char *kSyncBodyPositional = R"(
 DECLARE
   grams text := format('%I.%I', TG_TABLE_SCHEMA, TG_TABLE_NAME || '_obrk2');
   gone text;
@@ -62,14 +101,27 @@ constexpr QByteArrayView kLargestCharacter = "\xF4\x8F\xBF\xBF";
 
 }  // namespace
 
-QByteArray pgSearchIndexSql(QByteArrayView table)
+QByteArray pgGramsOfRowsSql(QByteArrayView rows, PgSearchLayout layout)
+{
+    const QByteArray r = rows.toByteArray();
+    if (layout == PgSearchLayout::Positional)
+        return "SELECT substr(obrk2, p, 8) AS gram, uid FROM " + r +
+               ", generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS NOT NULL";
+    return "SELECT gram, uid FROM (SELECT split_part(split_part(substr(obrk2, p, 8), ' ', 1), "
+           "',', 1) AS gram, uid FROM " +
+           r +
+           ", generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS NOT NULL) s "
+           "WHERE length(gram) >= 3";
+}
+
+QByteArray pgSearchIndexSql(QByteArrayView table, PgSearchLayout layout)
 {
     const QByteArray t = table.toByteArray();
     return "CREATE TABLE " + t +
            "_obrk2 (gram text COLLATE \"C\" NOT NULL, uid bigint NOT NULL);\n"
            "INSERT INTO " +
-           t + "_obrk2 (gram, uid) SELECT substr(obrk2, p, 8), uid FROM " + t +
-           ", generate_series(1, least(length(obrk2), 4096)) p WHERE obrk2 IS NOT NULL;\n"
+           t + "_obrk2 (gram, uid) " + pgGramsOfRowsSql(t, layout) +
+           ";\n"
            "CREATE INDEX " +
            t + "_obrk2_gram ON " + t +
            "_obrk2 (gram, uid);\n"
@@ -84,12 +136,12 @@ QByteArray pgIndexSql(QByteArrayView table)
            ";\nANALYZE " + t + ";\nANALYZE " + t + "_obrk2";
 }
 
-QByteArray pgSearchTriggersSql()
+QByteArray pgSearchTriggersSql(PgSearchLayout layout)
 {
     QByteArray sql =
         "CREATE OR REPLACE FUNCTION urunler_obrk2_sync() RETURNS trigger LANGUAGE plpgsql "
         "SET search_path = pg_catalog, pg_temp AS $etikon$";
-    sql += kSyncBody;
+    sql += layout == PgSearchLayout::Positional ? kSyncBodyPositional : kSyncBody;
     sql +=
         "$etikon$;\n"
         "CREATE OR REPLACE TRIGGER urunler_obrk2_ai AFTER INSERT ON urunler REFERENCING NEW "
@@ -108,8 +160,12 @@ QByteArray pgSearchIndexCheckSql()
 {
     const QByteArray bodyMd5 =
         QCryptographicHash::hash(QByteArray(kSyncBody), QCryptographicHash::Md5).toHex();
+    const QByteArray positionalMd5 =
+        QCryptographicHash::hash(QByteArray(kSyncBodyPositional), QCryptographicHash::Md5).toHex();
+    // 't' for this version's layout, 'p' for the earlier one (the function's
+    // text tells them apart; everything else is the same), 'f' otherwise.
     return QByteArrayLiteral(
-               "SELECT coalesce(current_setting('server_encoding') = 'UTF8' "
+               "SELECT CASE WHEN NOT coalesce(current_setting('server_encoding') = 'UTF8' "
                "AND g.relkind = 'r' AND g.relnamespace = u.relnamespace "
                "AND has_table_privilege(g.oid, 'SELECT') "
                "AND (SELECT string_agg(a.attname || ' ' || format_type(a.atttypid, a.atttypmod) "
@@ -129,9 +185,14 @@ QByteArray pgSearchIndexCheckSql()
                "t.tgrelid = u.oid AND NOT t.tgisinternal AND t.tgenabled IN ('O', 'A') AND "
                "t.tgqual IS NULL AND t.tgattr::text = '' AND p.proname = 'urunler_obrk2_sync' "
                "AND p.pronamespace = u.relnamespace AND l.lanname = 'plpgsql' AND md5(p.prosrc) "
-               "= '") +
-           bodyMd5 + "' AND p.proconfig = ARRAY['" + kSyncConfig + "']) = '" + kTriggerSignature +
-           "', false) FROM pg_class u LEFT JOIN pg_class g ON g.oid = "
+               "IN ('") +
+           bodyMd5 + "', '" + positionalMd5 + "') AND p.proconfig = ARRAY['" + kSyncConfig +
+           "']) = '" + kTriggerSignature +
+           "', false) THEN 'f' WHEN (SELECT md5(p.prosrc) FROM pg_trigger t JOIN pg_proc p ON "
+           "p.oid = t.tgfoid WHERE t.tgrelid = u.oid AND NOT t.tgisinternal AND p.proname = "
+           "'urunler_obrk2_sync' LIMIT 1) = '" +
+           bodyMd5 +
+           "' THEN 't' ELSE 'p' END FROM pg_class u LEFT JOIN pg_class g ON g.oid = "
            "to_regclass('urunler_obrk2') WHERE u.oid = to_regclass('urunler')";
 }
 
@@ -171,12 +232,20 @@ bool pgGramRange(const LookupCommand &command, QByteArray *lower, QByteArray *up
     if (!isIndexServable(command) || (!command.escape && command.pattern.contains('\\')))
         return false;
     // PostgreSQL's LIKE is case-sensitive: letters cost no extra range. The
-    // piece is the whole literal when it is shorter than a gram: then every
-    // gram starting with it, up to it followed by the largest character.
-    const LiteralPiece piece = selectivePiece(command.literal, kPgGramLength);
+    // piece holds no blank or comma and has 3 characters or more, so that
+    // both layouts hold a gram starting with it wherever the literal occurs
+    // (the earlier one keeps every gram, this one the grams cut at blanks and
+    // commas); a literal without such a piece is answered by scanning. A
+    // piece shorter than a gram: every gram starting with it, up to it
+    // followed by the largest character.
+    const LiteralPiece piece =
+        selectivePiece(command.literal, kPgGramLength, -1, QByteArrayView(kPgGramSeparators));
     *lower = command.literal.sliced(piece.offset, piece.size);
+    const qsizetype characters = QString::fromUtf8(*lower).toUcs4().size();
+    if (characters < kPgMinGramLength)
+        return false;
     *upper = *lower;
-    for (qsizetype i = QString::fromUtf8(*lower).toUcs4().size(); i < kPgGramLength; ++i)
+    for (qsizetype i = characters; i < kPgGramLength; ++i)
         upper->append(kLargestCharacter);
     return true;
 }

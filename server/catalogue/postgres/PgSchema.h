@@ -11,19 +11,25 @@
 // The search index of obrk2 (the further barcodes) is a table of grams, as in
 // the SQLite catalogue: for every character position n of obrk2 (up to
 // kPgGramPositions), the (at most) kPgGramLength characters starting there,
-// with the row's uid, in urunler_obrk2 (gram text COLLATE "C", uid), indexed
-// on (gram, uid). A row contains X only if some gram of the row starts with
-// any chosen piece of X of at most kPgGramLength characters; PostgreSQL's
-// LIKE is case-sensitive, so one range of the index gives every candidate:
-// - X of kPgGramLength characters or more: the grams equal to X's last
-//   kPgGramLength characters, selectivePiece() of LookupCommand.h (a match of
-//   X at position i has them, complete, at position i + length(X) -
-//   kPgGramLength; the end of a barcode varies most, its start is the country
-//   and the maker);
-// - shorter X: the grams from X up to X followed by U+10FFFF filling the
-//   gram (the largest character; the "C" collation compares the UTF-8 bytes).
+// cut before the first blank or comma (what separates the barcodes), kept
+// when kPgMinGramLength characters or longer, with the row's uid, in
+// urunler_obrk2 (gram text COLLATE "C", uid), indexed on (gram, uid). A row
+// contains X only if some gram of the row starts with any piece of X of
+// kPgMinGramLength to kPgGramLength characters without a blank or comma;
+// PostgreSQL's LIKE is case-sensitive, so one range of the index gives every
+// candidate:
+// - a piece of kPgGramLength characters (selectivePiece() of
+//   LookupCommand.h: for a barcode its last 8 characters; the end of a
+//   barcode varies most, its start is the country and the maker): the grams
+//   equal to it;
+// - a shorter piece: the grams from it up to it followed by U+10FFFF filling
+//   the gram (the largest character; the "C" collation compares the UTF-8
+//   bytes).
 // Values longer than kPgGramPositions are found through the partial index
-// urunler_obrk2_long, every such row a candidate.
+// urunler_obrk2_long, every such row a candidate. Catalogues of earlier
+// versions keep every gram at every position (PgSearchLayout::Positional,
+// told apart by the trigger function's text): they hold a gram starting with
+// any such piece too, and are served the same way.
 //
 // Statement-level triggers with transition tables keep the gram table in
 // step with every INSERT (COPY included), UPDATE, DELETE and TRUNCATE of
@@ -38,9 +44,20 @@ namespace etikon::server {
 
 struct LookupCommand;
 
-// Characters per gram, and positions indexed per obrk2 value.
+// Characters per gram, the fewest kept, what ends a gram, and positions
+// indexed per obrk2 value.
 inline constexpr int kPgGramLength = 8;
+inline constexpr int kPgMinGramLength = 3;
+inline constexpr char kPgGramSeparators[] = " ,";
 inline constexpr int kPgGramPositions = 4096;
+
+// The layouts of the search index: this version's, and every gram at every
+// position as earlier versions made it.
+enum class PgSearchLayout { Token, Positional };
+
+// SELECT gram, uid of the grams of the rows of <rows> (a table, or a
+// subquery with its alias) in the layout.
+QByteArray pgGramsOfRowsSql(QByteArrayView rows, PgSearchLayout layout = PgSearchLayout::Token);
 
 // CREATE TABLE for the product table under the given name.
 inline QByteArray pgTableSql(QByteArrayView table)
@@ -55,7 +72,7 @@ inline QByteArray pgTableSql(QByteArrayView table)
 // <table>_obrk2 filled in one statement, its index <table>_obrk2_gram, the
 // partial index <table>_obrk2_long. No triggers (see pgSearchTriggersSql).
 // Several statements: run it through the simple protocol.
-QByteArray pgSearchIndexSql(QByteArrayView table);
+QByteArray pgSearchIndexSql(QByteArrayView table, PgSearchLayout layout = PgSearchLayout::Token);
 
 // The indexes of <table> after a bulk load: <table>_ubarkod and the search
 // index (pgSearchIndexSql), then ANALYZE of both tables.
@@ -64,7 +81,7 @@ QByteArray pgIndexSql(QByteArrayView table);
 // The function urunler_obrk2_sync() (created or replaced) and the four
 // triggers on urunler that keep urunler_obrk2 in step. For the table under
 // its final name, urunler, after its gram table is filled.
-QByteArray pgSearchTriggersSql();
+QByteArray pgSearchTriggersSql(PgSearchLayout layout = PgSearchLayout::Token);
 
 // The ALTER TABLE urunler actions that turn the four triggers off and on
 // again, for a bulk loader that writes the gram table itself.
@@ -85,7 +102,8 @@ inline QByteArray pgCopySql(QByteArrayView table)
 // path has the search index exactly as this file makes it (the gram table
 // beside urunler with these columns, the trigger function's text and the
 // four triggers enabled, uid unique, obrk2 of type text, a UTF-8 database)
-// and the role may read the gram table; "f" otherwise.
+// and the role may read the gram table; "p" when all that holds with the
+// trigger function of the positional layout; "f" otherwise.
 QByteArray pgSearchIndexCheckSql();
 
 // The lookup's own statement with the barcode and the pattern as
@@ -98,10 +116,11 @@ QByteArray pgSearchIndexCheckSql();
 // and types.
 QByteArray pgLookupSql(bool indexed, bool escape);
 
-// True when the search index finds every row the lookup can match: the
-// literal has at least three characters, is valid UTF-8 without NUL, the
-// pattern is at most kMaxIndexedPatternBytes long, and (PostgreSQL's LIKE
-// escapes with \ by default) a pattern without the escape clause holds no \.
+// True when the search index (either layout) finds every row the lookup can
+// match: the literal is valid UTF-8 without NUL and has a piece of at least
+// three characters without a blank or comma, the pattern is at most
+// kMaxIndexedPatternBytes long, and (PostgreSQL's LIKE escapes with \ by
+// default) a pattern without the escape clause holds no \.
 // Then *lower and *upper are the gram range ($3, $4 of the indexed lookup).
 bool pgGramRange(const LookupCommand &command, QByteArray *lower, QByteArray *upper);
 

@@ -180,11 +180,16 @@ void checkPostgresCatalogue(const QString &conninfo, CheckReport *report)
         report->fail(QStringLiteral("%1: %2").arg(name, db.error()));
         return;
     }
-    if (indexed != QLatin1String("t"))
+    if (indexed != QLatin1String("t") && indexed != QLatin1String("p"))
         report->fail(QStringLiteral("%1 (%2): %3 products, but no search index on obrk2 that "
                                     "role %4 may read (every lookup reads every row); an import "
                                     "adds it, GRANT SELECT ON urunler_obrk2 TO %4 opens it")
                          .arg(name, where, products, role));
+    else if (indexed == QLatin1String("p"))
+        report->ok(QStringLiteral("%1 (%2): %3 products, search index present (the earlier, "
+                                  "larger layout; operations.md says how to have the smaller "
+                                  "one made)")
+                       .arg(name, where, products));
     else
         report->ok(QStringLiteral("%1 (%2): %3 products, search index present")
                        .arg(name, where, products));

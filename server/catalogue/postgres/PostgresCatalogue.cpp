@@ -413,10 +413,12 @@ bool PostgresCatalogue::searchIndexUsable(Pool::Lease &c)
     QList<QStringList> rows;
     QString error;
     if (pgQueryRows(c->conn.get(), pgSearchIndexCheckSql(),
-                    PgClock::now() + std::chrono::milliseconds(kOpenTimeoutMs), &rows, &error))
-        m_searchIndex.store(rows.value(0).value(0) == QLatin1String("t") ? 1 : 0);
-    else if (PQstatus(c->conn.get()) != CONNECTION_OK ||
-             PQtransactionStatus(c->conn.get()) != PQTRANS_IDLE)
+                    PgClock::now() + std::chrono::milliseconds(kOpenTimeoutMs), &rows, &error)) {
+        // Either layout serves the lookup (pgGramRange).
+        const QString layout = rows.value(0).value(0);
+        m_searchIndex.store(layout == QLatin1String("t") || layout == QLatin1String("p") ? 1 : 0);
+    } else if (PQstatus(c->conn.get()) != CONNECTION_OK ||
+               PQtransactionStatus(c->conn.get()) != PQTRANS_IDLE)
         c.discard();
     return m_searchIndex.load() == 1;
 }
