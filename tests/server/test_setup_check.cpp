@@ -9,6 +9,7 @@
 #include "TestCertificates.h"
 #include "TestData.h"
 #include "TestServer.h"
+#include "catalogue/sqlite/SqliteSchema.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,6 +100,19 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
                                "obrk2 TEXT); INSERT INTO urunler VALUES (1, '1', 'a', '1', NULL)",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // A catalogue whose search index an earlier version made.
+    const QString positional = QDir(dir).filePath(QStringLiteral("positional.db"));
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(positional.toUtf8().constData(), &db), SQLITE_OK);
+        const QByteArray sql =
+            QByteArray(etikon::server::kSqliteTableSql) +
+            ";\nINSERT INTO urunler VALUES (1, '1', 'a', '1', '8690000000024');\n" +
+            etikon::server::kSqlitePositionalIndexSql;
+        ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
     const QString notDb = QDir(dir).filePath(QStringLiteral("not.db"));
@@ -247,6 +261,12 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
          1,
          QStringLiteral("FAIL  catalogue sqlite:%1 cannot be read: file is not a database")
              .arg(notDb)},
+        {"the earlier layout of the search index",
+         [&](Settings *s) { s->catalogue = QStringLiteral("sqlite:") + positional; }, 0,
+         QStringLiteral("ok    catalogue sqlite:%1 opens read-only: 1 products, search index "
+                        "present (the earlier, larger layout; an import with --replace writes "
+                        "the smaller one)")
+             .arg(positional)},
         {"no search index", [&](Settings *s) { s->catalogue = QStringLiteral("sqlite:") + old; }, 1,
          QStringLiteral("FAIL  catalogue sqlite:%1 opens read-only, 1 products, but has no "
                         "search index")
