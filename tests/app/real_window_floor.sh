@@ -70,10 +70,20 @@ export DISPLAY=:$n
 Xvfb "$DISPLAY" -screen 0 "${screen}x24" -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 wait_for 15 xdpyinfo || { fail "Xvfb did not start"; exit 1; }
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
+# Once, in a full run, openbox was not up within 15 s; why was not seen (its
+# output went nowhere). Its output is kept and shown on failure now, and a
+# window manager that has ended is started once more.
+start_wm() {
+  openbox --sm-disable >>"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  pids+=($wm_pid)
+}
+start_wm
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
-wait_for 15 wm_ready || { fail "openbox did not start"; exit 1; }
+if ! wait_for 15 wm_ready; then
+  kill -0 "$wm_pid" 2>/dev/null || start_wm
+  wait_for 15 wm_ready || { fail "openbox did not start"; cat "$work/openbox.log"; exit 1; }
+fi
 SW=${screen%x*}
 SH=${screen#*x}
 

@@ -387,11 +387,24 @@ TEST(ImportSafety, KilledImportLeavesTheServedFileAndIsCleanedUp)
         const bool finished = process.state() == QProcess::NotRunning;
         ::kill(pid_t(process.processId()), SIGKILL);
         process.waitForFinished(10000);
-        if (finished)
-            break;  // the machine is faster than the delays: nothing left to kill
         QFile after(db);
         ASSERT_TRUE(after.open(QIODevice::ReadOnly));
-        EXPECT_EQ(after.readAll() == before, true) << "killed after " << delayMs << " ms";
+        const bool replaced = after.readAll() != before;
+        if (finished || replaced) {
+            // The machine is faster than the delays: the import ended, or had
+            // put the new catalogue in place (its last step) when the kill
+            // came. Then the file must be the whole new catalogue.
+            if (replaced) {
+                const ToolRun check =
+                    runTool({QStringLiteral("check"), QStringLiteral("--catalogue"),
+                             QStringLiteral("sqlite:") + db, QStringLiteral("--users"),
+                             served.server().usersFile()});
+                EXPECT_TRUE(
+                    check.output.contains(QStringLiteral("opens read-only: 150000 products")))
+                    << "killed after " << delayMs << " ms: " << check.output;
+            }
+            break;
+        }
         QString code;
         EXPECT_EQ(served.client().lookUp(QStringLiteral("8690000000017"), &code), 1)
             << "killed after " << delayMs << " ms: " << code;
