@@ -192,7 +192,7 @@ void Session::onTlsError()
 
 qint64 Session::pendingBytes() const
 {
-    return m_socket->bytesToWrite() + (m_ssl ? m_ssl->encryptedBytesToWrite() : 0);
+    return m_held.size() + m_socket->bytesToWrite() + (m_ssl ? m_ssl->encryptedBytesToWrite() : 0);
 }
 
 void Session::scheduleProcessing()
@@ -207,7 +207,8 @@ void Session::processFrames()
 {
     m_processingScheduled = false;
     // Replies made in this turn (a reset and the lookup a client sent right
-    // after it, say) leave in one write, so the client is woken once.
+    // after it, say) leave in one write, so the client is woken once; when
+    // the turn ends with a call on a worker, they leave with its reply.
     m_holdFlush = true;
     const struct FlushAtEnd
     {
@@ -215,8 +216,8 @@ void Session::processFrames()
         ~FlushAtEnd()
         {
             s->m_holdFlush = false;
-            if (s->pendingBytes() > 0 && s->m_socket->state() == QAbstractSocket::ConnectedState)
-                s->m_socket->flush();
+            if (!s->m_busy)
+                s->releaseHeld();
         }
     } flushAtEnd{this};
     for (int handled = 0; !m_busy && !m_closing; ++handled) {
@@ -483,15 +484,30 @@ void Session::updateUnsent()
     }
 }
 
+void Session::releaseHeld()
+{
+    if (m_socket->state() != QAbstractSocket::ConnectedState) {
+        m_held.clear();
+        return;
+    }
+    if (!m_held.isEmpty()) {
+        m_socket->write(m_held);
+        m_held.clear();
+    }
+    // Out now rather than on the event loop's next turn.
+    if (pendingBytes() > 0)
+        m_socket->flush();
+}
+
 void Session::send(const QByteArray &frame)
 {
     if (m_closing && m_socket->state() != QAbstractSocket::ConnectedState)
         return;
-    m_socket->write(frame);
-    // Out now rather than on the event loop's next turn (or at the end of
-    // this turn's frames).
-    if (!m_holdFlush)
-        m_socket->flush();
+    // Held in the session, not in the socket, which would send it on the
+    // event loop's next turn.
+    m_held.append(frame);
+    if (!m_holdFlush && !m_busy)
+        releaseHeld();
     const qint64 unsent = pendingBytes();
     if (unsent > m_host->sessionLimits().maxOutputBytes) {
         logWarning(QStringLiteral("%1 dropped: %2 bytes of replies not taken by the client")
@@ -521,6 +537,7 @@ void Session::closeGracefully()
         return;
     m_closing = true;
     m_loginTimer.stop();
+    releaseHeld();
     QTimer::singleShot(kCloseGraceMs, this, [this] { m_socket->abort(); });
     // Sends what is queued, then closes; emits disconnected when done.
     m_socket->disconnectFromHost();

@@ -78,6 +78,8 @@ private:
     // sends the reply.
     void finishCall(const CallResult &result);
     void send(const QByteArray &frame);
+    // Hands the held replies to the socket and flushes it.
+    void releaseHeld();
     void sendError(qint64 id, const QString &code, const QString &message);
     void closeGracefully();
     void updateUnsent();
@@ -100,8 +102,10 @@ private:
     bool m_busy = false;
     bool m_closing = false;
     bool m_processingScheduled = false;
-    // Set while processFrames runs: replies are flushed when it ends.
+    // Set while processFrames runs: replies are held until it ends (or,
+    // when it ends with a call on a worker, until that call's reply).
     bool m_holdFlush = false;
+    QByteArray m_held;
     // Frames were left unread while the server's unsent bytes were high;
     // reading goes on once this session's own replies are gone.
     bool m_heldBack = false;

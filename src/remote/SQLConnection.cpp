@@ -505,7 +505,13 @@ void SQLConnection::post(protocol::CallRequest request)
         return;
     const BusyScope busy(m_busy);
     request.id = m_nextId++;
-    send(request.toFrame(), QDeadlineTimer(m_config.replyTimeoutMs));
+    // Left in the socket's buffer: it leaves with the next call's request in
+    // one write (the server then answers both in one turn), or on the event
+    // loop's next turn when no call follows at once.
+    const QByteArray frame = request.toFrame();
+    if (m_socket->write(frame) != frame.size())
+        fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
+                                              .arg(m_peer, m_socket->errorString()));
 }
 
 void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline)

@@ -102,8 +102,9 @@ public:
     // its answer; the next call() reads that answer and drops it, an error
     // included (only a transport failure while sending is thrown). The
     // server answers calls in order, so the next call's answer still comes
-    // after it: the two requests cost one round trip instead of two. Does
-    // nothing when the connection is closed.
+    // after it: the two requests cost one round trip instead of two, and
+    // leave in one write with the next call's. Does nothing when the
+    // connection is closed.
     void post(protocol::CallRequest request);
 
 private:

@@ -334,17 +334,23 @@ TEST_F(ServerStack, APostedCallsAnswerIsDroppedByTheNextCall)
     }
     EXPECT_EQ(s.afterConnect, 1);
     EXPECT_EQ(s.afterDisconnect, 0);
+    // A posted call with no call after it still leaves, on the event loop's
+    // next turn (the dataset closed on an idle checker).
+    s.provider.postRecords(QStringLiteral("DataSetProvider1"), 0, 2, QString());
+    const QList<LoggedCall> calls = loggedCalls(logAfterCalls(8));
+    ASSERT_EQ(calls.size(), 8) << server.log().toStdString();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls[1 + 2 * i].rowCount, cases[i].rowCount) << cases[i].name;
+        EXPECT_EQ(calls[2 + 2 * i].rowCount, -1) << cases[i].name;
+    }
+    EXPECT_EQ(calls[7].rowCount, 0);
     // Nothing is posted on a closed connection, and it is not opened for it.
     s.connection.close();
     s.provider.postRecords(QStringLiteral("DataSetProvider1"), 0, 2, QString());
     EXPECT_FALSE(s.connection.connected());
     EXPECT_EQ(s.afterConnect, 1);
-    const QList<LoggedCall> calls = loggedCalls(logAfterCalls(7));
-    ASSERT_EQ(calls.size(), 7) << server.log().toStdString();
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(calls[1 + 2 * i].rowCount, cases[i].rowCount) << cases[i].name;
-        EXPECT_EQ(calls[2 + 2 * i].rowCount, -1) << cases[i].name;
-    }
+    QTest::qWait(100);
+    EXPECT_EQ(loggedCalls(server.log()).size(), 8) << server.log().toStdString();
 }
 
 TEST_F(ServerStack, RowsInTheServersOrder)
