@@ -508,7 +508,11 @@ void SQLConnection::post(protocol::CallRequest request)
     // Left in the socket's buffer: it leaves with the next call's request in
     // one write (the server then answers both in one turn), or on the event
     // loop's next turn when no call follows at once.
-    const QByteArray frame = request.toFrame();
+    queue(request.toFrame());
+}
+
+void SQLConnection::queue(const QByteArray &frame)
+{
     if (m_socket->write(frame) != frame.size())
         fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
                                               .arg(m_peer, m_socket->errorString()));
@@ -516,9 +520,7 @@ void SQLConnection::post(protocol::CallRequest request)
 
 void SQLConnection::send(const QByteArray &frame, const QDeadlineTimer &deadline)
 {
-    if (m_socket->write(frame) != frame.size())
-        fail(QStringLiteral("transport"), tr("lost the connection to the price server at %1: %2")
-                                              .arg(m_peer, m_socket->errorString()));
+    queue(frame);
     // Written at once when the socket takes it, as it nearly always does;
     // waiting is only for what it did not take.
     m_socket->flush();

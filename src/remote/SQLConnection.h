@@ -122,6 +122,8 @@ private:
     // Bytes of requests not yet handed to the kernel, encrypted or not.
     qint64 unsentBytes() const;
     void logIn();
+    // Hands the frame to the socket's buffer, unsent.
+    void queue(const QByteArray &frame);
     void send(const QByteArray &frame, const QDeadlineTimer &deadline);
     QJsonObject receive(const QDeadlineTimer &deadline);
     [[noreturn]] void fail(const QString &code, const QString &message);
