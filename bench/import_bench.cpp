@@ -94,7 +94,7 @@ QByteArray contentHash(const QString &path, qint64 *rows)
     *rows = 0;
     const char *const queries[] = {
         "SELECT uid, ubarkod, uad, usonsatfiy, obrk2 FROM urunler ORDER BY uid",
-        "SELECT gram, uid FROM urunler_obrk2 ORDER BY gram, uid",
+        "SELECT entry FROM urunler_obrk2 ORDER BY entry",
         "SELECT type, name, sql FROM sqlite_master ORDER BY name"};
     for (const char *sql : queries) {
         sqlite3_stmt *s = nullptr;

@@ -37,15 +37,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(rebuilt == text);
         if (isIndexServable(*command)) {
             for (const SqliteSearchLayout layout :
-                 {SqliteSearchLayout::Positional, SqliteSearchLayout::Token}) {
+                 {SqliteSearchLayout::Positional, SqliteSearchLayout::Token,
+                  SqliteSearchLayout::Packed}) {
                 const QList<GramRange> ranges = gramRanges(command->literal, layout);
-                // The token layout has no range for a literal without three
-                // characters between its blanks and commas: it is scanned.
-                FUZZ_CHECK(!ranges.isEmpty() || layout == SqliteSearchLayout::Token);
+                // The layouts that cut grams at blanks and commas have no
+                // range for a literal without three characters between them:
+                // it is scanned.
+                FUZZ_CHECK(!ranges.isEmpty() || layout != SqliteSearchLayout::Positional);
                 FUZZ_CHECK(ranges.size() <= kMaxGramRanges);
                 for (const GramRange &r : ranges)
                     FUZZ_CHECK(r.integer ? r.lowerNumber < r.upperNumber
                                          : r.upper.isEmpty() || r.lower < r.upper);
+                // Packed entries lie within SQLite's six-byte integers.
+                if (layout == SqliteSearchLayout::Packed)
+                    for (const GramRange &r : ranges)
+                        FUZZ_CHECK(!r.integer || (r.lowerNumber >= -(qint64(1) << 47) &&
+                                                  r.upperNumber <= (qint64(1) << 47)));
             }
         }
     }

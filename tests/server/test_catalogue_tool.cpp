@@ -129,10 +129,14 @@ TEST(CsvImport, GivesAnOlderCatalogueItsSearchIndex)
     ASSERT_EQ(run.exitCode, 0) << run.output;
     // Both rows are indexed, the old one as well as the imported one: of the
     // 13 positions, 11 start a gram of 3 characters or more, of which
-    // "00000000" three times.
-    EXPECT_EQ(dump(db, "SELECT uid, count(*) FROM urunler_obrk2 GROUP BY uid ORDER BY uid"),
-              (QList<QStringList>{{QStringLiteral("1"), QStringLiteral("9")},
-                                  {QStringLiteral("2"), QStringLiteral("9")}}));
+    // "0000000" four times. An entry is its gram packed with the row's uid
+    // (the low 24 bits of an integer, the end of a text).
+    EXPECT_EQ(dump(db,
+                   "SELECT u, count(*) FROM (SELECT CASE WHEN typeof(entry) = 'integer' "
+                   "THEN entry & 16777215 ELSE CAST(substr(entry, instr(entry, ' ') + 1) AS "
+                   "INTEGER) END AS u FROM urunler_obrk2) GROUP BY u ORDER BY u"),
+              (QList<QStringList>{{QStringLiteral("1"), QStringLiteral("8")},
+                                  {QStringLiteral("2"), QStringLiteral("8")}}));
 }
 
 TEST(CsvImport, BadRowIsReportedWithItsLineAndNothingChanges)

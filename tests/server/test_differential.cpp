@@ -93,7 +93,11 @@ const char *const kEdits =
     "DELETE FROM urunler WHERE uid IN (7, 29, 30);"
     "INSERT INTO urunler (ubarkod, uad, usonsatfiy, obrk2) "
     "VALUES ('8690000000031', 'Yeni', '2', 'ABC-XYZ 8690000000024');"
-    "UPDATE urunler SET uid = 1000 WHERE uid = 31;";
+    "UPDATE urunler SET uid = 1000 WHERE uid = 31;"
+    // uids either side of the packed entries' range: their grams are texts.
+    "UPDATE urunler SET uid = 16777216, obrk2 = '8691234500017 4445556' WHERE uid = 32;"
+    "UPDATE urunler SET uid = -5, obrk2 = '8691234500024,777' WHERE uid = 33;"
+    "UPDATE urunler SET uid = 16777215, obrk2 = '8691234500031' WHERE uid = 34;";
 
 class DifferentialTest : public ::testing::Test
 {
@@ -213,9 +217,10 @@ TEST(LookupShape, OnlyTheExactLookupIsRecognised)
 
     // Gram ranges: the longest piece with at most three ASCII letters (the
     // fewest, then the last), one text range per case variant with the byte
-    // successor as the upper end; in the token layout no blank or comma in the
-    // piece, and a piece of digits as the integers of the grams starting with
-    // it (digits padded to eight) plus, when shorter than a gram, the texts.
+    // successor as the upper end; in the token and packed layouts no blank or
+    // comma in the piece, and a piece of digits as the integers of the grams
+    // starting with it (digits padded to the gram's length) plus the texts
+    // (token: when shorter than a gram; packed: always).
     using Layout = server::SqliteSearchLayout;
     struct RangeCase
     {
@@ -273,6 +278,34 @@ TEST(LookupShape, OnlyTheExactLookupIsRecognised)
          {"#34567890..#34567891"}},
         {"letters and non-ASCII", Layout::Token, "AbŞ-XyZ", caseVariants},
         {"no three characters between separators", Layout::Token, "ab,cd 12", {}},
+        // Packed: (digits padded to seven - 2^23) * 2^24, every uid below
+        // 2^24 beside; the texts too, for the rows whose uid is out of range.
+        {"short digits: packed integers and texts",
+         Layout::Packed,
+         "869",
+         {"#5056518684672..#5224290844672", "869..86:"}},
+        {"the last seven digits: packed integers and texts",
+         Layout::Packed,
+         "8690504012345",
+         {"#-73421509623808..#-73421492846592", "4012345..4012346"}},
+        {"leading zeros: the least entry",
+         Layout::Packed,
+         "000",
+         {"#-140737488355328..#-140569716195328", "000..001"}},
+        {"seven nines: the greatest entry",
+         Layout::Packed,
+         "9999999",
+         {"#27034654867456..#27034671644672", "9999999..999999:"}},
+        {"no blank or comma in the piece, packed",
+         Layout::Packed,
+         "123 4567890,12",
+         {"#-64101011161088..#-64100994383872", "4567890..4567891"}},
+        {"the longest piece wins over fewer letters",
+         Layout::Packed,
+         "x123456",
+         {"x123456..x123457", "X123456..X123457"}},
+        {"letters and non-ASCII, packed", Layout::Packed, "AbŞ-XyZ", caseVariants},
+        {"no three characters between separators, packed", Layout::Packed, "ab,cd 12", {}},
     };
     for (const RangeCase &c : ranges) {
         QList<QByteArray> got;
@@ -311,6 +344,15 @@ TEST_F(DifferentialTest, ServedLookupsEqualThePlainStatement)
         EXPECT_EQ(plain, served) << "barcode " << shown(barcode);
         if (!(plain == served) && ++failures > 20)
             FAIL() << "too many differences; stopping";
+    }
+    // Rows whose uids lie either side of the packed range are found too.
+    for (const char *barcode :
+         {"8691234500017", "4445556", "500017", "8691234500024", "777", "8691234500031", "00031"}) {
+        const QString sql = remote::lookupCommandText(QString::fromLatin1(barcode));
+        const Result plain = runDirect(s_db, sql);
+        EXPECT_GE(plain.rows.size(), 1) << barcode;
+        EXPECT_EQ(plain, runDirect(s_db, sql, &rewriter)) << "in process, barcode " << barcode;
+        EXPECT_EQ(plain, fromReply(s_client->query(sql))) << "barcode " << barcode;
     }
     // The cases must reach both paths and find rows, else they prove little.
     EXPECT_GT(rewritten, 1000);
@@ -391,8 +433,12 @@ TEST_P(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
     std::unique_ptr<PlainStatements> plain;
     try {
         catalogue = std::make_unique<BackendCatalogue>(GetParam(), served.server().dir(), products);
-        // Both backends keep the search index in urunler_obrk2, by uid.
-        catalogue->exec(QStringLiteral("DELETE FROM urunler_obrk2 WHERE uid = 5"));
+        // Both backends keep the search index in urunler_obrk2, by uid
+        // (SQLite's packed with the gram).
+        catalogue->exec(GetParam() == Backend::Sqlite
+                            ? QStringLiteral("DELETE FROM urunler_obrk2 WHERE %1 = 5")
+                                  .arg(QLatin1String(server::kSqliteEntryUidSql))
+                            : QStringLiteral("DELETE FROM urunler_obrk2 WHERE uid = 5"));
         plain = std::make_unique<PlainStatements>(*catalogue);
     } catch (const std::exception &e) {
         FAIL() << e.what();
@@ -490,15 +536,18 @@ TEST(DifferentialWithoutIndex, ScannedThenIndexedByTheToolServeTheSameRows)
 
 namespace {
 
-// The search index's rows, in key order, with each gram's type.
+// The search index's entries, in key order, each with its type, its gram
+// (unpacked from an integer, the bytes of a text in hex) and its uid.
 QStringList gramRows(sqlite3 *db)
 {
     QStringList rows;
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT typeof(gram), CASE typeof(gram) WHEN 'integer' THEN gram ELSE "
-                           "hex(gram) END, uid FROM urunler_obrk2",
-                           -1, &stmt, nullptr) != SQLITE_OK)
+    const QByteArray sql =
+        QByteArray(
+            "SELECT typeof(entry), CASE typeof(entry) WHEN 'integer' THEN (entry >> 24) + "
+            "8388608 ELSE hex(entry) END, ") +
+        server::kSqliteEntryUidSql + " FROM urunler_obrk2";
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &stmt, nullptr) != SQLITE_OK)
         return {QString::fromUtf8(sqlite3_errmsg(db))};
     while (sqlite3_step(stmt) == SQLITE_ROW)
         rows.append(
@@ -512,7 +561,8 @@ QStringList gramRows(sqlite3 *db)
 }
 
 // obrk2 values SQLite reads in its own way: bytes that are not UTF-8, a NUL.
-// The fast build must leave them to the SQL of the triggers.
+// The fast build must leave them to the SQL of the triggers. Then rows whose
+// uids lie either side of the range packed entries take.
 void insertOddBytes(sqlite3 *db)
 {
     const QByteArray values[] = {
@@ -532,6 +582,14 @@ void insertOddBytes(sqlite3 *db)
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
+    // uids either side of the packed entries' range.
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO urunler (uid, ubarkod, uad, obrk2) VALUES (16777216, 'y', "
+                           "'', '7777777'), (16777215, 'z', '', '7777777'), (-2, 'w', '', "
+                           "'12345678 abc')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
 }
 
 }  // namespace
@@ -571,25 +629,50 @@ TEST(SearchIndexBuild, TheFastBuildMakesWhatTheTriggersMake)
     insertOddBytes(bulk.get());
     ASSERT_TRUE(server::createSqliteIndexes(bulk.get(), &error)) << error;
 
-    EXPECT_EQ(server::sqliteSearchLayout(byTriggers.get()), server::SqliteSearchLayout::Token);
-    EXPECT_EQ(server::sqliteSearchLayout(bulk.get()), server::SqliteSearchLayout::Token);
+    EXPECT_EQ(server::sqliteSearchLayout(byTriggers.get()), server::SqliteSearchLayout::Packed);
+    EXPECT_EQ(server::sqliteSearchLayout(bulk.get()), server::SqliteSearchLayout::Packed);
     const QStringList expected = gramRows(byTriggers.get());
     EXPECT_GT(expected.size(), 1000);
-    EXPECT_TRUE(expected.contains(QStringLiteral("integer 12300000 61")))
-        << "no integer gram for \"000123\" of row 61";
+    EXPECT_TRUE(expected.contains(QStringLiteral("integer 1230 61")))
+        << "no integer entry for \"000123\" of row 61";
+    // "7777777 16777216", a text: the uid is out of the packed range.
+    EXPECT_TRUE(
+        expected.contains(QStringLiteral("text 37373737373737203136373737323136 16777216")));
+    EXPECT_TRUE(expected.contains(QStringLiteral("integer 7777777 16777215")));
     EXPECT_EQ(expected, gramRows(bulk.get()));
     // The function is the build's only: the catalogue works without it.
     EXPECT_EQ(sqlite3_exec(bulk.get(), "UPDATE urunler SET obrk2 = '8691112223334' WHERE uid = 5",
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
         << sqlite3_errmsg(bulk.get());
-    EXPECT_NE(sqlite3_exec(bulk.get(), "SELECT etikon_gram('123')", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    EXPECT_NE(
+        sqlite3_exec(bulk.get(), "SELECT etikon_entry('123', 1, 1)", nullptr, nullptr, nullptr),
+        SQLITE_OK);
 }
 
 // Catalogues whose search index an earlier version made keep it, and are
 // served from it with the plain statement's rows.
-TEST(SearchIndexLayouts, ThePositionalLayoutOfEarlierCataloguesIsServed)
+struct EarlierLayout
+{
+    const char *name;
+    const char *indexSql;
+    server::SqliteSearchLayout layout;
+};
+
+class SearchIndexLayouts : public ::testing::TestWithParam<EarlierLayout>
+{
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Earlier,
+    SearchIndexLayouts,
+    ::testing::Values(EarlierLayout{"positional", server::kSqlitePositionalIndexSql,
+                                    server::SqliteSearchLayout::Positional},
+                      EarlierLayout{"token", server::kSqliteTokenIndexSql,
+                                    server::SqliteSearchLayout::Token}),
+    [](const ::testing::TestParamInfo<EarlierLayout> &info) { return info.param.name; });
+
+TEST_P(SearchIndexLayouts, TheLayoutOfEarlierCataloguesIsServed)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -602,7 +685,7 @@ TEST(SearchIndexLayouts, ThePositionalLayoutOfEarlierCataloguesIsServed)
     insertProducts(db, products);
     ASSERT_EQ(sqlite3_exec(db,
                            (QByteArray("CREATE INDEX urunler_ubarkod ON urunler(ubarkod);\n") +
-                            server::kSqlitePositionalIndexSql)
+                            GetParam().indexSql)
                                .constData(),
                            nullptr, nullptr, nullptr),
               SQLITE_OK)
@@ -611,7 +694,7 @@ TEST(SearchIndexLayouts, ThePositionalLayoutOfEarlierCataloguesIsServed)
 
     server::LookupRewriter rewriter(db);
     ASSERT_TRUE(rewriter.available());
-    EXPECT_EQ(rewriter.layout(), server::SqliteSearchLayout::Positional);
+    EXPECT_EQ(rewriter.layout(), GetParam().layout);
     bool added = true;
     QString error;
     ASSERT_TRUE(server::ensureSqliteSearchIndex(db, &added, &error)) << error;

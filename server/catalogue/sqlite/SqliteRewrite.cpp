@@ -14,19 +14,24 @@ namespace {
 constexpr int kMaxPieceLetters = 3;
 
 // The plain statement's order is its table scan's: rowid order. Candidates
-// come from the ubarkod index, the gram index (one range per case variant)
+// come from the ubarkod index, the search index (one range per case variant)
 // and the partial index of long obrk2 values; the IN list is walked in rowid
 // order, so no sort step is needed. Column names are spelled out so that they
 // stay those of the plain statement; declared types follow the columns.
 // Parameters: ?1 the barcode, ?2 the LIKE pattern, ?3 and on the ranges.
-QByteArray rewrittenSql(int ranges, bool escape)
+QByteArray rewrittenSql(int ranges, bool escape, SqliteSearchLayout layout)
 {
+    // The uid of a candidate, and the column the ranges are of.
+    const bool packed = layout == SqliteSearchLayout::Packed;
+    const QByteArray uid = packed ? QByteArray(kSqliteEntryUidSql) : QByteArray("uid");
+    const QByteArray key = packed ? "entry" : "gram";
     QByteArray sql =
         "SELECT ubarkod AS ubarkod, uad AS uad, usonsatfiy AS usonsatfiy FROM urunler "
         "WHERE rowid IN (SELECT rowid FROM urunler WHERE ubarkod = ?1";
     for (int i = 0; i < ranges; ++i)
-        sql += " UNION ALL SELECT uid FROM urunler_obrk2 WHERE gram >= ?" +
-               QByteArray::number(3 + 2 * i) + " AND gram < ?" + QByteArray::number(4 + 2 * i);
+        sql += " UNION ALL SELECT " + uid + " FROM urunler_obrk2 WHERE " + key + " >= ?" +
+               QByteArray::number(3 + 2 * i) + " AND " + key + " < ?" +
+               QByteArray::number(4 + 2 * i);
     sql +=
         " UNION ALL SELECT uid FROM urunler WHERE length(CAST(obrk2 AS TEXT)) > 4096) "
         "AND (ubarkod = ?1 OR obrk2 LIKE ?2";
@@ -75,10 +80,14 @@ bool planIs(sqlite3 *db, const char *sql, const char *only, const char *allowedS
 
 QList<GramRange> gramRanges(QByteArrayView literal, SqliteSearchLayout layout)
 {
-    const bool token = layout == SqliteSearchLayout::Token;
+    // The token and packed layouts cut grams at separators and keep none
+    // under kSqliteMinGramLength; the packed one's are shorter.
+    const bool cut = layout != SqliteSearchLayout::Positional;
+    const bool packed = layout == SqliteSearchLayout::Packed;
+    const int gramLength = packed ? kSqliteGramLength : kSqliteEarlierGramLength;
     const LiteralPiece chosen =
-        selectivePiece(literal, kSqliteGramLength, kMaxPieceLetters,
-                       token ? QByteArrayView(kSqliteGramSeparators) : QByteArrayView());
+        selectivePiece(literal, gramLength, kMaxPieceLetters,
+                       cut ? QByteArrayView(kSqliteGramSeparators) : QByteArrayView());
     if (chosen.size == 0)
         return {};
     const QByteArray piece = literal.sliced(chosen.offset, chosen.size).toByteArray();
@@ -93,20 +102,28 @@ QList<GramRange> gramRanges(QByteArrayView literal, SqliteSearchLayout layout)
         characters += (static_cast<unsigned char>(ch) & 0xC0) != 0x80 ? 1 : 0;
     }
     QList<GramRange> ranges;
-    if (token && characters < kSqliteMinGramLength)
+    if (cut && characters < kSqliteMinGramLength)
         return ranges;
-    if (token && digits) {
+    if (cut && digits) {
         // The piece padded with zeros, and the next such number: every gram
         // of digits starting with the piece lies between them.
         qint64 step = 1;
-        for (qsizetype i = piece.size(); i < kSqliteGramLength; ++i)
+        for (qsizetype i = piece.size(); i < gramLength; ++i)
             step *= 10;
         GramRange r;
         r.integer = true;
         r.lowerNumber = piece.toLongLong() * step;
         r.upperNumber = r.lowerNumber + step;
+        if (packed) {
+            // Every uid of each such gram.
+            r.lowerNumber = (r.lowerNumber - kSqliteGramBias) * kSqliteUidSpan;
+            r.upperNumber = (r.upperNumber - kSqliteGramBias) * kSqliteUidSpan;
+        }
         ranges.append(r);
-        if (piece.size() == kSqliteGramLength)
+        // The texts starting with the piece: grams of a shorter piece
+        // followed by other characters; in the packed layout also the grams
+        // of rows whose uid is out of the packed range, whatever the length.
+        if (piece.size() == gramLength && !packed)
             return ranges;
     }
     for (int variant = 0; variant < (1 << letterBytes.size()); ++variant) {
@@ -139,11 +156,18 @@ LookupRewriter::LookupRewriter(sqlite3 *db) : m_db(db)
 
 LookupRewriter::~LookupRewriter()
 {
-    for (auto &byCount : m_statements)
-        for (sqlite3_stmt *stmt : byCount)
-            sqlite3_finalize(stmt);
+    finalizeStatements();
     for (sqlite3_stmt *stmt : m_plain)
         sqlite3_finalize(stmt);
+}
+
+void LookupRewriter::finalizeStatements()
+{
+    for (auto &byCount : m_statements)
+        for (sqlite3_stmt *&stmt : byCount) {
+            sqlite3_finalize(stmt);
+            stmt = nullptr;
+        }
 }
 
 sqlite3_stmt *LookupRewriter::preparePlain(const LookupCommand &command)
@@ -200,7 +224,11 @@ bool LookupRewriter::available()
 
 bool LookupRewriter::check()
 {
+    const SqliteSearchLayout before = m_layout;
     m_layout = sqliteSearchLayout(m_db);
+    // The statements are the layout's: prepared again for another one.
+    if (m_layout != before)
+        finalizeStatements();
     if (m_layout == SqliteSearchLayout::None)
         return false;
     // uid must be the rowid: the search index's rowids are uids.
@@ -214,7 +242,8 @@ bool LookupRewriter::check()
         return false;
     for (int ranges = 1; ranges <= kMaxGramRanges; ranges *= 2)
         for (const bool escape : {false, true})
-            if (!planIs(m_db, rewrittenSql(ranges, escape).constData(), nullptr, kAllowedScan))
+            if (!planIs(m_db, rewrittenSql(ranges, escape, m_layout).constData(), nullptr,
+                        kAllowedScan))
                 return false;
     return true;
 }
@@ -226,7 +255,7 @@ sqlite3_stmt *LookupRewriter::statement(int ranges, bool escape)
         ++slot;
     sqlite3_stmt **stmt = &m_statements[slot][escape ? 1 : 0];
     if (!*stmt) {
-        const QByteArray sql = rewrittenSql(1 << slot, escape);
+        const QByteArray sql = rewrittenSql(1 << slot, escape, m_layout);
         if (sqlite3_prepare_v3(m_db, sql.constData(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
                                stmt, nullptr) != SQLITE_OK) {
             sqlite3_finalize(*stmt);

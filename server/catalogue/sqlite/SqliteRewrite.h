@@ -35,21 +35,26 @@ struct sqlite3_stmt;
 
 namespace etikon::server {
 
-// Key ranges of the gram index, lower <= gram < upper in the index's order
-// (integers before texts, texts in byte order), that together hold every gram
-// starting with a piece of the literal that any match of LIKE '%literal%'
-// must contain. The piece is selectivePiece() (LookupCommand.h) of at most
-// kSqliteGramLength characters holding at most three ASCII letters: the
-// longest, fewer letters first among equally long ones, then the last (a
-// digit barcode's last eight digits); in the token layout it holds no blank
-// or comma and must be kSqliteMinGramLength characters long (else there are
-// no ranges and the lookup is answered by scanning).
+// Key ranges of the search index, lower <= key < upper in the index's order
+// (integers before texts, texts in byte order), that together hold every
+// entry (or gram) starting with a piece of the literal that any match of LIKE
+// '%literal%' must contain. The piece is selectivePiece() (LookupCommand.h)
+// of at most the layout's gram length holding at most three ASCII letters:
+// the longest, fewer letters first among equally long ones, then the last (a
+// digit barcode's last seven digits, eight in the earlier layouts); in the
+// packed and token layouts it holds no blank or comma and must be
+// kSqliteMinGramLength characters long (else there are no ranges and the
+// lookup is answered by scanning).
 // - Positional layout: one text range per case variant of the piece's
 //   letters, so at most eight.
 // - Token layout: a piece of ASCII digits gives the integers of the grams
 //   starting with it (see SqliteSchema.h) and, when it is shorter than a gram,
 //   the texts starting with it (digits followed by other characters); any
 //   other piece one text range per case variant.
+// - Packed layout: as the token layout, the integers being those of the
+//   grams starting with the piece packed with every uid, and the texts
+//   starting with a piece of digits always asked for as well (rows whose uid
+//   is out of the packed range).
 struct GramRange
 {
     bool integer = false;
@@ -106,10 +111,12 @@ public:
 
 private:
     bool check();
+    void finalizeStatements();
     sqlite3_stmt *statement(int ranges, bool escape);
 
     sqlite3 *m_db;
-    // Prepared on first use: [log2 of the range count][escape clause].
+    // Prepared on first use for the layout found by the last check: [log2 of
+    // the range count][escape clause].
     sqlite3_stmt *m_statements[4][2] = {};
     // The plain statement with parameters: [escape clause].
     sqlite3_stmt *m_plain[2] = {};

@@ -78,13 +78,18 @@ void plainTextFunction(sqlite3_context *context, int, sqlite3_value **argv)
     sqlite3_result_int(context, plain ? 1 : 0);
 }
 
-// etikon_gram(f, n): the gram at character n (from 1) of the plain text f (see
-// above) exactly as ETIKON_SQLITE_GRAM_OF(substr(f, n, 8)) of SqliteSchema.h
-// makes it: at most 8 characters, cut before the first blank or comma, NULL
-// under 3 characters, the integer of its digits padded to 8 when all ASCII
-// digits, else the text. In plain text a character is a lead byte and its
-// continuation bytes, as SQLite's substr counts them.
-void gramFunction(sqlite3_context *context, int, sqlite3_value **argv)
+// Every packed entry is one of SQLite's six-byte integers.
+static_assert(kSqliteGramBias * kSqliteUidSpan <= (qint64(1) << 47));
+static_assert((9999999 - kSqliteGramBias + 1) * kSqliteUidSpan <= (qint64(1) << 47));
+
+// etikon_entry(f, n, uid): the entry of the gram at character n (from 1) of
+// the plain text f (see above) for the row uid, exactly as
+// ETIKON_SQLITE_ENTRY_OF of SqliteSchema.h makes it: the gram is at most 7
+// characters, cut before the first blank or comma; NULL under 3 characters;
+// for ASCII digits and a uid in range the packed integer, else the text
+// "gram uid". In plain text a character is a lead byte and its continuation
+// bytes, as SQLite's substr counts them.
+void entryFunction(sqlite3_context *context, int, sqlite3_value **argv)
 {
     const auto *z = static_cast<const unsigned char *>(sqlite3_value_text(argv[0]));
     if (!z) {
@@ -93,7 +98,7 @@ void gramFunction(sqlite3_context *context, int, sqlite3_value **argv)
     }
     int bytes = sqlite3_value_bytes(argv[0]);
     {
-        // From the n-th character, at most 8 characters.
+        // From the n-th character, at most kSqliteGramLength characters.
         qint64 n = sqlite3_value_int64(argv[1]);
         int at = 0;
         while (at < bytes && n > 1) {
@@ -128,14 +133,18 @@ void gramFunction(sqlite3_context *context, int, sqlite3_value **argv)
         sqlite3_result_null(context);
         return;
     }
-    if (!digits) {
-        sqlite3_result_text(context, reinterpret_cast<const char *>(z), cut, SQLITE_TRANSIENT);
+    const qint64 uid = sqlite3_value_int64(argv[2]);
+    if (!digits || uid < 0 || uid >= kSqliteUidSpan) {
+        QByteArray text(reinterpret_cast<const char *>(z), cut);
+        text += ' ';
+        text += QByteArray::number(uid);
+        sqlite3_result_text(context, text.constData(), int(text.size()), SQLITE_TRANSIENT);
         return;
     }
-    qint64 value = 0;
+    qint64 gram = 0;
     for (int i = 0; i < kSqliteGramLength; ++i)
-        value = value * 10 + (i < cut ? z[i] - '0' : 0);
-    sqlite3_result_int64(context, value);
+        gram = gram * 10 + (i < cut ? z[i] - '0' : 0);
+    sqlite3_result_int64(context, (gram - kSqliteGramBias) * kSqliteUidSpan + uid);
 }
 
 }  // namespace
@@ -161,6 +170,8 @@ SqliteSearchLayout sqliteSearchLayout(sqlite3 *db)
 {
     SqliteSearchLayout layout;
     if (hasObjects(db, kSqliteSearchObjects, std::size(kSqliteSearchObjects)))
+        layout = SqliteSearchLayout::Packed;
+    else if (hasObjects(db, kSqliteTokenSearchObjects, std::size(kSqliteTokenSearchObjects)))
         layout = SqliteSearchLayout::Token;
     else if (hasObjects(db, kSqlitePositionalSearchObjects,
                         std::size(kSqlitePositionalSearchObjects)))
@@ -187,7 +198,7 @@ bool hasSqliteSearchIndex(sqlite3 *db)
 bool buildSqliteSearchIndex(sqlite3 *db, QString *error)
 {
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY;
-    if (sqlite3_create_function_v2(db, "etikon_gram", 2, kFlags, nullptr, gramFunction, nullptr,
+    if (sqlite3_create_function_v2(db, "etikon_entry", 3, kFlags, nullptr, entryFunction, nullptr,
                                    nullptr, nullptr) != SQLITE_OK ||
         sqlite3_create_function_v2(db, "etikon_plain_text", 1, kFlags, nullptr, plainTextFunction,
                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -208,7 +219,7 @@ bool buildSqliteSearchIndex(sqlite3 *db, QString *error)
     if (!ok)
         sqliteExec(db, "DROP TABLE IF EXISTS temp.urunler_obrk2_fill", nullptr);
     // Gone again: nothing in the catalogue may depend on them.
-    sqlite3_create_function_v2(db, "etikon_gram", 2, kFlags, nullptr, nullptr, nullptr, nullptr,
+    sqlite3_create_function_v2(db, "etikon_entry", 3, kFlags, nullptr, nullptr, nullptr, nullptr,
                                nullptr);
     sqlite3_create_function_v2(db, "etikon_plain_text", 1, kFlags, nullptr, nullptr, nullptr,
                                nullptr, nullptr);

@@ -180,7 +180,7 @@ void checkSqliteCatalogue(const QString &path, CheckReport *report)
                          .arg(products));
         return;
     }
-    if (layout == SqliteSearchLayout::Positional) {
+    if (layout == SqliteSearchLayout::Positional || layout == SqliteSearchLayout::Token) {
         report->ok(QStringLiteral("%1 opens read-only: %2 products, search index present (the "
                                   "earlier, larger layout; an import with --replace writes the "
                                   "smaller one)")
