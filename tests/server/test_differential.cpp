@@ -650,6 +650,47 @@ TEST(SearchIndexBuild, TheFastBuildMakesWhatTheTriggersMake)
         SQLITE_OK);
 }
 
+// A row whose uid is beyond the packed range, written by another connection
+// after the lookups began, is found by the very next lookup: its grams are
+// texts, which every lookup asks for (whether such a row exists is not known
+// before the lookup's own read, so it cannot be left to a check beforehand).
+TEST(SearchIndexBuild, AUidBeyondThePackedRangeWrittenLaterIsFound)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray path = dir.filePath(QStringLiteral("c.db")).toUtf8();
+    const auto open = [&] {
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        return std::unique_ptr<sqlite3, int (*)(sqlite3 *)>(db, sqlite3_close);
+    };
+    auto reader = open();
+    QString error;
+    ASSERT_TRUE(server::createSqliteSchema(reader.get(), &error)) << error;
+    insertProducts(reader.get(), makeProducts(50));
+    server::LookupRewriter rewriter(reader.get());
+    const QString sql = remote::lookupCommandText(QStringLiteral("8697654321098"));
+    const auto served = [&] {
+        sqlite3_stmt *stmt = rewriter.prepare(sql.toUtf8());
+        EXPECT_NE(stmt, nullptr);
+        if (!stmt)
+            return Result{};
+        const Result r = sqliteRows(stmt);
+        server::LookupRewriter::done(stmt);
+        return r;
+    };
+    EXPECT_TRUE(served().rows.isEmpty());
+    auto writer = open();
+    ASSERT_EQ(sqlite3_exec(writer.get(),
+                           "INSERT INTO urunler (uid, ubarkod, uad, obrk2) VALUES (16777216, "
+                           "'x', 'Sonra', '8697654321098')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const Result after = served();
+    EXPECT_EQ(after.rows.size(), 1);
+    EXPECT_EQ(after, runSqlite(reader.get(), sql));
+}
+
 // Catalogues whose search index an earlier version made keep it, and are
 // served from it with the plain statement's rows.
 struct EarlierLayout
