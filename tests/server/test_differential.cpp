@@ -667,7 +667,7 @@ TEST(SearchIndexBuild, AUidBeyondThePackedRangeWrittenLaterIsFound)
     auto reader = open();
     QString error;
     ASSERT_TRUE(server::createSqliteSchema(reader.get(), &error)) << error;
-    insertProducts(reader.get(), makeProducts(50));
+    insertProducts(reader.get(), makeProducts(60));
     server::LookupRewriter rewriter(reader.get());
     const QString sql = remote::lookupCommandText(QStringLiteral("8697654321098"));
     const auto served = [&] {
