@@ -102,19 +102,21 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
                   SQLITE_OK);
         sqlite3_close(db);
     }
-    // A catalogue whose search index an earlier version made.
-    const QString positional = QDir(dir).filePath(QStringLiteral("positional.db"));
-    {
+    // Catalogues whose search index an earlier version made.
+    const auto earlier = [&](const char *name, const char *indexSql) {
+        const QString path = QDir(dir).filePath(QLatin1String(name));
         sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open(positional.toUtf8().constData(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
         const QByteArray sql =
             QByteArray(etikon::server::kSqliteTableSql) +
-            ";\nINSERT INTO urunler VALUES (1, '1', 'a', '1', '8690000000024');\n" +
-            etikon::server::kSqlitePositionalIndexSql;
-        ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+            ";\nINSERT INTO urunler VALUES (1, '1', 'a', '1', '8690000000024');\n" + indexSql;
+        EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(db);
         sqlite3_close(db);
-    }
+        return path;
+    };
+    const QString positional = earlier("positional.db", etikon::server::kSqlitePositionalIndexSql);
+    const QString token = earlier("token.db", etikon::server::kSqliteTokenIndexSql);
     const QString notDb = QDir(dir).filePath(QStringLiteral("not.db"));
     writeBytes(notDb, QByteArray(4096, 'x'));
     const QString openUsers = QDir(dir).filePath(QStringLiteral("open-users"));
@@ -261,12 +263,18 @@ TEST(SetupCheck, OneLinePerItemAndTheExitCode)
          1,
          QStringLiteral("FAIL  catalogue sqlite:%1 cannot be read: file is not a database")
              .arg(notDb)},
-        {"the earlier layout of the search index",
+        {"the first layout of the search index",
          [&](Settings *s) { s->catalogue = QStringLiteral("sqlite:") + positional; }, 0,
          QStringLiteral("ok    catalogue sqlite:%1 opens read-only: 1 products, search index "
                         "present (the earlier, larger layout; an import with --replace writes "
                         "the smaller one)")
              .arg(positional)},
+        {"the token layout of the search index",
+         [&](Settings *s) { s->catalogue = QStringLiteral("sqlite:") + token; }, 0,
+         QStringLiteral("ok    catalogue sqlite:%1 opens read-only: 1 products, search index "
+                        "present (the earlier, larger layout; an import with --replace writes "
+                        "the smaller one)")
+             .arg(token)},
         {"no search index", [&](Settings *s) { s->catalogue = QStringLiteral("sqlite:") + old; }, 1,
          QStringLiteral("FAIL  catalogue sqlite:%1 opens read-only, 1 products, but has no "
                         "search index")
