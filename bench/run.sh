@@ -253,7 +253,9 @@ target_row() {  # label value op limit [unit]
   echo
   echo "## This run"
   echo
-  echo "Written by \`./bench/run.sh ${1:-}\` on $(date -u '+%Y-%m-%d %H:%M UTC') in ${elapsed} s."
+  echo "Written by \`./bench/run.sh ${1:-}\` on $(date -u '+%Y-%m-%d %H:%M UTC') in ${elapsed} s," \
+    "with BENCH_SECONDS=$seconds, BENCH_DIFFERENTIAL=$differential," \
+    "BENCH_DIFFERENTIAL_PG=$pg_differential${huge:+ and BENCH_DIFFERENTIAL_HUGE=$huge_differential}."
   echo
   echo "| machine | |"
   echo "|---|---|"
