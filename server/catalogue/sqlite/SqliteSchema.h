@@ -237,11 +237,53 @@ inline constexpr const char *kSqliteSearchIndexAfterFillSql = ETIKON_SQLITE_OBJE
 #undef ETIKON_SQLITE_OBJECTS_AFTER_FILL_SQL
 #undef ETIKON_SQLITE_SEARCH_INDEX_SQL
 
-// The token layout of the version before, word for word: grams of up to 8
-// characters cut at blanks and commas, none under 3 characters, digits as the
-// integer padded to 8, each with its uid in a column of its own. Recognised
-// and served; no longer made (kSqliteTokenIndexSql builds it, for tests of
-// catalogues made before).
+// The earlier layouts, word for word. Both keep the uid in a column of its
+// own and differ only in their grams (GRAMS_OF: the macro that gives the
+// grams of a value) and the gram table's declaration.
+#define ETIKON_SQLITE_EARLIER_GRAMS_INSERT(GRAMS_OF, row)               \
+    "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT gram, " row \
+    ".uid FROM (" GRAMS_OF(row ".obrk2") "); "
+#define ETIKON_SQLITE_EARLIER_GRAMS_DELETE(GRAMS_OF, row) \
+    "DELETE FROM urunler_obrk2 WHERE uid = " row ".uid AND gram IN (" GRAMS_OF(row ".obrk2") "); "
+#define ETIKON_SQLITE_EARLIER_LONG_INDEX_SQL \
+    "CREATE INDEX urunler_obrk2_long ON urunler(uid) WHERE length(CAST(obrk2 AS TEXT)) > 4096"
+#define ETIKON_SQLITE_EARLIER_INSERT_TRIGGER_SQL(GRAMS_OF)     \
+    "CREATE TRIGGER urunler_obrk2_ai AFTER INSERT ON urunler " \
+    "BEGIN " ETIKON_SQLITE_EARLIER_GRAMS_INSERT(GRAMS_OF, "new") "END"
+#define ETIKON_SQLITE_EARLIER_DELETE_TRIGGER_SQL(GRAMS_OF)     \
+    "CREATE TRIGGER urunler_obrk2_ad AFTER DELETE ON urunler " \
+    "BEGIN " ETIKON_SQLITE_EARLIER_GRAMS_DELETE(GRAMS_OF, "old") "END"
+#define ETIKON_SQLITE_EARLIER_UPDATE_TRIGGER_SQL(GRAMS_OF)                   \
+    "CREATE TRIGGER urunler_obrk2_au AFTER UPDATE OF uid, obrk2 ON urunler " \
+    "BEGIN " ETIKON_SQLITE_EARLIER_GRAMS_DELETE(GRAMS_OF, "old")             \
+        ETIKON_SQLITE_EARLIER_GRAMS_INSERT(GRAMS_OF, "new") "END"
+// What sqlite_master holds for an earlier layout.
+#define ETIKON_SQLITE_EARLIER_OBJECTS(GRAM_TABLE_SQL, GRAMS_OF)                                  \
+    {                                                                                            \
+        {"table", "urunler_obrk2", GRAM_TABLE_SQL},                                              \
+            {"table", "urunler_obrk2_pos",                                                       \
+             "CREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY)"},                          \
+            {"index", "urunler_obrk2_long", ETIKON_SQLITE_EARLIER_LONG_INDEX_SQL},               \
+            {"trigger", "urunler_obrk2_ai", ETIKON_SQLITE_EARLIER_INSERT_TRIGGER_SQL(GRAMS_OF)}, \
+            {"trigger", "urunler_obrk2_ad", ETIKON_SQLITE_EARLIER_DELETE_TRIGGER_SQL(GRAMS_OF)}, \
+            {"trigger", "urunler_obrk2_au", ETIKON_SQLITE_EARLIER_UPDATE_TRIGGER_SQL(GRAMS_OF)}, \
+    }
+// An earlier layout's search index in plain SQL: the gram table, the
+// positions, then fill (its grams of the rows already there), the partial
+// index and the triggers.
+#define ETIKON_SQLITE_EARLIER_INDEX_SQL(GRAM_TABLE_SQL, fill, GRAMS_OF) \
+    GRAM_TABLE_SQL                                                      \
+    ";\nCREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY);\n"                             \
+    "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 4096) "          \
+    "INSERT INTO urunler_obrk2_pos (n) SELECT n FROM p;\n" fill                                \
+    ";\n" ETIKON_SQLITE_EARLIER_LONG_INDEX_SQL ";\n" ETIKON_SQLITE_EARLIER_INSERT_TRIGGER_SQL( \
+        GRAMS_OF) ";\n" ETIKON_SQLITE_EARLIER_DELETE_TRIGGER_SQL(GRAMS_OF)                     \
+        ";\n" ETIKON_SQLITE_EARLIER_UPDATE_TRIGGER_SQL(GRAMS_OF) ";\n"
+
+// The token layout of the version before: grams of up to 8 characters cut at
+// blanks and commas, none under 3 characters, digits as the integer padded to
+// 8. Recognised and served; no longer made (kSqliteTokenIndexSql builds it,
+// for tests of catalogues made before).
 #define ETIKON_SQLITE_V2_GRAM_OF(s)                                                 \
     "(SELECT CASE WHEN length(t) < 3 THEN NULL WHEN t GLOB '*[^0-9]*' THEN t ELSE " \
     "CAST(substr(t || '0000000', 1, 8) AS INTEGER) END FROM (SELECT substr(" s      \
@@ -254,57 +296,21 @@ inline constexpr const char *kSqliteSearchIndexAfterFillSql = ETIKON_SQLITE_OBJE
 #define ETIKON_SQLITE_V2_GRAM_TABLE_SQL                                 \
     "CREATE TABLE urunler_obrk2 (gram NOT NULL, uid INTEGER NOT NULL, " \
     "PRIMARY KEY (gram, uid)) WITHOUT ROWID"
-#define ETIKON_SQLITE_V2_LONG_INDEX_SQL \
-    "CREATE INDEX urunler_obrk2_long ON urunler(uid) WHERE length(CAST(obrk2 AS TEXT)) > 4096"
-#define ETIKON_SQLITE_V2_GRAMS_INSERT(row)                              \
-    "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT gram, " row \
-    ".uid FROM (" ETIKON_SQLITE_V2_GRAMS_OF(row ".obrk2") "); "
-#define ETIKON_SQLITE_V2_GRAMS_DELETE(row)       \
-    "DELETE FROM urunler_obrk2 WHERE uid = " row \
-    ".uid AND gram IN (" ETIKON_SQLITE_V2_GRAMS_OF(row ".obrk2") "); "
-#define ETIKON_SQLITE_V2_INSERT_TRIGGER_SQL                    \
-    "CREATE TRIGGER urunler_obrk2_ai AFTER INSERT ON urunler " \
-    "BEGIN " ETIKON_SQLITE_V2_GRAMS_INSERT("new") "END"
-#define ETIKON_SQLITE_V2_DELETE_TRIGGER_SQL                    \
-    "CREATE TRIGGER urunler_obrk2_ad AFTER DELETE ON urunler " \
-    "BEGIN " ETIKON_SQLITE_V2_GRAMS_DELETE("old") "END"
-#define ETIKON_SQLITE_V2_UPDATE_TRIGGER_SQL                                  \
-    "CREATE TRIGGER urunler_obrk2_au AFTER UPDATE OF uid, obrk2 ON urunler " \
-    "BEGIN " ETIKON_SQLITE_V2_GRAMS_DELETE("old") ETIKON_SQLITE_V2_GRAMS_INSERT("new") "END"
 
-inline constexpr SqliteSchemaObject kSqliteTokenSearchObjects[] = {
-    {"table", "urunler_obrk2", ETIKON_SQLITE_V2_GRAM_TABLE_SQL},
-    {"table", "urunler_obrk2_pos", "CREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY)"},
-    {"index", "urunler_obrk2_long", ETIKON_SQLITE_V2_LONG_INDEX_SQL},
-    {"trigger", "urunler_obrk2_ai", ETIKON_SQLITE_V2_INSERT_TRIGGER_SQL},
-    {"trigger", "urunler_obrk2_ad", ETIKON_SQLITE_V2_DELETE_TRIGGER_SQL},
-    {"trigger", "urunler_obrk2_au", ETIKON_SQLITE_V2_UPDATE_TRIGGER_SQL},
-};
-inline constexpr const char *kSqliteTokenIndexSql = ETIKON_SQLITE_V2_GRAM_TABLE_SQL
-    ";\nCREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY);\n"
-    "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 4096) "
-    "INSERT INTO urunler_obrk2_pos (n) SELECT n FROM p;\n"
+inline constexpr SqliteSchemaObject kSqliteTokenSearchObjects[] =
+    ETIKON_SQLITE_EARLIER_OBJECTS(ETIKON_SQLITE_V2_GRAM_TABLE_SQL, ETIKON_SQLITE_V2_GRAMS_OF);
+inline constexpr const char *kSqliteTokenIndexSql = ETIKON_SQLITE_EARLIER_INDEX_SQL(
+    ETIKON_SQLITE_V2_GRAM_TABLE_SQL,
     "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT gram, uid FROM (SELECT uid, "
     ETIKON_SQLITE_V2_GRAM_OF("substr(f, n, 8)") " AS gram FROM (SELECT uid, CAST(obrk2 AS TEXT) "
     "AS f FROM urunler WHERE obrk2 IS NOT NULL), urunler_obrk2_pos WHERE n <= length(f)) WHERE "
-    "gram IS NOT NULL ORDER BY 1, 2;\n" ETIKON_SQLITE_V2_LONG_INDEX_SQL
-    ";\n" ETIKON_SQLITE_V2_INSERT_TRIGGER_SQL ";\n" ETIKON_SQLITE_V2_DELETE_TRIGGER_SQL
-    ";\n" ETIKON_SQLITE_V2_UPDATE_TRIGGER_SQL ";\n";
+    "gram IS NOT NULL ORDER BY 1, 2",
+    ETIKON_SQLITE_V2_GRAMS_OF);
 
-#undef ETIKON_SQLITE_V2_GRAM_OF
-#undef ETIKON_SQLITE_V2_GRAMS_OF
-#undef ETIKON_SQLITE_V2_GRAM_TABLE_SQL
-#undef ETIKON_SQLITE_V2_LONG_INDEX_SQL
-#undef ETIKON_SQLITE_V2_GRAMS_INSERT
-#undef ETIKON_SQLITE_V2_GRAMS_DELETE
-#undef ETIKON_SQLITE_V2_INSERT_TRIGGER_SQL
-#undef ETIKON_SQLITE_V2_DELETE_TRIGGER_SQL
-#undef ETIKON_SQLITE_V2_UPDATE_TRIGGER_SQL
-
-// The positional layout of earlier versions, word for word: every gram of
-// up to 8 characters at every position, as text. Recognised and served; no
-// longer made (kSqlitePositionalIndexSql builds it, for tests of catalogues
-// made before).
+// The positional layout of the first versions: every gram of up to 8
+// characters at every position, as text. Recognised and served; no longer
+// made (kSqlitePositionalIndexSql builds it, for tests of catalogues made
+// before).
 #define ETIKON_SQLITE_V1_GRAMS_OF(value)                      \
     "SELECT substr(f, n, 8) AS gram FROM (SELECT CAST(" value \
     " AS TEXT) AS f), "                                       \
@@ -312,50 +318,29 @@ inline constexpr const char *kSqliteTokenIndexSql = ETIKON_SQLITE_V2_GRAM_TABLE_
 #define ETIKON_SQLITE_V1_GRAM_TABLE_SQL                                      \
     "CREATE TABLE urunler_obrk2 (gram TEXT NOT NULL, uid INTEGER NOT NULL, " \
     "PRIMARY KEY (gram, uid)) WITHOUT ROWID"
-#define ETIKON_SQLITE_V1_LONG_INDEX_SQL \
-    "CREATE INDEX urunler_obrk2_long ON urunler(uid) WHERE length(CAST(obrk2 AS TEXT)) > 4096"
-#define ETIKON_SQLITE_V1_GRAMS_INSERT(row)                              \
-    "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT gram, " row \
-    ".uid FROM (" ETIKON_SQLITE_V1_GRAMS_OF(row ".obrk2") "); "
-#define ETIKON_SQLITE_V1_GRAMS_DELETE(row)       \
-    "DELETE FROM urunler_obrk2 WHERE uid = " row \
-    ".uid AND gram IN (" ETIKON_SQLITE_V1_GRAMS_OF(row ".obrk2") "); "
-#define ETIKON_SQLITE_V1_INSERT_TRIGGER_SQL                    \
-    "CREATE TRIGGER urunler_obrk2_ai AFTER INSERT ON urunler " \
-    "BEGIN " ETIKON_SQLITE_V1_GRAMS_INSERT("new") "END"
-#define ETIKON_SQLITE_V1_DELETE_TRIGGER_SQL                    \
-    "CREATE TRIGGER urunler_obrk2_ad AFTER DELETE ON urunler " \
-    "BEGIN " ETIKON_SQLITE_V1_GRAMS_DELETE("old") "END"
-#define ETIKON_SQLITE_V1_UPDATE_TRIGGER_SQL                                  \
-    "CREATE TRIGGER urunler_obrk2_au AFTER UPDATE OF uid, obrk2 ON urunler " \
-    "BEGIN " ETIKON_SQLITE_V1_GRAMS_DELETE("old") ETIKON_SQLITE_V1_GRAMS_INSERT("new") "END"
 
-inline constexpr SqliteSchemaObject kSqlitePositionalSearchObjects[] = {
-    {"table", "urunler_obrk2", ETIKON_SQLITE_V1_GRAM_TABLE_SQL},
-    {"table", "urunler_obrk2_pos", "CREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY)"},
-    {"index", "urunler_obrk2_long", ETIKON_SQLITE_V1_LONG_INDEX_SQL},
-    {"trigger", "urunler_obrk2_ai", ETIKON_SQLITE_V1_INSERT_TRIGGER_SQL},
-    {"trigger", "urunler_obrk2_ad", ETIKON_SQLITE_V1_DELETE_TRIGGER_SQL},
-    {"trigger", "urunler_obrk2_au", ETIKON_SQLITE_V1_UPDATE_TRIGGER_SQL},
-};
-inline constexpr const char *kSqlitePositionalIndexSql = ETIKON_SQLITE_V1_GRAM_TABLE_SQL
-    ";\nCREATE TABLE urunler_obrk2_pos (n INTEGER PRIMARY KEY);\n"
-    "WITH RECURSIVE p(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM p WHERE n < 4096) "
-    "INSERT INTO urunler_obrk2_pos (n) SELECT n FROM p;\n"
+inline constexpr SqliteSchemaObject kSqlitePositionalSearchObjects[] =
+    ETIKON_SQLITE_EARLIER_OBJECTS(ETIKON_SQLITE_V1_GRAM_TABLE_SQL, ETIKON_SQLITE_V1_GRAMS_OF);
+inline constexpr const char *kSqlitePositionalIndexSql = ETIKON_SQLITE_EARLIER_INDEX_SQL(
+    ETIKON_SQLITE_V1_GRAM_TABLE_SQL,
     "INSERT OR IGNORE INTO urunler_obrk2 (gram, uid) SELECT substr(f, n, 8), uid FROM "
     "(SELECT uid, CAST(obrk2 AS TEXT) AS f FROM urunler WHERE obrk2 IS NOT NULL), "
-    "urunler_obrk2_pos WHERE n <= length(f) ORDER BY 1, 2;\n" ETIKON_SQLITE_V1_LONG_INDEX_SQL
-    ";\n" ETIKON_SQLITE_V1_INSERT_TRIGGER_SQL ";\n" ETIKON_SQLITE_V1_DELETE_TRIGGER_SQL
-    ";\n" ETIKON_SQLITE_V1_UPDATE_TRIGGER_SQL ";\n";
+    "urunler_obrk2_pos WHERE n <= length(f) ORDER BY 1, 2",
+    ETIKON_SQLITE_V1_GRAMS_OF);
 
+#undef ETIKON_SQLITE_EARLIER_GRAMS_INSERT
+#undef ETIKON_SQLITE_EARLIER_GRAMS_DELETE
+#undef ETIKON_SQLITE_EARLIER_LONG_INDEX_SQL
+#undef ETIKON_SQLITE_EARLIER_INSERT_TRIGGER_SQL
+#undef ETIKON_SQLITE_EARLIER_DELETE_TRIGGER_SQL
+#undef ETIKON_SQLITE_EARLIER_UPDATE_TRIGGER_SQL
+#undef ETIKON_SQLITE_EARLIER_OBJECTS
+#undef ETIKON_SQLITE_EARLIER_INDEX_SQL
+#undef ETIKON_SQLITE_V2_GRAM_OF
+#undef ETIKON_SQLITE_V2_GRAMS_OF
+#undef ETIKON_SQLITE_V2_GRAM_TABLE_SQL
 #undef ETIKON_SQLITE_V1_GRAMS_OF
 #undef ETIKON_SQLITE_V1_GRAM_TABLE_SQL
-#undef ETIKON_SQLITE_V1_LONG_INDEX_SQL
-#undef ETIKON_SQLITE_V1_GRAMS_INSERT
-#undef ETIKON_SQLITE_V1_GRAMS_DELETE
-#undef ETIKON_SQLITE_V1_INSERT_TRIGGER_SQL
-#undef ETIKON_SQLITE_V1_DELETE_TRIGGER_SQL
-#undef ETIKON_SQLITE_V1_UPDATE_TRIGGER_SQL
 
 // The row insert every writer uses; parameters: uid (or NULL), ubarkod, uad,
 // usonsatfiy, obrk2.
