@@ -297,6 +297,9 @@ target_row() {  # label value op limit [unit]
   target_row "SQLite file with the search index / without" "$(ratio "$(get "sqlite-$largest.size.with")" "$(get "sqlite-$largest.size.without")")" "<=" 1.6
   target_row "PostgreSQL database with the search index / without" "$(ratio "$(get "pg-$largest.size.with")" "$(get "pg-$largest.size.without")")" "<=" 2.0
   target_row "PostgreSQL median end to end / SQLite median end to end" "$(ratio "$(get "pg-$largest.b.all.p50")" "$(get "sqlite-$largest.b.all.p50")")" "<=" 1.2
+  target_row "SQLite, one client: TLS / clear text, median end to end" "$(ratio "$(get "tls.scan.tls.median_ms")" "$(get "tls.scan.clear.median_ms")")" "<=" 1.15
+  target_row "SQLite, one client: TLS, p99 end to end" "$(get "tls.scan.tls.p99_ms")" "<=" 0.5 ms
+  target_row "SQLite, 32 clients: TLS / clear text, lookups per second" "$(ratio "$(get "tls.c32.tls.per_s")" "$(get "tls.c32.clear.per_s")")" ">=" 0.8
   if [ -n "$huge" ]; then
     echo
     echo "At $huge products (SQLite; the ratio against the $largest-product catalogue of this run):"
@@ -339,10 +342,12 @@ target_row() {  # label value op limit [unit]
   cat "$work/stats.md"
   echo "### TLS against clear text"
   echo
-  echo "\`bench_tls\`: two servers on the SQLite catalogue of $largest products, one"
-  echo "with \`--tls required\` (the checker trusting its fingerprint) and one in clear"
-  echo "text; scans alternate between them in rounds of 200. The 1,000 log-ins come"
-  echo "from 250 loopback addresses, every handshake made by this one process too."
+  echo "\`bench_tls\`: one server with \`--tls optional\` on the SQLite catalogue of"
+  echo "$largest products, so that TLS and clear-text connections meet the same server"
+  echo "threads; one TLS connection (the checker trusting the fingerprint) and one in"
+  echo "clear text look up the same barcodes in rounds of 20, the side that goes first"
+  echo "taking turns. The 1,000 log-ins come from 250 loopback addresses, every"
+  echo "handshake made by this one process too."
   echo
   cat "$work/tls.md"
   echo "### The window: scan to pixels"

@@ -1,9 +1,13 @@
 // What TLS costs the checker, measured in one run on one catalogue against
-// two servers of the same build side by side, one with --tls required and
-// one in clear text:
-//   (a) a scan end to end through the client stack (one connection, the
-//       lookup's call and answer), alternating between the two servers in
-//       rounds so that both see the same machine;
+// one server with --tls optional, which serves TLS and clear-text clients on
+// the same port from the same I/O thread. Two server processes would each get
+// their threads placed on cores of their own by the scheduler, and on a
+// machine with many cores that placement alone moved the ratio between 0.8
+// and 1.5 from run to run; with one process both sides meet the same threads:
+//   (a) a scan end to end through the client stack (one connection each
+//       way, the lookup's call and answer), alternating between the TLS and
+//       the clear connection in short rounds so that both see the same
+//       machine;
 //   (b) 32 clients at once, lookups per second;
 //   (c) 1,000 terminals logging in at once from 250 loopback addresses
 //       (four each), driven by one event loop: the time until every one is
@@ -105,7 +109,13 @@ struct Latencies
 };
 
 // One client, lookups one after another for about seconds in all, in rounds
-// that alternate between the two servers.
+// of the same barcodes on the TLS and on the clear connection, the side that
+// goes first taking turns. Both sides must see the same barcodes: a lookup
+// that runs over the server's at-once budget sends the session's lookups to a
+// worker for a second (0.03-0.04 ms more each), and a side that alone met the
+// catalogue's few slow barcodes carried that as a difference between TLS and
+// clear text (ratios from 0.8 to 1.5 between runs of the same build).
+constexpr int kScansPerRound = 20;
 void scanRounds(const ClientConfig &tls,
                 const ClientConfig &clear,
                 const QStringList &barcodes,
@@ -119,18 +129,20 @@ void scanRounds(const ClientConfig &tls,
     b.open();
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     qsizetype next = 0;
-    while (Clock::now() < end) {
-        for (int side = 0; side < 2; ++side) {
-            SQLConnection &c = side == 0 ? a : b;
-            Latencies *out = side == 0 ? withTls : without;
-            for (int i = 0; i < 200; ++i) {
-                const QString &barcode = barcodes[next++ % barcodes.size()];
+    for (int round = 0; Clock::now() < end; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool tlsSide = (round + turn) % 2 == 0;
+            SQLConnection &c = tlsSide ? a : b;
+            Latencies *out = tlsSide ? withTls : without;
+            for (int i = 0; i < kScansPerRound; ++i) {
+                const QString &barcode = barcodes[(next + i) % barcodes.size()];
                 const auto t0 = Clock::now();
                 c.call(lookupCall(barcode));
                 out->ms.push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
             }
         }
+        next += kScansPerRound;
     }
 }
 
@@ -256,24 +268,22 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_tls: no barcodes in %s\n", qPrintable(catalogue));
         return 1;
     }
-    etikon::test::TestServer withTls;
-    etikon::test::TestServer clear;
+    // One server for both sides (see the top of this file).
+    etikon::test::TestServer server;
     QString error;
     // The lookup policy, as in a shop; log-in limits raised so that the
     // burst measures the handshakes, not this one process's own pace.
-    withTls.setStatementPolicy(QString());
-    clear.setStatementPolicy(QString());
+    server.setStatementPolicy(QString());
     const QStringList extra{QStringLiteral("--login-timeout-ms"), QStringLiteral("120000")};
-    if (!withTls.setTls(QStringLiteral("required"), &error) ||
-        !withTls.start(QStringLiteral("sqlite:") + catalogue, extra, &error) ||
-        !clear.start(QStringLiteral("sqlite:") + catalogue, extra, &error)) {
+    if (!server.setTls(QStringLiteral("optional"), &error) ||
+        !server.start(QStringLiteral("sqlite:") + catalogue, extra, &error)) {
         std::fprintf(stderr, "bench_tls: %s\n", qPrintable(error));
         return 1;
     }
     QTemporaryDir folder;
     const QString pins = folder.filePath(QStringLiteral("tls-pins.txt"));
-    const ClientConfig tlsConfig = configFor(withTls, true, pins);
-    const ClientConfig clearConfig = configFor(clear, false, pins);
+    const ClientConfig tlsConfig = configFor(server, true, pins);
+    const ClientConfig clearConfig = configFor(server, false, pins);
     try {
         // Warm both servers' caches and connections first.
         Latencies warmTls, warmClear;
@@ -286,8 +296,8 @@ int main(int argc, char **argv)
         const double clearP99 = percentile(clearScan.ms, 0.99);
         const double tlsRate = throughput(tlsConfig, barcodes, 32, seconds);
         const double clearRate = throughput(clearConfig, barcodes, 32, seconds);
-        const double tlsBurst = simultaneousLogIns(withTls, true, 1000);
-        const double clearBurst = simultaneousLogIns(clear, false, 1000);
+        const double tlsBurst = simultaneousLogIns(server, true, 1000);
+        const double clearBurst = simultaneousLogIns(server, false, 1000);
 
         std::printf("| | clear text | TLS | TLS / clear |\n|---|---|---|---|\n");
         std::printf("| scan end to end, median (ms) | %.3f | %.3f | %.2f× |\n", clearMedian,
