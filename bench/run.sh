@@ -84,13 +84,14 @@ sqlite_sizes() {
     >>"$sizes_md"
   rm -f "$bare"
 }
-# pg_sizes N: the database's size and the search index's share (the gram
-# table with its index, and the partial index of long values).
+# pg_sizes N: the database's size and the search index's share (the lexeme
+# index, or an earlier catalogue's gram table with its index, and the
+# partial index of long values).
 pg_sizes() {
   local n=$1 with index
   psql "$conninfo" -qAtc "VACUUM ANALYZE" >/dev/null 2>&1 || true
   with=$(psql "$conninfo" -qAtc "SELECT pg_database_size(current_database())")
-  index=$(psql "$conninfo" -qAtc "SELECT pg_total_relation_size('urunler_obrk2') + pg_relation_size('urunler_obrk2_long')")
+  index=$(psql "$conninfo" -qAtc "SELECT coalesce(pg_total_relation_size(to_regclass('urunler_obrk2')), 0) + coalesce(pg_relation_size(to_regclass('urunler_obrk2_gin')), 0) + pg_relation_size('urunler_obrk2_long')")
   echo "pg-$n.size.with $with" >>"$summary"
   echo "pg-$n.size.without $(( with - index ))" >>"$summary"
   printf '| PostgreSQL database, %s products | %.1f MB | %.1f MB | %.2f |\n' "$n" \

@@ -110,9 +110,7 @@ void writePostgresCatalogue(const QString &conninfo, const QList<Product> &rows)
     }
     if (!copy.finish())
         fail(QStringLiteral("cannot load the rows into %1: %2").arg(conninfo, copy.error()));
-    run(conn.get(),
-        QString::fromUtf8(server::pgIndexSql("urunler") + ";\n" + server::pgSearchTriggersSql()) +
-            QStringLiteral("; COMMIT"));
+    run(conn.get(), QString::fromUtf8(server::pgIndexSql("urunler")) + QStringLiteral("; COMMIT"));
 }
 
 }  // namespace etikon::test

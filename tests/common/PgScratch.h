@@ -53,8 +53,8 @@ private:
 
 // A fresh product table with exactly these rows, uid 1..N in this order, in
 // the first schema of conninfo's search path, built with the server's own
-// schema code (indexes, search index and its triggers included) and analyzed. An existing table is
-// replaced. Throws std::runtime_error on failure.
+// schema code (indexes and the search index included) and analyzed. An existing
+// table is replaced. Throws std::runtime_error on failure.
 void writePostgresCatalogue(const QString &conninfo, const QList<Product> &rows);
 
 }  // namespace etikon::test

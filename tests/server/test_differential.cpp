@@ -21,6 +21,7 @@
 #include "RawClient.h"
 #include "ServedCatalogue.h"
 #include "TestServer.h"
+#include "catalogue/postgres/PgSchema.h"
 #include "catalogue/sqlite/SqliteRewrite.h"
 #include "catalogue/sqlite/SqliteSchema.h"
 
@@ -410,6 +411,13 @@ TEST_F(DifferentialTest, AlmostLookupStatementsRunUnchanged)
 // row's index entry removed on purpose, the served lookup misses that row
 // while the plain statement (and any text not of the lookup's exact shape,
 // and a barcode too short to be served from the index) still finds it.
+// Writes row 5 of a PostgreSQL catalogue again while etikon_obrk2_grams
+// gives no grams; the function's own text must follow.
+const QByteArray kPgRowWithoutGrams =
+    "CREATE OR REPLACE FUNCTION etikon_obrk2_grams(text) RETURNS tsvector LANGUAGE sql IMMUTABLE "
+    "AS $$SELECT ''::tsvector$$; WITH d AS (DELETE FROM urunler WHERE uid = 5 RETURNING *) "
+    "INSERT INTO urunler SELECT * FROM d; ";
+
 class DifferentialIndexUse : public ::testing::TestWithParam<Backend>
 {
 };
@@ -433,12 +441,15 @@ TEST_P(DifferentialIndexUse, TheServerAnswersTheLookupFromTheIndex)
     std::unique_ptr<PlainStatements> plain;
     try {
         catalogue = std::make_unique<BackendCatalogue>(GetParam(), served.server().dir(), products);
-        // Both backends keep the search index in urunler_obrk2, by uid
-        // (SQLite's packed with the gram).
-        catalogue->exec(GetParam() == Backend::Sqlite
-                            ? QStringLiteral("DELETE FROM urunler_obrk2 WHERE %1 = 5")
-                                  .arg(QLatin1String(server::kSqliteEntryUidSql))
-                            : QStringLiteral("DELETE FROM urunler_obrk2 WHERE uid = 5"));
+        // SQLite keeps the search index in urunler_obrk2, by uid (packed with
+        // the gram); PostgreSQL's lexeme index is its own, so row 5 is written
+        // again while the index's function gives no grams, and the function
+        // is put back: the index then lacks that row's grams.
+        catalogue->exec(
+            GetParam() == Backend::Sqlite
+                ? QStringLiteral("DELETE FROM urunler_obrk2 WHERE %1 = 5")
+                      .arg(QLatin1String(server::kSqliteEntryUidSql))
+                : QString::fromUtf8(kPgRowWithoutGrams + server::pgLexemeFunctionSql()));
         plain = std::make_unique<PlainStatements>(*catalogue);
     } catch (const std::exception &e) {
         FAIL() << e.what();

@@ -11,11 +11,12 @@
 // odd values, case variants, random and adversarial strings, hand-made texts
 // whose backslash PostgreSQL's LIKE reads as an escape) its rows must equal,
 // row for row and in order, what the plain command text gives through
-// libpq. Beside that: the gram table equals the grams of the rows after the
-// writes, an import with --replace and a TRUNCATE keep it so, a catalogue
-// whose index misses a row on purpose (the served lookup misses it too:
-// proof that the server uses the index), and a catalogue made before the
-// search index, served plainly, then given the index by an import.
+// libpq. Beside that: a catalogue whose index misses a row on purpose (the
+// served lookup misses it too: proof that the server uses the index), a
+// catalogue made before the search index, served plainly, then given the
+// index by an import, and catalogues of earlier versions whose gram table
+// (kept by triggers) must equal the grams of the rows after the writes, an
+// import with --replace and a TRUNCATE.
 
 #include "Backends.h"
 #include "Currency.h"
@@ -47,8 +48,8 @@ namespace {
 // The PostgreSQL catalogue of the differential tests.
 constexpr int kProductCount = 240;
 
-// Writes of every kind after creation: the triggers keep the gram table in
-// step, and updated rows move to the end of the heap.
+// Writes of every kind after creation: the index (or an earlier version's
+// triggers) keeps in step, and updated rows move to the end of the heap.
 const char *const kEdits =
     "UPDATE urunler SET obrk2 = 'guncel 8690000000024' WHERE uid IN (4, 5, 6);"
     "UPDATE urunler SET obrk2 = NULL WHERE uid IN (13, 21);"
@@ -62,10 +63,10 @@ const char *const kEdits =
     "UPDATE urunler SET obrk2 = obrk2 || ' ek' WHERE uid % 9 = 0 AND obrk2 IS NOT NULL;";
 
 // The gram table's rows that the grams of urunler lack, and the other way
-// round; both must be none.
-QString gramsOutOfStep()
+// round, for a catalogue of an earlier version; both must be none.
+QString gramsOutOfStep(server::PgSearchLayout layout = server::PgSearchLayout::Token)
 {
-    const QByteArray grams = server::pgGramsOfRowsSql("urunler");
+    const QByteArray grams = server::pgGramsOfRowsSql("urunler", layout);
     return QString::fromUtf8(
         "SELECT count(*) FROM ((SELECT gram, uid FROM urunler_obrk2 EXCEPT ALL " + grams +
         ") UNION ALL (" + grams + " EXCEPT ALL SELECT gram, uid FROM urunler_obrk2)) d");
@@ -127,6 +128,21 @@ protected:
     }
 
     QString value(const QString &sql) { return m_scratch->rows(sql).value(0).value(0); }
+    QString layout() { return value(QString::fromUtf8(server::pgSearchIndexCheckSql())); }
+
+    // Gives the catalogue the gram table of an earlier version in its layout,
+    // with its triggers, in place of the lexeme index.
+    void useGramTable(server::PgSearchLayout layout)
+    {
+        ASSERT_NO_THROW(m_scratch->exec(
+            QStringLiteral("DROP INDEX urunler_obrk2_gin, urunler_obrk2_long; DROP FUNCTION "
+                           "etikon_obrk2_grams(text); ") +
+            QString::fromUtf8(server::pgSearchIndexSql("urunler", layout) + ";\n" +
+                              server::pgSearchTriggersSql(layout) + ";\nANALYZE urunler_obrk2")));
+        ASSERT_EQ(this->layout(), layout == server::PgSearchLayout::Positional
+                                      ? QStringLiteral("p")
+                                      : QStringLiteral("t"));
+    }
 
     std::unique_ptr<PgScratch> m_scratch;
     QList<Product> m_products;
@@ -141,28 +157,33 @@ TEST(PgGramRange, TheRangeHoldsEveryGramAMatchStartsWith)
         bool servable;
         QByteArray lower;
         QByteArray upper;
+        QByteArray query;  // of the lexeme index
     };
     const QByteArray max = "\xF4\x8F\xBF\xBF";
     const Case cases[] = {
         {"thirteen digits: the last eight", QStringLiteral("8690504012345"), true, "04012345",
-         "04012345"},
-        {"eight", QStringLiteral("12345678"), true, "12345678", "12345678"},
+         "04012345", "'04012345'"},
+        {"eight", QStringLiteral("12345678"), true, "12345678", "12345678", "'12345678'"},
         {"letters count for nothing: still the last eight", QStringLiteral("1234567890ABC"), true,
-         "67890ABC", "67890ABC"},
+         "67890ABC", "67890ABC", "'67890ABC'"},
         {"three: a prefix range", QStringLiteral("869"), true, "869",
-         "869" + max + max + max + max + max},
-        {"two: too short", QStringLiteral("86"), false, {}, {}},
+         "869" + max + max + max + max + max, "'869':*"},
+        {"two: too short", QStringLiteral("86"), false, {}, {}, {}},
         {"escaped wildcards, eight characters after unescaping", QStringLiteral("ab%_cd\\e"), true,
-         "ab%_cd\\e", "ab%_cd\\e"},
+         "ab%_cd\\e", "ab%_cd\\e", "'ab%_cd\\\\e'"},
+        {"quotes doubled in the lexeme", QStringLiteral("x'y''z:*"), true, "x'y''z:*", "x'y''z:*",
+         "'x''y''''z:*'"},
         {"non-ASCII counted in characters", QStringLiteral("şşşşşşşşş"), true,
-         QStringLiteral("şşşşşşşş").toUtf8(), QStringLiteral("şşşşşşşş").toUtf8()},
+         QStringLiteral("şşşşşşşş").toUtf8(), QStringLiteral("şşşşşşşş").toUtf8(),
+         "'" + QStringLiteral("şşşşşşşş").toUtf8() + "'"},
         {"upper case kept (LIKE is case-sensitive)", QStringLiteral("ABCdef"), true, "ABCdef",
-         "ABCdef" + max + max},
+         "ABCdef" + max + max, "'ABCdef':*"},
         {"no blank or comma in the piece", QStringLiteral("123 4567890,1"), true, "4567890",
-         "4567890" + max},
+         "4567890" + max, "'4567890':*"},
         {"no three characters between blanks and commas",
          QStringLiteral("ab,cd 12"),
          false,
+         {},
          {},
          {}},
     };
@@ -176,6 +197,7 @@ TEST(PgGramRange, TheRangeHoldsEveryGramAMatchStartsWith)
         if (c.servable) {
             EXPECT_EQ(lower, c.lower) << c.name;
             EXPECT_EQ(upper, c.upper) << c.name;
+            EXPECT_EQ(server::pgLexemeQuery(lower, upper), c.query) << c.name;
         }
     }
     // Without the escape clause a backslash is PostgreSQL's escape: not served.
@@ -206,8 +228,7 @@ TEST_F(PgDifferential, ServedRowsEqualThePlainStatementsAfterWritesOfEveryKind)
         runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), m_scratch->spec(), csv});
     QFile::remove(csv);
     ASSERT_EQ(import.exitCode, 0) << import.output.toStdString();
-    EXPECT_EQ(value(gramsOutOfStep()), QStringLiteral("0"));
-    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("t"));
+    EXPECT_EQ(layout(), QStringLiteral("g"));
     // The heap order is not the uid order any more: order is tested.
     EXPECT_NE(value(QStringLiteral("SELECT string_agg(uid::text, ',') FROM urunler")),
               value(QStringLiteral("SELECT string_agg(uid::text, ',' ORDER BY uid) FROM urunler")));
@@ -218,8 +239,10 @@ TEST_F(PgDifferential, ServedRowsEqualThePlainStatementsAfterWritesOfEveryKind)
     EXPECT_GT(indexed, texts.size() / 2) << "most lookups should be served from the index";
 }
 
-TEST_F(PgDifferential, BulkWritesKeepTheGramTableInStep)
+// A catalogue of an earlier version keeps its gram table by its triggers.
+TEST_F(PgDifferential, BulkWritesKeepAnEarlierGramTableInStep)
 {
+    useGramTable(server::PgSearchLayout::Token);
     struct Case
     {
         const char *name;
@@ -257,14 +280,34 @@ TEST_F(PgDifferential, BulkWritesKeepTheGramTableInStep)
     EXPECT_EQ(value(QStringLiteral("SELECT count(*) FROM urunler_obrk2")), QStringLiteral("11"));
 }
 
-// One row's grams removed behind the triggers' back: the served lookup
-// misses that row while the plain statement finds it, so the server really
-// answers from the index; a disabled trigger makes the server stop trusting
-// the index (a server started then serves plainly).
+// One row written while the index's function gave no grams (the function
+// then put back): the served lookup misses that row while the plain
+// statement finds it, so the server really answers from the index. Another
+// function of that name makes the server stop trusting the index (a server
+// started then serves plainly). The same for an earlier gram table: a gram
+// removed behind its triggers' back, then a disabled trigger.
 TEST_F(PgDifferential, TheServerAnswersFromTheIndexAndOnlyWhenItIsWhole)
 {
-    ASSERT_NO_THROW(m_scratch->exec(
-        QStringLiteral("UPDATE urunler SET obrk2 = '8698888888881 x' WHERE uid IN (100, 101)")));
+    const QString withoutGrams = QStringLiteral(
+        "CREATE OR REPLACE FUNCTION etikon_obrk2_grams(text) RETURNS tsvector "
+        "LANGUAGE sql IMMUTABLE AS $$SELECT ''::tsvector$$; ");
+    struct Case
+    {
+        const char *name;
+        bool gramTable;
+        QString missRow;  // row 100's grams gone from the index
+        QString distrust;
+    };
+    const Case cases[] = {
+        {"lexeme index", false,
+         withoutGrams +
+             QStringLiteral("WITH d AS (DELETE FROM urunler WHERE uid = 100 RETURNING *) INSERT "
+                            "INTO urunler SELECT * FROM d; ") +
+             QString::fromUtf8(server::pgLexemeFunctionSql()),
+         withoutGrams},
+        {"earlier gram table", true, QStringLiteral("DELETE FROM urunler_obrk2 WHERE uid = 100"),
+         QStringLiteral("ALTER TABLE urunler DISABLE TRIGGER urunler_obrk2_au")},
+    };
     const QString text = remote::lookupCommandText(QStringLiteral("8698888888881"));
     const auto rowsOf = [&] {
         ServedCatalogue served;
@@ -272,23 +315,30 @@ TEST_F(PgDifferential, TheServerAnswersFromTheIndexAndOnlyWhenItIsWhole)
         EXPECT_TRUE(served.serve(m_scratch->spec(), {}, &error)) << error;
         return fromReply(served.client().query(text)).rows.size();
     };
-    EXPECT_EQ(rowsOf(), 2);
-    ASSERT_NO_THROW(m_scratch->exec(QStringLiteral("DELETE FROM urunler_obrk2 WHERE uid = 100")));
-    EXPECT_EQ(rowsOf(), 1) << "the lookup did not use the search index";
-    PgConnection plain = plainPostgresConnection(m_scratch->conninfo());
-    EXPECT_EQ(runPostgres(plain.get(), text).rows.size(), 2);
-    ASSERT_NO_THROW(
-        m_scratch->exec(QStringLiteral("ALTER TABLE urunler DISABLE TRIGGER urunler_obrk2_au")));
-    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("f"));
-    EXPECT_EQ(rowsOf(), 2) << "a disabled trigger: the plain statement must answer";
+    for (const Case &c : cases) {
+        writePostgresCatalogue(m_scratch->conninfo(), m_products);
+        if (c.gramTable)
+            useGramTable(server::PgSearchLayout::Token);
+        ASSERT_NO_THROW(m_scratch->exec(QStringLiteral(
+            "UPDATE urunler SET obrk2 = '8698888888881 x' WHERE uid IN (100, 101)")));
+        EXPECT_EQ(rowsOf(), 2) << c.name;
+        ASSERT_NO_THROW(m_scratch->exec(c.missRow)) << c.name;
+        EXPECT_NE(layout(), QStringLiteral("f")) << c.name;
+        EXPECT_EQ(rowsOf(), 1) << c.name << ": the lookup did not use the search index";
+        PgConnection plain = plainPostgresConnection(m_scratch->conninfo());
+        EXPECT_EQ(runPostgres(plain.get(), text).rows.size(), 2) << c.name;
+        ASSERT_NO_THROW(m_scratch->exec(c.distrust)) << c.name;
+        EXPECT_EQ(layout(), QStringLiteral("f")) << c.name;
+        EXPECT_EQ(rowsOf(), 2) << c.name << ": the plain statement must answer";
+    }
 }
 
 TEST_F(PgDifferential, ACatalogueMadeBeforeTheIndexIsServedAndGetsItOnImport)
 {
     ASSERT_NO_THROW(m_scratch->exec(
-        QStringLiteral("DROP TABLE urunler_obrk2; DROP FUNCTION urunler_obrk2_sync() CASCADE; "
-                       "DROP INDEX urunler_obrk2_long")));
-    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("f"));
+        QStringLiteral("DROP INDEX urunler_obrk2_gin, urunler_obrk2_long; DROP FUNCTION "
+                       "etikon_obrk2_grams(text)")));
+    EXPECT_EQ(layout(), QStringLiteral("f"));
     QStringList texts;
     for (const QString &b : {QStringLiteral("8690000000024"), QStringLiteral("8695550001112"),
                              QStringLiteral("abc"), QStringLiteral("ŞEK"), QStringLiteral("a\\b")})
@@ -306,47 +356,49 @@ TEST_F(PgDifferential, ACatalogueMadeBeforeTheIndexIsServedAndGetsItOnImport)
         runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), m_scratch->spec(), csv});
     QFile::remove(csv);
     ASSERT_EQ(import.exitCode, 0) << import.output.toStdString();
-    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("t"));
-    EXPECT_EQ(value(gramsOutOfStep()), QStringLiteral("0"));
+    EXPECT_EQ(layout(), QStringLiteral("g"));
     compareAll(texts);
 }
 
-// A catalogue whose search index an earlier version made (every gram at every
-// position, its own trigger function) is recognised, served from its index,
-// and kept in its own layout by the triggers and by an appending import.
-TEST_F(PgDifferential, ThePositionalLayoutOfEarlierCataloguesIsServedAndKept)
+// A catalogue whose search index an earlier version made (a gram table kept
+// by triggers: the grams cut at blanks and commas, or every gram at every
+// position, each with its own trigger function) is recognised, served from
+// its index, and kept in its own layout by the triggers and by an appending
+// import.
+TEST_F(PgDifferential, TheGramTablesOfEarlierCataloguesAreServedAndKept)
 {
-    const auto positional = [](const QByteArray &sql) { return QString::fromUtf8(sql); };
-    ASSERT_NO_THROW(m_scratch->exec(
-        QStringLiteral("DROP TABLE urunler_obrk2; DROP INDEX urunler_obrk2_long; ") +
-        positional(server::pgSearchIndexSql("urunler", server::PgSearchLayout::Positional)) +
-        QStringLiteral(";\n") +
-        positional(server::pgSearchTriggersSql(server::PgSearchLayout::Positional))));
-    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("p"));
-    ASSERT_NO_THROW(m_scratch->exec(QString::fromLatin1(kEdits)));
-    const QString csv =
-        QDir::temp().filePath(QStringLiteral("pgpos-%1.csv").arg(m_scratch->schema()));
+    struct Case
     {
-        QFile f(csv);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("ubarkod;uad;usonsatfiy;obrk2\n8694444444448;Ek;1;8690000000024,86\n");
-    }
-    const ToolRun import =
-        runTool({QStringLiteral("import"), QStringLiteral("--catalogue"), m_scratch->spec(), csv});
-    QFile::remove(csv);
-    ASSERT_EQ(import.exitCode, 0) << import.output.toStdString();
-    EXPECT_EQ(value(QString::fromUtf8(server::pgSearchIndexCheckSql())), QStringLiteral("p"));
-    const QByteArray grams =
-        server::pgGramsOfRowsSql("urunler", server::PgSearchLayout::Positional);
-    EXPECT_EQ(value(QString::fromUtf8(
-                  "SELECT count(*) FROM ((SELECT gram, uid FROM urunler_obrk2 EXCEPT ALL " + grams +
-                  ") UNION ALL (" + grams + " EXCEPT ALL SELECT gram, uid FROM urunler_obrk2)) d")),
-              QStringLiteral("0"));
-
+        const char *name;
+        server::PgSearchLayout layout;
+        QString check;
+    };
+    const Case cases[] = {
+        {"token layout", server::PgSearchLayout::Token, QStringLiteral("t")},
+        {"positional layout", server::PgSearchLayout::Positional, QStringLiteral("p")},
+    };
     const QStringList texts = makeTexts(m_products, 300);
-    int indexed = 0;
-    compareAll(texts, &indexed);
-    EXPECT_GT(indexed, texts.size() / 2) << "most lookups should be served from the index";
+    for (const Case &c : cases) {
+        writePostgresCatalogue(m_scratch->conninfo(), m_products);
+        useGramTable(c.layout);
+        ASSERT_NO_THROW(m_scratch->exec(QString::fromLatin1(kEdits))) << c.name;
+        const QString csv =
+            QDir::temp().filePath(QStringLiteral("pgpos-%1.csv").arg(m_scratch->schema()));
+        {
+            QFile f(csv);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("ubarkod;uad;usonsatfiy;obrk2\n8694444444448;Ek;1;8690000000024,86\n");
+        }
+        const ToolRun import = runTool(
+            {QStringLiteral("import"), QStringLiteral("--catalogue"), m_scratch->spec(), csv});
+        QFile::remove(csv);
+        ASSERT_EQ(import.exitCode, 0) << c.name << ": " << import.output.toStdString();
+        EXPECT_EQ(layout(), c.check) << c.name;
+        EXPECT_EQ(value(gramsOutOfStep(c.layout)), QStringLiteral("0")) << c.name;
+        int indexed = 0;
+        compareAll(texts, &indexed);
+        EXPECT_GT(indexed, texts.size() / 2) << "most lookups should be served from the index";
+    }
 }
 
 }  // namespace

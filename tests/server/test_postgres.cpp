@@ -281,13 +281,13 @@ TEST(PostgresTool, ImportAppendsReplacesAndRefusesABadFileWhole)
     NO_THROW(indexes = scratch->rows(QStringLiteral(
                  "select indexname from pg_indexes where schemaname = current_schema() "
                  "order by 1")));
-    EXPECT_EQ(indexes, (QList<QStringList>{{QStringLiteral("urunler_obrk2_gram")},
+    EXPECT_EQ(indexes, (QList<QStringList>{{QStringLiteral("urunler_obrk2_gin")},
                                            {QStringLiteral("urunler_obrk2_long")},
                                            {QStringLiteral("urunler_pkey")},
                                            {QStringLiteral("urunler_ubarkod")}}));
     QList<QStringList> usable;
     NO_THROW(usable = scratch->rows(QString::fromUtf8(server::pgSearchIndexCheckSql())));
-    EXPECT_EQ(usable, QList<QStringList>{{QStringLiteral("t")}}) << "the search index is not whole";
+    EXPECT_EQ(usable, QList<QStringList>{{QStringLiteral("g")}}) << "the search index is not whole";
 
     // A second import appends after the largest uid; --replace swaps the rows.
     const QString small = dir.filePath(QStringLiteral("small.csv"));
@@ -393,21 +393,25 @@ TEST(PostgresTool, DemoHasTheSameProductsAsOnSqliteAndIsSwappedInWhole)
         fromPostgres->value(QStringLiteral("rows")).toArray().at(7).toArray().at(1).toString();
     QList<QStringList> plan;
     NO_THROW(plan = scratch->rows(
-                 QStringLiteral("set plan_cache_mode = force_generic_plan; prepare l(text, text, "
-                                "text, text) as %1; explain (costs off) execute l('%2', '%%2%', "
-                                "'%3', '%3')")
-                     .arg(QString::fromUtf8(server::pgLookupSql(true, false)), code,
-                          code.right(server::kPgGramLength))));
+                 QStringLiteral("set plan_cache_mode = force_generic_plan; set "
+                                "max_parallel_workers_per_gather = 0; prepare l(text, text, "
+                                "text) as %1; explain (costs off) execute l('%2', '%%2%', "
+                                "'%3')")
+                     .arg(QString::fromUtf8(server::pgLexemeLookupSql(false)), code,
+                          QString::fromUtf8(
+                              server::pgLexemeQuery(code.right(server::kPgGramLength).toUtf8(),
+                                                    code.right(server::kPgGramLength).toUtf8()))
+                              .replace(u'\'', QStringLiteral("''")))));
     QString planText;
     for (const QStringList &line : plan)
         planText += line.join(u' ') + u'\n';
     EXPECT_FALSE(planText.contains(QStringLiteral("Seq Scan"))) << planText;
     EXPECT_TRUE(planText.contains(QStringLiteral("urunler_ubarkod"))) << planText;
-    EXPECT_TRUE(planText.contains(QStringLiteral("urunler_obrk2_gram"))) << planText;
+    EXPECT_TRUE(planText.contains(QStringLiteral("urunler_obrk2_gin"))) << planText;
     EXPECT_TRUE(planText.contains(QStringLiteral("urunler_pkey"))) << planText;
     QList<QStringList> usable;
     NO_THROW(usable = scratch->rows(QString::fromUtf8(server::pgSearchIndexCheckSql())));
-    EXPECT_EQ(usable, QList<QStringList>{{QStringLiteral("t")}}) << "the search index is not whole";
+    EXPECT_EQ(usable, QList<QStringList>{{QStringLiteral("g")}}) << "the search index is not whole";
 
     // An existing table is kept unless --force; with it the new one takes
     // the old one's place and its grants.
@@ -425,20 +429,19 @@ TEST(PostgresTool, DemoHasTheSameProductsAsOnSqliteAndIsSwappedInWhole)
         firstTen.append(fromPostgres->value(QStringLiteral("rows")).toArray().at(i));
     EXPECT_EQ(ten->value(QStringLiteral("rows")).toArray(), firstTen)
         << "the first rows depend on nothing but their uid";
-    // The read right of PUBLIC is on both new tables.
+    // The read right of PUBLIC is on the new table.
     QList<QStringList> acl;
     NO_THROW(acl = scratch->rows(QStringLiteral(
-                 "select relname, relacl::text from pg_class where oid in ('urunler'::regclass, "
-                 "'urunler_obrk2'::regclass) order by 1")));
-    ASSERT_EQ(acl.size(), 2);
+                 "select relname, relacl::text from pg_class where oid = 'urunler'::regclass")));
+    ASSERT_EQ(acl.size(), 1);
     for (const QStringList &table : acl)
         EXPECT_TRUE(table[1].contains(QStringLiteral(",=r/"))) << table.join(u' ');
     QList<QStringList> tables;
     NO_THROW(tables = scratch->rows(QStringLiteral(
                  "select count(*) from pg_tables where schemaname = current_schema()")));
-    EXPECT_EQ(tables, QList<QStringList>{{QStringLiteral("2")}}) << "a partial table was left";
+    EXPECT_EQ(tables, QList<QStringList>{{QStringLiteral("1")}}) << "a partial table was left";
     NO_THROW(usable = scratch->rows(QString::fromUtf8(server::pgSearchIndexCheckSql())));
-    EXPECT_EQ(usable, QList<QStringList>{{QStringLiteral("t")}}) << "after the swap";
+    EXPECT_EQ(usable, QList<QStringList>{{QStringLiteral("g")}}) << "after the swap";
 }
 
 TEST(PostgresServer, ShutdownCancelsARunningStatement)

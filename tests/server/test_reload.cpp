@@ -36,8 +36,10 @@ namespace {
 
 // About a second of SQLite's work: long enough that a limit of 100 ms stops
 // it, far within one of ten minutes.
+// About a second on a fast machine: a million rows took under 100 ms there,
+// and the 100 ms limit then stopped nothing.
 const QString kSlowStatement = QStringLiteral(
-    "with recursive c(x) as (select 1 union all select x + 1 from c limit 1000000) "
+    "with recursive c(x) as (select 1 union all select x + 1 from c limit 10000000) "
     "select count(*) from c");
 
 void writeText(const QString &path, const QString &text)

@@ -33,9 +33,9 @@ bool writePostgresDemoCatalogue(const QString &conninfo,
             QStringLiteral("%1 has a table urunler already; add --force to replace it").arg(where);
         return false;
     }
-    // The new tables are built under other names beside the old ones, which
-    // serve lookups until the swap at the very end; the search index is
-    // filled in one statement after the rows, its triggers added last.
+    // The new table is built under another name beside the old one, which
+    // serves lookups until the swap at the very end; its indexes are built
+    // after the rows.
     if (!db.run("BEGIN") || !db.run("SET LOCAL maintenance_work_mem = '256MB'") ||
         !db.run("DROP TABLE IF EXISTS urunler_yeni_obrk2, urunler_yeni") ||
         !db.run(pgTableSql("urunler_yeni")))
@@ -56,23 +56,22 @@ bool writePostgresDemoCatalogue(const QString &conninfo,
         return fail(copy.error());
     if (!db.run(pgIndexSql("urunler_yeni")))
         return fail(db.error());
-    // The old table's grants (the server's read-only role) carry over to
-    // both new tables.
-    if (exists == QLatin1String("t") && (!db.copyGrants("urunler", "urunler_yeni") ||
-                                         !db.copyGrants("urunler", "urunler_yeni_obrk2")))
+    // The old table's grants (the server's read-only role) carry over. The
+    // gram table of a catalogue of an earlier version goes with it (its
+    // trigger function, unused, stays).
+    if (exists == QLatin1String("t") && !db.copyGrants("urunler", "urunler_yeni"))
         return fail(db.error());
     if (!db.run("DROP TABLE IF EXISTS urunler_obrk2, urunler") ||
         !db.run("ALTER TABLE urunler_yeni RENAME TO urunler") ||
-        !db.run("ALTER TABLE urunler_yeni_obrk2 RENAME TO urunler_obrk2") ||
         !db.run("ALTER INDEX urunler_yeni_pkey RENAME TO urunler_pkey") ||
         !db.run("ALTER INDEX urunler_yeni_ubarkod RENAME TO urunler_ubarkod") ||
-        !db.run("ALTER INDEX urunler_yeni_obrk2_gram RENAME TO urunler_obrk2_gram") ||
+        !db.run("ALTER INDEX urunler_yeni_obrk2_gin RENAME TO urunler_obrk2_gin") ||
         !db.run("ALTER INDEX urunler_yeni_obrk2_long RENAME TO urunler_obrk2_long") ||
-        !db.run(pgSearchTriggersSql()) || !db.run("COMMIT"))
+        !db.run("COMMIT"))
         return fail(db.error());
-    // Marks the new pages all-visible now (index-only scans of the gram
-    // table) rather than when autovacuum comes by, under load.
-    if (!db.run("VACUUM urunler, urunler_obrk2"))
+    // Marks the new pages all-visible now rather than when autovacuum comes
+    // by, under load.
+    if (!db.run("VACUUM urunler"))
         return fail(db.error());
     return true;
 }

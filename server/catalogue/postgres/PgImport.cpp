@@ -31,41 +31,51 @@ bool importCsvToPostgres(const QString &conninfo,
     QString exists;
     if (!db.run("BEGIN") || !db.value("SELECT to_regclass('urunler') IS NOT NULL", &exists))
         return fail(db.error());
-    // The search index: kept by its triggers when the table has it, built
-    // after the rows when the table is new or was made before it existed.
+    // The search index: the lexeme index is kept by PostgreSQL itself, a gram
+    // table of an earlier version by its triggers; built after the rows when
+    // the table is new or was made before either existed.
     bool buildSearchIndex = exists != QLatin1String("t");
-    // The layout of the search index kept: an append or a replace writes the
+    // A gram table kept, and its layout: an append or a replace writes the
     // grams the catalogue's own triggers would.
+    bool gramTable = false;
     PgSearchLayout layout = PgSearchLayout::Token;
     if (exists != QLatin1String("t")) {
         if (!db.run(pgTableSql("urunler")))
             return fail(db.error());
     } else {
         // Readers go on; a second import waits for this one.
+        QString ours;
         QString grams;
+        QString lexemes;
         if (!db.run("LOCK TABLE urunler IN SHARE ROW EXCLUSIVE MODE") ||
-            !db.value("SELECT to_regclass('urunler_obrk2') IS NOT NULL", &grams))
+            !db.value(pgSearchIndexCheckSql(), &ours) ||
+            !db.value("SELECT to_regclass('urunler_obrk2') IS NOT NULL", &grams) ||
+            !db.value("SELECT to_regclass('urunler_obrk2_gin') IS NOT NULL", &lexemes))
             return fail(db.error());
-        if (grams == QLatin1String("t")) {
-            QString ours;
-            if (!db.value(pgSearchIndexCheckSql(), &ours))
-                return fail(db.error());
-            if (ours == QLatin1String("p"))
-                layout = PgSearchLayout::Positional;
-            else if (ours != QLatin1String("t"))
+        if (ours == QLatin1String("t") || ours == QLatin1String("p")) {
+            gramTable = true;
+            layout =
+                ours == QLatin1String("p") ? PgSearchLayout::Positional : PgSearchLayout::Token;
+        } else if (ours != QLatin1String("g")) {
+            if (grams == QLatin1String("t"))
                 return fail(QStringLiteral(
                     "the catalogue holds a search index \"urunler_obrk2\" that this version did "
                     "not make (or its triggers are missing or disabled); drop the table "
                     "urunler_obrk2 to have it made anew"));
+            if (lexemes == QLatin1String("t"))
+                return fail(QStringLiteral(
+                    "the catalogue holds an index \"urunler_obrk2_gin\" that this version did "
+                    "not make (or it is not valid, or its function etikon_obrk2_grams is not "
+                    "this version's); drop the index urunler_obrk2_gin to have it made anew"));
         }
-        buildSearchIndex = grams != QLatin1String("t");
+        buildSearchIndex = ours != QLatin1String("g") && !gramTable;
     }
-    // A table with the search index: its triggers are off for the bulk
-    // writes (their transition tables and unordered index inserts made an
-    // import of a million rows take minutes), the gram table is written
-    // in one statement after the COPY, in index order, and the triggers
-    // are back on before the commit. Readers see none of it before then.
-    const bool keptIndex = exists == QLatin1String("t") && !buildSearchIndex;
+    // A table with a gram table: its triggers are off for the bulk writes
+    // (their transition tables and unordered index inserts made an import
+    // of a million rows take minutes), the gram table is written in one
+    // statement after the COPY, in index order, and the triggers are back on
+    // before the commit. Readers see none of it before then.
+    const bool keptIndex = gramTable;
     if (keptIndex && !db.run(QByteArrayLiteral("ALTER TABLE urunler ") + kSearchTriggersOff))
         return fail(db.error());
     if (replace) {
@@ -124,7 +134,7 @@ bool importCsvToPostgres(const QString &conninfo,
             reader.addUnlistedDuplicates(repeated.constFirst()[3].toLongLong() - repeated.size());
     }
     if (exists != QLatin1String("t")) {
-        if (!db.run(pgIndexSql("urunler")) || !db.run(pgSearchTriggersSql()))
+        if (!db.run(pgIndexSql("urunler")))
             return fail(db.error());
     } else if (keptIndex) {
         if (!db.run(
@@ -136,8 +146,7 @@ bool importCsvToPostgres(const QString &conninfo,
             !db.run("ANALYZE urunler_obrk2"))
             return fail(db.error());
     } else if (buildSearchIndex) {
-        if (!db.run(pgSearchIndexSql("urunler")) || !db.copyGrants("urunler", "urunler_obrk2") ||
-            !db.run(pgSearchTriggersSql()) || !db.run("ANALYZE urunler_obrk2"))
+        if (!db.run(pgSearchIndexSql("urunler")))
             return fail(db.error());
     }
     if (!db.run("ANALYZE urunler") || !db.run("COMMIT"))

@@ -180,12 +180,14 @@ void checkPostgresCatalogue(const QString &conninfo, CheckReport *report)
         report->fail(QStringLiteral("%1: %2").arg(name, db.error()));
         return;
     }
-    if (indexed != QLatin1String("t") && indexed != QLatin1String("p"))
+    if (indexed != QLatin1String("g") && indexed != QLatin1String("t") &&
+        indexed != QLatin1String("p"))
         report->fail(QStringLiteral("%1 (%2): %3 products, but no search index on obrk2 that "
-                                    "role %4 may read (every lookup reads every row); an import "
-                                    "adds it, GRANT SELECT ON urunler_obrk2 TO %4 opens it")
+                                    "role %4 may use (every lookup reads every row); an import "
+                                    "adds it (a catalogue of an earlier version with the table "
+                                    "urunler_obrk2: GRANT SELECT ON urunler_obrk2 TO %4 opens it)")
                          .arg(name, where, products, role));
-    else if (indexed == QLatin1String("p"))
+    else if (indexed != QLatin1String("g"))
         report->ok(QStringLiteral("%1 (%2): %3 products, search index present (the earlier, "
                                   "larger layout; operations.md says how to have the smaller "
                                   "one made)")

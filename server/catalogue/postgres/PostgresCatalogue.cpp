@@ -107,8 +107,10 @@ constexpr ControlStatement kLookupLimits = {"etikon_limits", kLookupLimitsSql, 2
 constexpr ControlStatement kRollback = {"etikon_rollback", "ROLLBACK", 0};
 
 // The names of the prepared indexed lookups, without and with the escape
-// clause.
-constexpr const char *kLookupNames[] = {"etikon_lookup", "etikon_lookup_escape"};
+// clause, through a gram table and through the lexeme index: a catalogue
+// given the other layout while the server runs gets statements of its own.
+constexpr const char *kLookupNames[] = {"etikon_lookup", "etikon_lookup_escape",
+                                        "etikon_lookup_gin", "etikon_lookup_gin_escape"};
 
 // SQLSTATEs the catalogue tells apart (PostgreSQL's errcodes.txt).
 constexpr QLatin1String kReadOnlyTransaction("25006");
@@ -195,7 +197,7 @@ struct PostgresCatalogue::Connection
     PgHost host;
     // The indexed lookups prepared on this session (kLookupNames), and the
     // lookup's own BEGIN, time limits and ROLLBACK (kControl).
-    bool prepared[2] = {false, false};
+    bool prepared[4] = {false, false, false, false};
     bool controlPrepared = false;
     // The lookup's session settings (pgLookupSessionSql) as set on this
     // session: their time limit; 0 when not set (a new session, or reset).
@@ -279,7 +281,9 @@ bool sendPrepared(PGconn *conn, const ControlStatement &statement, const QList<Q
 struct PostgresCatalogue::Request
 {
     Statement plain;
+    // Through a gram table (earlier catalogues), and through the lexeme index.
     std::optional<Statement> indexed;
+    std::optional<Statement> lexeme;
     bool escape = false;
     bool lookup = false;  // the server's own statement: sent at once, no reset
 };
@@ -367,7 +371,7 @@ std::unique_ptr<PostgresCatalogue> PostgresCatalogue::open(const QString &connin
             return fail(QStringLiteral("it has no table \"urunler\""));
         return fail(check.message);
     }
-    catalogue->searchIndexUsable(first);
+    catalogue->searchIndexLayout(first);
     return catalogue;
 }
 
@@ -401,7 +405,7 @@ void PostgresCatalogue::suspect(const PgHost &host)
     m_pool.dropIdle([&](Connection &c) { return c.host == host; });
 }
 
-bool PostgresCatalogue::searchIndexUsable(Pool::Lease &c)
+int PostgresCatalogue::searchIndexLayout(Pool::Lease &c)
 {
     const qint64 now = clockMs();
     qint64 checked = m_searchIndexCheckedMs.load();
@@ -409,18 +413,21 @@ bool PostgresCatalogue::searchIndexUsable(Pool::Lease &c)
     // One thread checks; the others go on with what is known.
     if ((known && now - checked < kSearchIndexRecheckMs) ||
         !m_searchIndexCheckedMs.compare_exchange_strong(checked, now))
-        return m_searchIndex.load() == 1;
+        return std::max(m_searchIndex.load(), 0);
     QList<QStringList> rows;
     QString error;
     if (pgQueryRows(c->conn.get(), pgSearchIndexCheckSql(),
                     PgClock::now() + std::chrono::milliseconds(kOpenTimeoutMs), &rows, &error)) {
-        // Either layout serves the lookup (pgGramRange).
+        // Both gram table layouts serve the lookup through one range (pgGramRange).
         const QString layout = rows.value(0).value(0);
-        m_searchIndex.store(layout == QLatin1String("t") || layout == QLatin1String("p") ? 1 : 0);
+        m_searchIndex.store(layout == QLatin1String("g") ? kLexemeIndex
+                            : layout == QLatin1String("t") || layout == QLatin1String("p")
+                                ? kGramTable
+                                : kNoIndex);
     } else if (PQstatus(c->conn.get()) != CONNECTION_OK ||
                PQtransactionStatus(c->conn.get()) != PQTRANS_IDLE)
         c.discard();
-    return m_searchIndex.load() == 1;
+    return std::max(m_searchIndex.load(), 0);
 }
 
 QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
@@ -436,9 +443,12 @@ QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
     request.plain.params = {command.barcode, command.pattern};
     QByteArray lower;
     QByteArray upper;
-    if (pgGramRange(command, &lower, &upper))
+    if (pgGramRange(command, &lower, &upper)) {
+        request.lexeme = Statement{pgLexemeLookupSql(command.escape),
+                                   {command.barcode, command.pattern, pgLexemeQuery(lower, upper)}};
         request.indexed = Statement{pgLookupSql(true, command.escape),
                                     {command.barcode, command.pattern, lower, upper}};
+    }
     return run(request, rowCount, deadline);
 }
 
@@ -569,9 +579,11 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
             x.bare = session == Session::Bare;
         }
         x.statement = &request.plain;
-        if (request.indexed && !plainOnly && searchIndexUsable(c)) {
-            x.statement = &*request.indexed;
-            x.prepared = request.escape ? 1 : 0;
+        const int layout = request.indexed && !plainOnly ? searchIndexLayout(c) : kNoIndex;
+        if (layout != kNoIndex) {
+            const bool lexeme = layout == kLexemeIndex;
+            x.statement = lexeme ? &*request.lexeme : &*request.indexed;
+            x.prepared = (lexeme ? 2 : 0) + (request.escape ? 1 : 0);
         }
         Attempt a = exchange(c, x, rowCount, deadline);
         switch (a.kind) {
@@ -598,7 +610,7 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
             case Attempt::IndexFailed:
                 // Plain statements until the next check; this session's
                 // prepared statement may be stale.
-                m_searchIndex.store(0);
+                m_searchIndex.store(kNoIndex);
                 m_searchIndexCheckedMs.store(clockMs());
                 c.discard();
                 plainOnly = true;

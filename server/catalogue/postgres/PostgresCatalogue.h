@@ -120,7 +120,7 @@ public:
     QString describe() const override;
 
     // Whether lookups are served through the search index (as last checked).
-    bool usesSearchIndex() const { return m_searchIndex.load() == 1; }
+    bool usesSearchIndex() const { return m_searchIndex.load() > kNoIndex; }
 
     struct Connection;
     // A statement and its text parameters.
@@ -224,9 +224,13 @@ private:
     // changed time limit, or the server reports them changed) and says how
     // the lookup runs there; the reason in *failure when Lost.
     Session lookupSession(Pool::Lease &c, Deadline deadline, QString *failure);
-    // Whether the catalogue has the search index, checked on c when the last
-    // check is older than kSearchIndexRecheckMs.
-    bool searchIndexUsable(Pool::Lease &c);
+    // Which search index the catalogue has (kNoIndex, kGramTable or
+    // kLexemeIndex), checked on c when the last check is older than
+    // kSearchIndexRecheckMs.
+    static constexpr int kNoIndex = 0;
+    static constexpr int kGramTable = 1;
+    static constexpr int kLexemeIndex = 2;
+    int searchIndexLayout(Pool::Lease &c);
     // A host found dead or silent: left out of new connections for a while,
     // its idle connections closed.
     void suspect(const PgHost &host);
@@ -235,8 +239,8 @@ private:
     QString m_conninfo;
     CatalogueOptions m_options;
     std::atomic<bool> m_stopping{false};
-    // -1 not known yet, 0 no, 1 yes; and when it was last checked (ms of
-    // PgClock since its epoch).
+    // -1 not known yet, else searchIndexLayout's answer; and when it was
+    // last checked (ms of PgClock since its epoch).
     std::atomic<int> m_searchIndex{-1};
     std::atomic<qint64> m_searchIndexCheckedMs{0};
     std::mutex m_suspectsMutex;
