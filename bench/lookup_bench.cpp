@@ -198,13 +198,23 @@ public:
             return;
         PQclear(PQexec(m_conn, "SET plan_cache_mode = force_generic_plan"));
         PGresult *check = PQexec(m_conn, etikon::server::pgSearchIndexCheckSql().constData());
-        m_indexed = PQresultStatus(check) == PGRES_TUPLES_OK && PQntuples(check) == 1 &&
-                    qstrcmp(PQgetvalue(check, 0, 0), "t") == 0;
+        // The layout the server would use: the lexeme index ("g"), or an
+        // earlier catalogue's gram table ("t", "p").
+        const QByteArray layout = PQresultStatus(check) == PGRES_TUPLES_OK && PQntuples(check) == 1
+                                      ? QByteArray(PQgetvalue(check, 0, 0))
+                                      : QByteArray();
         PQclear(check);
+        m_lexeme = layout == "g";
+        m_indexed = m_lexeme || layout == "t" || layout == "p";
         for (const bool escape : {false, true}) {
             PGresult *r = PQprepare(m_conn, escape ? "l1" : "l0",
-                                    etikon::server::pgLookupSql(m_indexed, escape).constData(),
-                                    m_indexed ? 4 : 2, nullptr);
+                                    (m_lexeme ? etikon::server::pgLexemeLookupSql(escape)
+                                              : etikon::server::pgLookupSql(m_indexed, escape))
+                                        .constData(),
+                                    m_lexeme    ? 3
+                                    : m_indexed ? 4
+                                                : 2,
+                                    nullptr);
             PQclear(r);
         }
     }
@@ -224,11 +234,14 @@ public:
             QByteArray lower;
             QByteArray upper;
             const bool indexed = m_indexed && etikon::server::pgGramRange(*command, &lower, &upper);
+            const QByteArray query =
+                m_lexeme ? etikon::server::pgLexemeQuery(lower, upper) : QByteArray();
             const char *values[] = {command->barcode.constData(), command->pattern.constData(),
-                                    lower.constData(), upper.constData()};
+                                    m_lexeme ? query.constData() : lower.constData(),
+                                    upper.constData()};
             if (indexed)
-                r = PQexecPrepared(m_conn, command->escape ? "l1" : "l0", 4, values, nullptr,
-                                   nullptr, 0);
+                r = PQexecPrepared(m_conn, command->escape ? "l1" : "l0", m_lexeme ? 3 : 4, values,
+                                   nullptr, nullptr, 0);
             else
                 r = PQexecParams(m_conn,
                                  etikon::server::pgLookupSql(false, command->escape).constData(), 2,
@@ -249,6 +262,7 @@ private:
     PGconn *m_conn;
     bool m_plain = false;
     bool m_indexed = false;
+    bool m_lexeme = false;
     qint64 m_sink = 0;
 };
 
