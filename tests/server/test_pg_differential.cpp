@@ -401,4 +401,37 @@ TEST_F(PgDifferential, TheGramTablesOfEarlierCataloguesAreServedAndKept)
     }
 }
 
+// The lines operations.md gives IT to move a catalogue of an earlier version
+// to the lexeme index with lookups served throughout, run as they stand: the
+// server serves from the new index as soon as it is built, and after the
+// gram table is dropped.
+TEST_F(PgDifferential, TheMoveToTheLexemeIndexInOperationsMdWorksAsWritten)
+{
+    QFile doc(QStringLiteral(ETIKON_SOURCE_DIR "/docs/operations.md"));
+    ASSERT_TRUE(doc.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(doc.readAll()).split(u'\n');
+    const qsizetype first =
+        lines.indexOf(QString::fromUtf8("    " + server::pgLexemeFunctionSql() + ";"));
+    ASSERT_GE(first, 0) << "operations.md lacks the function's text as this version writes it";
+    QStringList statements;
+    for (qsizetype i = first; i < lines.size() && lines[i].startsWith(QStringLiteral("    ")); ++i)
+        statements.append(lines[i].trimmed());
+    ASSERT_EQ(statements.size(), 4) << statements.join(u'\n').toStdString();
+
+    useGramTable(server::PgSearchLayout::Token);
+    ASSERT_NO_THROW(m_scratch->exec(QString::fromLatin1(kEdits)));
+    const QStringList texts = makeTexts(m_products, 100);
+    // The function and the index (CONCURRENTLY: one statement at a time).
+    for (qsizetype i = 0; i < 2; ++i)
+        ASSERT_NO_THROW(m_scratch->exec(statements[i])) << statements[i].toStdString();
+    EXPECT_EQ(layout(), QStringLiteral("g"));
+    compareAll(texts);
+    EXPECT_TRUE(statements[2].startsWith(QStringLiteral("--")));
+    ASSERT_NO_THROW(m_scratch->exec(statements[3])) << statements[3].toStdString();
+    EXPECT_EQ(layout(), QStringLiteral("g"));
+    EXPECT_EQ(value(QStringLiteral("SELECT to_regclass('urunler_obrk2') IS NULL")),
+              QStringLiteral("t"));
+    compareAll(texts);
+}
+
 }  // namespace
