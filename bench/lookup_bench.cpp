@@ -196,7 +196,10 @@ public:
     {
         if (!ok() || plain)
             return;
+        // The server's lookup session: a generic plan, no parallel workers
+        // (a plan made with them comes with a Gather of its own).
         PQclear(PQexec(m_conn, "SET plan_cache_mode = force_generic_plan"));
+        PQclear(PQexec(m_conn, "SET max_parallel_workers_per_gather = 0"));
         PGresult *check = PQexec(m_conn, etikon::server::pgSearchIndexCheckSql().constData());
         // The layout the server would use: the lexeme index ("g"), or an
         // earlier catalogue's gram table ("t", "p").
