@@ -314,8 +314,9 @@ target_row() {  # label value op limit [unit]
   fi
   echo
   echo "Catalogue sizes, with the search index and without it (SQLite: a copy with the"
-  echo "index's objects dropped and VACUUMed; PostgreSQL: the database less the gram"
-  echo "table, its index and the partial index, after VACUUM):"
+  echo "index's objects dropped and VACUUMed; PostgreSQL: the database less the search"
+  echo "index (the GIN index, or an earlier catalogue's gram table and its index) and"
+  echo "the partial index, after VACUUM):"
   echo
   echo "| catalogue | with | without | ratio |"
   echo "|---|---:|---:|---:|"
