@@ -28,7 +28,7 @@
 // tuple header, an index entry and alignment for every gram (at a million
 // demo products 122 MB against 358 MB). The look-up is a tsquery of the
 // piece, exact or as a prefix (:*), which tsvector_ops answers from the
-// index without reading the rows (pgLexemeQuery).
+// index alone, without calling the function again (pgLexemeQuery).
 //
 // Values longer than kPgGramPositions are found through the partial index
 // urunler_obrk2_long, every such row a candidate.

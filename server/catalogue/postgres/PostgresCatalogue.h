@@ -50,9 +50,9 @@ struct PgReply;
 //   statement (read-only policy) is sent only once the transaction is known
 //   to be open: two round trips, and a text that was sent is never sent
 //   again. The read-only transaction refuses every write (SQLSTATE 25006 →
-//   statement-refused). The database role should hold SELECT on urunler and
-//   urunler_obrk2 and nothing more, which stops what a read-only
-//   transaction allows (server-side files, programs);
+//   statement-refused). The database role should hold SELECT on urunler (and
+//   an earlier catalogue's urunler_obrk2) and nothing more, which stops what
+//   a read-only transaction allows (server-side files, programs);
 // - the lookup is the server's own statement with the barcode and pattern as
 //   parameters ($1, $2), answered through the search index when the
 //   catalogue has it (PgSchema.h), as a statement prepared once per
