@@ -19,6 +19,7 @@
 // PATH is always the SQLite demo catalogue: the barcodes are picked from it
 // (the PostgreSQL demo of the same size holds the same products). Prints
 // Markdown; the summary file gets "key value" lines for docs/performance.md.
+// Beside them, the floor of a scan (see Floor) and end to end against it.
 // Every loop is bounded in count and in time, and only loopback is used.
 
 #include "BenchSupport.h"
@@ -43,6 +44,12 @@
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QLocale>
 
@@ -627,6 +634,111 @@ QString f3(double v)
 
 }  // namespace
 
+// The floor of a scan: what no server can do without. The in-process point
+// lookup of the main barcode (SQLite, prepared once), and the round trip of a
+// request-sized message over TCP on loopback to a thread that answers with a
+// reply-sized one (both with TCP_NODELAY, one write and one read each way).
+// Medians in ms; 0 when a part could not be measured.
+struct Floor
+{
+    double pointMs = 0;
+    double roundTripMs = 0;
+};
+
+double pointLookupMs(const QString &path, const std::vector<Lookup> &lookups, double seconds)
+{
+    sqlite3 *db = nullptr;
+    std::vector<double> ms;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT ubarkod, uad, usonsatfiy FROM urunler WHERE ubarkod = ?",
+                               -1, &s, nullptr) == SQLITE_OK) {
+            const auto end =
+                std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            for (size_t i = 0; i < 6000 && std::chrono::steady_clock::now() < end; ++i) {
+                const QByteArray barcode = lookups[i % lookups.size()].barcode.toUtf8();
+                const auto t0 = std::chrono::steady_clock::now();
+                sqlite3_bind_text(s, 1, barcode.constData(), int(barcode.size()), SQLITE_STATIC);
+                while (sqlite3_step(s) == SQLITE_ROW) {
+                }
+                sqlite3_reset(s);
+                ms.push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count());
+            }
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return ms.empty() ? 0 : percentile(ms, 0.5);
+}
+
+double loopbackRoundTripMs(double seconds)
+{
+    constexpr size_t kRequestBytes = 200;  // about a lookup's call frame
+    constexpr size_t kReplyBytes = 250;    // about a one-row result frame
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return 0;
+    }
+    const auto readAll = [](int fd, char *buffer, size_t n) {
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = ::read(fd, buffer + got, n - got);
+            if (r <= 0)
+                return false;
+            got += size_t(r);
+        }
+        return true;
+    };
+    std::thread answerer([&] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char request[kRequestBytes];
+        const std::vector<char> reply(kReplyBytes, 'r');
+        while (readAll(fd, request, kRequestBytes) &&
+               ::write(fd, reply.data(), kReplyBytes) == ssize_t(kReplyBytes)) {
+        }
+        ::close(fd);
+    });
+    std::vector<double> ms;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::vector<char> request(kRequestBytes, 'q');
+        char reply[kReplyBytes];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (int i = 0; i < 6000 && std::chrono::steady_clock::now() < end; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (::write(fd, request.data(), kRequestBytes) != ssize_t(kRequestBytes) ||
+                !readAll(fd, reply, kReplyBytes))
+                break;
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    else
+        ::shutdown(listener, SHUT_RDWR);
+    answerer.join();
+    ::close(listener);
+    return ms.size() < 100 ? 0 : percentile(ms, 0.5);
+}
+
 int main(int argc, char *argv[])
 {
     // As the server does: no global allocation statistics, whose mutex every
@@ -796,6 +908,25 @@ int main(int argc, char *argv[])
     summary(label + QStringLiteral(".call.all.p50"), percentile(allCall, 0.5));
     summary(label + QStringLiteral(".ratio.all"), ratioAll);
     summary(label + QStringLiteral(".wrong"), wrong);
+
+    // The floor: the point lookup and two loopback round trips (the dataset's
+    // reset and the lookup, were each answered apart), and end to end against it.
+    Floor floor;
+    floor.pointMs = pointLookupMs(path, lookups, seconds);
+    floor.roundTripMs = loopbackRoundTripMs(seconds);
+    const double floorMs = floor.pointMs + 2 * floor.roundTripMs;
+    if (floor.pointMs > 0 && floor.roundTripMs > 0) {
+        std::printf(
+            "Floor: the point lookup of the main barcode in process (SQLite) %s ms and "
+            "two loopback round trips of %s ms each, %s ms in all; end to end / floor, "
+            "medians: %.2f.\n\n",
+            qPrintable(f3(floor.pointMs)), qPrintable(f3(floor.roundTripMs)),
+            qPrintable(f3(floorMs)), percentile(allB, 0.5) / floorMs);
+        summary(label + QStringLiteral(".floor.point"), floor.pointMs);
+        summary(label + QStringLiteral(".floor.roundtrip"), floor.roundTripMs);
+        summary(label + QStringLiteral(".floor.ms"), floorMs);
+        summary(label + QStringLiteral(".floor.ratio"), percentile(allB, 0.5) / floorMs);
+    }
 
     // Concurrency.
     std::printf("Concurrent clients, %g s each, kinds mixed (ms; lookups per second).\n\n",

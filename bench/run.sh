@@ -308,6 +308,7 @@ target_row() {  # label value op limit [unit]
     echo "| target | measured | limit | |"
     echo "|---|---:|---:|---|"
     target_row "SQLite, one client: median end to end, $huge / $largest" "$(ratio "$(get "sqlite-$huge.b.all.p50")" "$(get "sqlite-$largest.b.all.p50")")" "<=" 1.3
+    target_row "SQLite, one client: median end to end / the floor (point lookup and two loopback round trips)" "$(get "sqlite-$huge.floor.ratio")" "<=" 2.0
     target_row "SQLite, one client: p99 end to end" "$(get "sqlite-$huge.b.all.p99")" "<=" 0.5 ms
     target_row "SQLite: rows differing from the plain statement (differential check)" "$(get "sqlite-$huge.diff.differing")" "<=" 0
     target_row "SQLite demo catalogue of $huge products" "$(get "sqlite-$huge.demo.seconds")" "<=" 60 s
