@@ -146,8 +146,13 @@ QByteArray pgSearchIndexSql(QByteArrayView table, PgSearchLayout layout)
     if (layout == PgSearchLayout::Lexeme)
         // fastupdate off: rows written go into the index itself, not into a
         // pending list that every lookup would read through until a vacuum.
+        // GIN's build gathers entries in memory up to maintenance_work_mem;
+        // at a million demo products 64 MB built the same 122 MB index in
+        // 13.6-14.1 s where 256 MB took 15-17.7 s (a larger tree of entries
+        // in memory is slower to fill). For the transaction only.
         return pgLexemeFunctionSql() +
                ";\n"
+               "SET LOCAL maintenance_work_mem = '64MB';\n"
                "CREATE INDEX " +
                t + "_obrk2_gin ON " + t +
                " USING gin (etikon_obrk2_grams(obrk2)) WITH (fastupdate = off);\n" + longIndex;
