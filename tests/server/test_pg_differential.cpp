@@ -434,4 +434,24 @@ TEST_F(PgDifferential, TheMoveToTheLexemeIndexInOperationsMdWorksAsWritten)
     compareAll(texts);
 }
 
+// The server trusts the lexeme index only when the function its search path
+// finds first is the catalogue's own: the same function, word for word, in a
+// schema ahead of the catalogue's makes it read the rows plainly.
+TEST_F(PgDifferential, AFunctionOfTheSameNameAheadOnTheSearchPathIsNotTrusted)
+{
+    const QString ahead = m_scratch->schema() + QStringLiteral("_ahead");
+    ASSERT_NO_THROW(m_scratch->exec(QStringLiteral("CREATE SCHEMA %1").arg(ahead)));
+    const QString searchPath = value(QStringLiteral("SHOW search_path"));
+    ASSERT_NO_THROW(m_scratch->exec(
+        QStringLiteral("SET search_path = %1; %2; SET search_path = %3")
+            .arg(ahead, QString::fromUtf8(server::pgLexemeFunctionSql()), searchPath)));
+    EXPECT_EQ(layout(), QStringLiteral("g"));
+    EXPECT_EQ(
+        value(QStringLiteral("SET search_path = %1, %2; %3")
+                  .arg(ahead, searchPath, QString::fromUtf8(server::pgSearchIndexCheckSql()))),
+        QStringLiteral("f"));
+    ASSERT_NO_THROW(m_scratch->exec(
+        QStringLiteral("SET search_path = %1; DROP SCHEMA %2 CASCADE").arg(searchPath, ahead)));
+}
+
 }  // namespace
