@@ -281,9 +281,12 @@ bool sendPrepared(PGconn *conn, const ControlStatement &statement, const QList<Q
 struct PostgresCatalogue::Request
 {
     Statement plain;
-    // Through a gram table (earlier catalogues), and through the lexeme index.
-    std::optional<Statement> indexed;
-    std::optional<Statement> lexeme;
+    // The search index can answer: the gram range (pgGramRange). Which
+    // statement asks it depends on the layout, known once a connection is
+    // taken.
+    bool ranged = false;
+    QByteArray lower;
+    QByteArray upper;
     bool escape = false;
     bool lookup = false;  // the server's own statement: sent at once, no reset
 };
@@ -441,14 +444,7 @@ QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
     request.escape = command.escape;
     request.plain.sql = pgLookupSql(false, command.escape);
     request.plain.params = {command.barcode, command.pattern};
-    QByteArray lower;
-    QByteArray upper;
-    if (pgGramRange(command, &lower, &upper)) {
-        request.lexeme = Statement{pgLexemeLookupSql(command.escape),
-                                   {command.barcode, command.pattern, pgLexemeQuery(lower, upper)}};
-        request.indexed = Statement{pgLookupSql(true, command.escape),
-                                    {command.barcode, command.pattern, lower, upper}};
-    }
+    request.ranged = pgGramRange(command, &request.lower, &request.upper);
     return run(request, rowCount, deadline);
 }
 
@@ -579,10 +575,18 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
             x.bare = session == Session::Bare;
         }
         x.statement = &request.plain;
-        const int layout = request.indexed && !plainOnly ? searchIndexLayout(c) : kNoIndex;
+        const int layout = request.ranged && !plainOnly ? searchIndexLayout(c) : kNoIndex;
+        Statement indexed;
         if (layout != kNoIndex) {
             const bool lexeme = layout == kLexemeIndex;
-            x.statement = lexeme ? &*request.lexeme : &*request.indexed;
+            const QList<QByteArray> &params = request.plain.params;
+            indexed =
+                lexeme
+                    ? Statement{pgLexemeLookupSql(request.escape),
+                                {params[0], params[1], pgLexemeQuery(request.lower, request.upper)}}
+                    : Statement{pgLookupSql(true, request.escape),
+                                {params[0], params[1], request.lower, request.upper}};
+            x.statement = &indexed;
             x.prepared = (lexeme ? 2 : 0) + (request.escape ? 1 : 0);
         }
         Attempt a = exchange(c, x, rowCount, deadline);
