@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -92,6 +93,33 @@ public:
         Q_UNUSED(budget);
         return std::nullopt;
     }
+
+    // For a backend whose lookup waits on a database server: the lookup
+    // started on the calling thread (the server's I/O thread, which runs an
+    // event loop) without waiting for its answer, which `done` gets later on
+    // that thread. `done` gets nullopt when the lookup must be run by
+    // lookup() on a worker after all: its result outgrew what the I/O thread
+    // takes in, or its connection failed (lookup() then fails over as usual).
+    // Returns false, without calling `done`, when it cannot be started so
+    // (no idle connection ready for it, say): the caller uses a worker.
+    using LookupDone = std::function<void(std::optional<QueryOutcome>)>;
+    virtual bool startsLookups() const { return false; }
+    virtual bool startLookup(const LookupCommand &command,
+                             int rowCount,
+                             Deadline deadline,
+                             LookupDone done)
+    {
+        Q_UNUSED(command);
+        Q_UNUSED(rowCount);
+        Q_UNUSED(deadline);
+        Q_UNUSED(done);
+        return false;
+    }
+
+    // At most so many database connections open at once (the server's
+    // threads that run statements): the lookups started on the I/O thread
+    // take their connections from the same number. 0: no limit.
+    virtual void setConnectionLimit(int connections) { Q_UNUSED(connections); }
 
     // Runs one statement of the client's, read-only and bounded (the
     // read-only statement policy). rowCount as for lookup.

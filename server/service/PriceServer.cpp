@@ -89,6 +89,15 @@ SessionLimits sessionLimitsOf(const ServerOptions &options)
     return limits;
 }
 
+// The catalogue's connections: one for each thread that may run a
+// statement; the lookups answered on the I/O thread share them.
+int connectionLimitOf(const ServerOptions &options)
+{
+    return qMax(1, options.queryThreads) + (options.statements == StatementPolicy::ReadOnly
+                                                ? qMax(1, options.statementThreads)
+                                                : 0);
+}
+
 LoginLimits loginLimitsOf(const ServerOptions &options)
 {
     LoginLimits limits;
@@ -111,6 +120,7 @@ PriceServer::PriceServer(const ServerOptions &options,
     m_limits = sessionLimitsOf(options);
     m_lookupPool->setMaxThreadCount(qMax(1, options.queryThreads));
     m_statementPool->setMaxThreadCount(qMax(1, options.statementThreads));
+    m_catalogue->setConnectionLimit(connectionLimitOf(options));
     m_logins = new LoginChecker(
         options.usersFile, loginLimitsOf(options),
         [this](quint64 session, bool accepted, const QString &problem) {
@@ -214,6 +224,7 @@ void PriceServer::reload(const ServerOptions &options)
     m_limits = sessionLimitsOf(options);
     m_logins->reload(options.usersFile, loginLimitsOf(options));
     m_catalogue->setQueryTimeoutMs(options.queryTimeoutMs);
+    m_catalogue->setConnectionLimit(connectionLimitOf(options));
     // A lower limit of unsent bytes is enforced at once.
     unsentChanged(0);
 }
@@ -358,16 +369,31 @@ std::optional<CallResult> PriceServer::runCall(quint64 session, const protocol::
     const Admission admission = admitStatement(m_options.statements, call.commandText);
     if (admission.kind == Admission::Kind::Refused)
         return CallResult::error(call.id, errc::kStatementRefused, admission.refusal);
-    Catalogue *catalogue = m_catalogue.get();
-    const quint32 maxFrameBytes = m_options.maxFrameBytes;
     const bool isLookup = admission.kind == Admission::Kind::Lookup;
     // The time limit counts from here: waiting for a worker is part of it.
     const Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(m_options.queryTimeoutMs);
-    if (isLookup) {
-        if (std::optional<CallResult> answer = lookUpAtOnce(session, call, admission, deadline))
+    if (isLookup && !inWorkerOnlySpell(session)) {
+        if (m_catalogue->startsLookups()) {
+            if (startLookup(session, call, admission, deadline))
+                return std::nullopt;
+        } else if (std::optional<CallResult> answer =
+                       lookUpAtOnce(session, call, admission, deadline)) {
             return answer;
+        }
     }
+    runOnWorker(session, call, admission, deadline);
+    return std::nullopt;
+}
+
+void PriceServer::runOnWorker(quint64 session,
+                              const protocol::CallRequest &call,
+                              const Admission &admission,
+                              Deadline deadline)
+{
+    Catalogue *catalogue = m_catalogue.get();
+    const quint32 maxFrameBytes = m_options.maxFrameBytes;
+    const bool isLookup = admission.kind == Admission::Kind::Lookup;
     QThreadPool *pool = isLookup ? m_lookupPool.get() : m_statementPool.get();
     pool->start([this, session, call, catalogue, maxFrameBytes, admission, isLookup, deadline] {
         if (!isLookup)
@@ -389,7 +415,45 @@ std::optional<CallResult> PriceServer::runCall(quint64 session, const protocol::
             result.barcode = QString::fromUtf8(admission.lookup.barcode);
         deliver(session, result);
     });
-    return std::nullopt;
+}
+
+bool PriceServer::inWorkerOnlySpell(quint64 session)
+{
+    const auto workerOnly = m_workerOnly.constFind(session);
+    if (workerOnly == m_workerOnly.cend())
+        return false;
+    if (!workerOnly->hasExpired())
+        return true;
+    m_workerOnly.erase(workerOnly);
+    return false;
+}
+
+bool PriceServer::startLookup(quint64 session,
+                              const protocol::CallRequest &call,
+                              const Admission &admission,
+                              Deadline deadline)
+{
+    try {
+        return m_catalogue->startLookup(
+            admission.lookup, call.rowCount, deadline,
+            [this, session, call, admission, deadline](std::optional<QueryOutcome> outcome) {
+                if (m_stopped || !findSession(session))
+                    return;
+                if (!outcome) {
+                    m_workerOnly.insert(session, QDeadlineTimer(kWorkerOnlyMs));
+                    runOnWorker(session, call, admission, deadline);
+                    return;
+                }
+                CallResult result =
+                    encodeOutcome(call.id, std::move(*outcome), m_options.maxFrameBytes);
+                result.barcode = QString::fromUtf8(admission.lookup.barcode);
+                if (Session *s = findSession(session))
+                    s->replyReady(result);
+            });
+    } catch (const std::exception &) {
+        // The worker tries again and reports what goes wrong.
+        return false;
+    }
 }
 
 std::optional<CallResult> PriceServer::lookUpAtOnce(quint64 session,
@@ -397,12 +461,6 @@ std::optional<CallResult> PriceServer::lookUpAtOnce(quint64 session,
                                                     const Admission &admission,
                                                     Deadline deadline)
 {
-    const auto workerOnly = m_workerOnly.constFind(session);
-    if (workerOnly != m_workerOnly.cend()) {
-        if (!workerOnly->hasExpired())
-            return std::nullopt;
-        m_workerOnly.erase(workerOnly);
-    }
     std::optional<QueryOutcome> outcome;
     try {
         outcome =

@@ -96,6 +96,20 @@ private:
     bool evictFor(const QHostAddress &address);
     void refuseConnection(QTcpSocket *socket, const QString &why, const QString &message);
     void deliver(quint64 session, const CallResult &result);
+    // Runs the call on a worker; its reply is delivered when it ends.
+    void runOnWorker(quint64 session,
+                     const protocol::CallRequest &call,
+                     const Admission &admission,
+                     Deadline deadline);
+    // Whether the session's lookups go straight to a worker for now.
+    bool inWorkerOnlySpell(quint64 session);
+    // The lookup started on the I/O thread by a catalogue that waits on a
+    // database server (Catalogue::startLookup): its reply follows, or it
+    // goes on to a worker. False when it was not started.
+    bool startLookup(quint64 session,
+                     const protocol::CallRequest &call,
+                     const Admission &admission,
+                     Deadline deadline);
     // The lookup answered on the I/O thread when the catalogue can do so
     // within kAtOnceBudget; nullopt when it must go to a worker.
     std::optional<CallResult> lookUpAtOnce(quint64 session,

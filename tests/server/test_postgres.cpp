@@ -3,9 +3,10 @@
 // tests are skipped, except the two that need no database): CONNINFO
 // checks, a dead database at start-up, the password file, the catalogue
 // tool (import, demo), shutdown cancelling a running statement, a lost
-// connection replaced, a catalogue replaced while serving, and the same
-// replies from both backends for the same rows. Each test works in a
-// schema of its own (PgScratch); bad inputs are tables walked in a loop.
+// connection replaced, a catalogue replaced while serving, lookups answered
+// without a worker, and the same replies from both backends for the same
+// rows. Each test works in a schema of its own (PgScratch); bad inputs are
+// tables walked in a loop.
 
 #include "Backends.h"
 #include "PgScratch.h"
@@ -548,6 +549,105 @@ TEST(PostgresServer, AConnectionLostWhileIdleIsReplacedAndASentStatementIsNotRes
     EXPECT_EQ(errorCode(lost), protocol::errc::kInternal) << describe(lost);
     EXPECT_EQ(sleeping(), 0);
     EXPECT_EQ(firstValue(client.query(count)), QStringLiteral("5"));
+}
+
+// The server's lookups on PostgreSQL, answered without a worker where the
+// network thread can take them in: every row in the table's order, the
+// number of rows asked for (on both sides of the most that thread takes
+// in), many terminals at once on no more connections than the server's
+// threads, and connections ended under the server.
+TEST(PostgresServer, LookupsKeepTheirRowsAndTheConnectionLimitWithoutAWorker)
+{
+    SKIP_WITHOUT_CLUSTER();
+    // 100 products sharing a further barcode, each with one of its own.
+    const QString shared = QStringLiteral("4006381333931");
+    QList<Product> products;
+    for (int i = 1; i <= 100; ++i)
+        products.append({QStringLiteral("86900000%1").arg(i, 5, 10, QLatin1Char('0')),
+                         QStringLiteral("Ürün %1").arg(i), QStringLiteral("%1.25").arg(i),
+                         QStringLiteral("%1,%2").arg(shared).arg(2000000000000LL + i)});
+    std::unique_ptr<PgScratch> scratch;
+    NO_THROW(scratch = std::make_unique<PgScratch>(postgresTestConninfo()));
+    NO_THROW(writePostgresCatalogue(scratch->conninfo(), products));
+    const QString app = QStringLiteral("etikon-%1").arg(scratch->schema());
+    ServedCatalogue served;
+    served.server().setStatementPolicy(QStringLiteral("lookup"));
+    QString error;
+    ASSERT_TRUE(served.serve(scratch->spec() + QStringLiteral(" application_name=") + app,
+                             {QStringLiteral("--query-threads"), QStringLiteral("2")}, &error))
+        << error;
+    RawClient &client = served.client();
+    const auto lookup = [](const QString &code) {
+        return QStringLiteral(
+                   "Select ubarkod,uad,usonsatfiy from urunler where ubarkod = '%1' or obrk2 "
+                   "like '%%1%'")
+            .arg(code);
+    };
+    const auto barcodes = [](const std::optional<QJsonObject> &reply) {
+        QStringList codes;
+        for (const QJsonValue &row : reply->value(QStringLiteral("rows")).toArray())
+            codes.append(row.toArray().at(0).toString());
+        return codes;
+    };
+    QStringList all;
+    for (const Product &p : products)
+        all.append(p.ubarkod);
+
+    // rowCount, rows expected: all, one, none (the columns only), and
+    // either side of 64, the most rows the network thread takes in.
+    const QList<std::pair<int, int>> counts = {{-1, 100}, {1, 1}, {0, 0}, {64, 64}, {65, 65}};
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &[rowCount, expected] : counts) {
+            // A connection is closed when rows past those asked for come:
+            // a lookup of one row first leaves one idle and set up.
+            ASSERT_EQ(barcodes(client.query(lookup(all[0]))), all.mid(0, 1));
+            const auto reply = client.query(lookup(shared), rowCount);
+            ASSERT_EQ(replyType(reply), QStringLiteral("result"))
+                << rowCount << ": " << describe(reply);
+            EXPECT_EQ(barcodes(reply), all.mid(0, expected)) << "rowCount " << rowCount;
+            EXPECT_EQ(reply->value(QStringLiteral("columns")).toArray().size(), 3)
+                << "rowCount " << rowCount;
+        }
+    }
+
+    // Twelve terminals at once, each a product of its own, forty rounds.
+    std::vector<std::unique_ptr<RawClient>> terminals;
+    for (int t = 0; t < 12; ++t) {
+        QString why;
+        terminals.push_back(served.logIn(&why));
+        ASSERT_TRUE(terminals.back()) << why;
+    }
+    for (int round = 0; round < 40; ++round) {
+        for (int t = 0; t < 12; ++t)
+            ASSERT_TRUE(terminals[t]->send(
+                terminals[t]
+                    ->lookupCall(lookup(products[(round * 12 + t) % 100].ubarkod))
+                    .toJson()));
+        for (int t = 0; t < 12; ++t) {
+            const auto reply = terminals[t]->receive();
+            ASSERT_EQ(replyType(reply), QStringLiteral("result")) << describe(reply);
+            EXPECT_EQ(barcodes(reply), QStringList{products[(round * 12 + t) % 100].ubarkod});
+        }
+    }
+    const QString backends =
+        QStringLiteral("select count(*) from pg_stat_activity where application_name = '%1'")
+            .arg(app);
+    // Idle connections stay open: the count is the most there were at once.
+    QList<QStringList> open;
+    NO_THROW(open = scratch->rows(backends));
+    EXPECT_LE(open.value(0).value(0).toInt(), 2) << "two lookup threads: two connections at most";
+
+    // Every connection of the server ended while idle: the next lookups are
+    // answered on fresh ones.
+    NO_THROW(scratch->rows(
+        QStringLiteral("select pg_terminate_backend(pid, 5000) from pg_stat_activity where "
+                       "application_name = '%1'")
+            .arg(app)));
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = client.query(lookup(products[i].ubarkod));
+        ASSERT_EQ(replyType(reply), QStringLiteral("result")) << describe(reply);
+        EXPECT_EQ(barcodes(reply), QStringList{products[i].ubarkod});
+    }
 }
 
 TEST(BothBackends, TheSameRowsGiveTheSameReplies)

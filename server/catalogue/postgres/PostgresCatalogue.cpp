@@ -6,10 +6,13 @@
 #include "catalogue/postgres/PgSchema.h"
 
 #include <QLocale>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <future>
 #include <memory>
@@ -61,6 +64,9 @@ constexpr int kSessionLimitSlackMs = kGraceMs / 4;
 // How deep a client's statement may nest the views it reads (each level is
 // one more round trip of its check).
 constexpr int kMaxViewDepth = 8;
+// The most rows a lookup started on the I/O thread takes in there; a larger
+// result is read by a worker.
+constexpr int kStartedMaxRows = 64;
 // While the server stops, how often a running statement is cancelled again.
 constexpr int kStopCancelSliceMs = 250;
 
@@ -342,8 +348,6 @@ PostgresCatalogue::PostgresCatalogue(const QString &conninfo, const CatalogueOpt
     setQueryTimeoutMs(options.queryTimeoutMs);
 }
 
-PostgresCatalogue::~PostgresCatalogue() = default;
-
 QString PostgresCatalogue::describe() const
 {
     return QStringLiteral("postgresql:") + m_conninfo;
@@ -433,9 +437,7 @@ int PostgresCatalogue::searchIndexLayout(Pool::Lease &c)
     return std::max(m_searchIndex.load(), 0);
 }
 
-QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
-                                       int rowCount,
-                                       Deadline deadline)
+PostgresCatalogue::Request PostgresCatalogue::lookupRequest(const LookupCommand &command)
 {
     // The command text's own words, with parameters for the two literals:
     // the same rows, order, column names and types.
@@ -445,7 +447,28 @@ QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
     request.plain.sql = pgLookupSql(false, command.escape);
     request.plain.params = {command.barcode, command.pattern};
     request.ranged = pgGramRange(command, &request.lower, &request.upper);
-    return run(request, rowCount, deadline);
+    return request;
+}
+
+int PostgresCatalogue::indexedStatement(const Request &request, int layout, Statement *indexed)
+{
+    if (layout == kNoIndex)
+        return -1;
+    const bool lexeme = layout == kLexemeIndex;
+    const QList<QByteArray> &params = request.plain.params;
+    *indexed = lexeme
+                   ? Statement{pgLexemeLookupSql(request.escape),
+                               {params[0], params[1], pgLexemeQuery(request.lower, request.upper)}}
+                   : Statement{pgLookupSql(true, request.escape),
+                               {params[0], params[1], request.lower, request.upper}};
+    return (lexeme ? 2 : 0) + (request.escape ? 1 : 0);
+}
+
+QueryOutcome PostgresCatalogue::lookup(const LookupCommand &command,
+                                       int rowCount,
+                                       Deadline deadline)
+{
+    return run(lookupRequest(command), rowCount, deadline);
 }
 
 QueryOutcome PostgresCatalogue::query(const QString &commandText, int rowCount, Deadline deadline)
@@ -506,7 +529,14 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
         if (m_stopping.load())
             return shuttingDown();
         QString why;
-        Pool::Lease c = m_pool.acquire(&why);
+        Pool::Lease c = m_pool.acquire(&why, false, deadline);
+        if (!c && deadline <= PgClock::now())
+            return QueryOutcome::failure(
+                errc::kTimeout,
+                QStringLiteral("the statement waited for a connection to the catalogue longer "
+                               "than its time limit of %1 ms (%2)")
+                    .arg(queryTimeoutMs())
+                    .arg(why));
         if (!c)
             return QueryOutcome::failure(
                 errc::kInternal, QStringLiteral("cannot connect to the catalogue: %1").arg(why));
@@ -577,18 +607,9 @@ QueryOutcome PostgresCatalogue::run(const Request &request, int rowCount, Deadli
         x.statement = &request.plain;
         const int layout = request.ranged && !plainOnly ? searchIndexLayout(c) : kNoIndex;
         Statement indexed;
-        if (layout != kNoIndex) {
-            const bool lexeme = layout == kLexemeIndex;
-            const QList<QByteArray> &params = request.plain.params;
-            indexed =
-                lexeme
-                    ? Statement{pgLexemeLookupSql(request.escape),
-                                {params[0], params[1], pgLexemeQuery(request.lower, request.upper)}}
-                    : Statement{pgLookupSql(true, request.escape),
-                                {params[0], params[1], request.lower, request.upper}};
+        x.prepared = indexedStatement(request, layout, &indexed);
+        if (x.prepared >= 0)
             x.statement = &indexed;
-            x.prepared = (lexeme ? 2 : 0) + (request.escape ? 1 : 0);
-        }
         Attempt a = exchange(c, x, rowCount, deadline);
         switch (a.kind) {
             case Attempt::Done:
@@ -1399,6 +1420,310 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
                                 .arg(QString::fromUtf8(PQresStatus(PQresultStatus(r)))));
         }
     }
+}
+
+// A lookup started on the I/O thread: the bare exchange sent on a session
+// ready for it, and its results read whenever the socket has some. It ends
+// in finish(), which gives the connection back (or up) and hands the
+// outcome on.
+class PostgresCatalogue::Started final : public QObject
+{
+public:
+    Started(PostgresCatalogue *owner,
+            Pool::Lease lease,
+            int prepared,
+            int rowCount,
+            Deadline deadline,
+            LookupDone done)
+        : m_owner(owner),
+          m_lease(std::move(lease)),
+          m_prepared(prepared),
+          m_prepare(prepared >= 0 && !m_lease->prepared[prepared]),
+          m_rowCount(rowCount),
+          m_done(std::move(done)),
+          m_read(qintptr(PQsocket(m_lease->conn.get())), QSocketNotifier::Read),
+          m_write(qintptr(PQsocket(m_lease->conn.get())), QSocketNotifier::Write)
+    {
+        const auto now = PgClock::now();
+        m_openBy = std::min<PgClock::time_point>(now + std::chrono::milliseconds(kOpenTimeoutMs),
+                                                 deadline);
+        m_openByIsDeadline = m_openBy == deadline;
+        m_answerBy = deadline + std::chrono::milliseconds(kGraceMs);
+        m_write.setEnabled(false);
+        QObject::connect(&m_read, &QSocketNotifier::activated, this, [this] { onReadable(); });
+        QObject::connect(&m_write, &QSocketNotifier::activated, this, [this] { onWritable(); });
+        m_timer.setSingleShot(true);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { onTimer(); });
+    }
+
+    ~Started() override
+    {
+        // Unanswered (the catalogue is going away): the session's state is
+        // unknown.
+        m_read.setEnabled(false);
+        m_write.setEnabled(false);
+        if (m_lease)
+            m_lease.discard();
+    }
+
+    // Sends the exchange. False when libpq could not queue or send it: the
+    // connection is then given up and nothing is called.
+    bool send(const Statement &statement)
+    {
+        PGconn *conn = m_lease->conn.get();
+        Exchange x;
+        x.statement = &statement;
+        x.prepared = m_prepared;
+        x.atOnce = true;
+        x.bare = true;
+        const int flushed = sendOpening(conn, x, {}, {}, m_prepare, false) ? PQflush(conn) : -1;
+        if (flushed < 0) {
+            m_read.setEnabled(false);
+            m_lease.discard();
+            m_lease = Pool::Lease();
+            return false;
+        }
+        m_write.setEnabled(flushed == 1);
+        arm(m_openBy);
+        return true;
+    }
+
+private:
+    // Where the exchange stands: the results awaited next.
+    enum class Step {
+        Opening,      // the empty statement's
+        Preparation,  // the lookup's preparation
+        Rows,         // the lookup's rows
+        Sync,         // the end of the pipeline
+    };
+
+    void arm(PgClock::time_point by)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - PgClock::now());
+        m_timer.start(int(std::clamp<qint64>(left.count(), 0, INT_MAX)));
+    }
+
+    void onWritable()
+    {
+        const int flushed = PQflush(m_lease->conn.get());
+        if (flushed < 0)
+            return lost();
+        m_write.setEnabled(flushed == 1);
+    }
+
+    void onReadable()
+    {
+        PGconn *conn = m_lease->conn.get();
+        if (!PQconsumeInput(conn))
+            return lost();
+        if (m_write.isEnabled())
+            onWritable();
+        if (!m_lease)
+            return;
+        while (!PQisBusy(conn)) {
+            ResultPtr result(PQgetResult(conn), &PQclear);
+            if (!take(result.get()) || !m_lease)
+                return;
+        }
+    }
+
+    void onTimer()
+    {
+        if (m_step == Step::Opening && !m_openByIsDeadline) {
+            // The database server is silent: a worker runs the lookup again
+            // on a fresh connection, to another host when there is one.
+            m_owner->suspect(m_lease->host);
+            return toWorker();
+        }
+        m_lease.discard();
+        if (m_step == Step::Opening) {
+            finish(QueryOutcome::failure(
+                errc::kTimeout, QStringLiteral("the database server did not answer within the "
+                                               "statement's time limit of %1 ms")
+                                    .arg(m_owner->queryTimeoutMs())));
+            return;
+        }
+        // The time limit and its grace are over. The cancel is asked for,
+        // not waited for: the I/O thread never waits.
+        std::thread([cancel = m_lease->cancel] {
+            char message[256];
+            PQcancel(cancel.get(), message, int(sizeof message));
+        }).detach();
+        finish(QueryOutcome::failure(
+            errc::kTimeout,
+            QStringLiteral("the statement ran longer than %1 ms and was stopped (the database "
+                           "server did not answer)")
+                .arg(m_owner->queryTimeoutMs())));
+    }
+
+    // Takes one result of the pipeline; false once the lookup has ended.
+    bool take(const PGresult *r)
+    {
+        PGconn *conn = m_lease->conn.get();
+        const ExecStatusType status = r ? PQresultStatus(r) : PGRES_COMMAND_OK;
+        if (r && isError(status)) {
+            PgReply e;
+            pgErrorFrom(r, conn, &e);
+            // Its own time limit, or the server stopping: that is the
+            // answer. Anything else is for a worker to handle.
+            if (m_step == Step::Rows &&
+                (e.sqlState == kQueryCanceled || e.sqlState == kLockNotAvailable)) {
+                m_lease.discard();
+                finish(m_owner->classifyError(e));
+                return false;
+            }
+            if (connectionGone(e))
+                return lost(), false;
+            return toWorker(), false;
+        }
+        switch (m_step) {
+            case Step::Opening:
+                if (r)
+                    return true;  // the empty statement's answer; its null follows
+                m_step = m_prepare ? Step::Preparation : Step::Rows;
+                if (m_step == Step::Rows)
+                    PQsetSingleRowMode(conn);
+                arm(m_answerBy);
+                return true;
+            case Step::Preparation:
+                if (r) {
+                    m_lease->prepared[m_prepared] = true;
+                    return true;
+                }
+                m_step = Step::Rows;
+                PQsetSingleRowMode(conn);
+                return true;
+            case Step::Rows:
+                if (!r) {
+                    m_step = Step::Sync;
+                    return true;
+                }
+                return takeRow(r, status);
+            case Step::Sync:
+                if (!r)
+                    return true;
+                if (status != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(conn))
+                    m_lease.discard();
+                m_outcome.ok = true;
+                finish(std::move(m_outcome));
+                return false;
+        }
+        return true;
+    }
+
+    bool takeRow(const PGresult *r, ExecStatusType status)
+    {
+        if (status == PGRES_TUPLES_OK) {
+            if (m_outcome.columns.isEmpty())
+                takeColumns(r, &m_outcome.columns);
+            return true;
+        }
+        if (status != PGRES_SINGLE_TUPLE)
+            return toWorker(), false;
+        if (m_outcome.columns.isEmpty())
+            takeColumns(r, &m_outcome.columns);
+        if (m_rowCount >= 0 && m_outcome.rows.size() >= m_rowCount) {
+            // Rows past the ones asked for: closing the connection stops
+            // the statement sooner than reading them would.
+            m_lease.discard();
+            m_outcome.ok = true;
+            finish(std::move(m_outcome));
+            return false;
+        }
+        // A large result is read by a worker (the I/O thread serves every
+        // terminal), as is a value that does not convert (it says which).
+        Row row;
+        if (m_outcome.rows.size() >= kStartedMaxRows ||
+            convertRow(r, m_outcome.columns, m_outcome.rows.size() + 1, &row, &m_bytes) ||
+            m_bytes > m_owner->m_options.maxResultBytes)
+            return toWorker(), false;
+        m_outcome.rows.append(std::move(row));
+        return true;
+    }
+
+    // The connection failed under the lookup: a worker runs it again on a
+    // fresh one; the other idle connections to that host likely failed too.
+    void lost()
+    {
+        const PgHost host = m_lease->host;
+        m_lease.discard();
+        m_owner->m_pool.dropIdle([&](Connection &other) { return other.host == host; });
+        toWorker();
+    }
+
+    void toWorker()
+    {
+        if (m_lease)
+            m_lease.discard();
+        finish(std::nullopt);
+    }
+
+    void finish(std::optional<QueryOutcome> outcome)
+    {
+        m_read.setEnabled(false);
+        m_write.setEnabled(false);
+        m_timer.stop();
+        m_lease = Pool::Lease();
+        m_owner->m_started.erase(this);
+        deleteLater();
+        LookupDone done = std::move(m_done);
+        done(std::move(outcome));
+    }
+
+    PostgresCatalogue *m_owner;
+    Pool::Lease m_lease;
+    const int m_prepared;
+    const bool m_prepare;
+    const int m_rowCount;
+    LookupDone m_done;
+    PgClock::time_point m_openBy;
+    bool m_openByIsDeadline = false;
+    PgClock::time_point m_answerBy;
+    Step m_step = Step::Opening;
+    QueryOutcome m_outcome;
+    qint64 m_bytes = 0;
+    // Declared after the lease: they go before its connection is closed.
+    QSocketNotifier m_read;
+    QSocketNotifier m_write;
+    QTimer m_timer;
+};
+
+PostgresCatalogue::~PostgresCatalogue()
+{
+    // Unanswered lookups give their connections up to the pool first.
+    for (Started *started : std::exchange(m_started, {}))
+        delete started;
+}
+
+bool PostgresCatalogue::startLookup(const LookupCommand &command,
+                                    int rowCount,
+                                    Deadline deadline,
+                                    LookupDone done)
+{
+    const qint64 limit = queryTimeoutMs();
+    const int layout = m_searchIndex.load();
+    if (m_stopping.load() || layout < 0 ||
+        clockMs() - m_searchIndexCheckedMs.load() >= kSearchIndexRecheckMs ||
+        deadline - PgClock::now() < std::chrono::milliseconds(limit - kSessionLimitSlackMs))
+        return false;
+    QString why;
+    Pool::Lease c = m_pool.acquire(&why, true);
+    if (!c)
+        return false;
+    if (c->wrapped || c->sessionLimitMs != limit || !pgLookupSessionReported(c->conn.get()) ||
+        PQpipelineStatus(c->conn.get()) != PQ_PIPELINE_OFF)
+        return false;  // a worker sets it up; the connection goes back as it is
+    const Request request = lookupRequest(command);
+    Statement indexed;
+    const int prepared = indexedStatement(request, request.ranged ? layout : kNoIndex, &indexed);
+    auto started = std::make_unique<Started>(this, std::move(c), prepared, rowCount, deadline,
+                                             std::move(done));
+    if (!started->send(prepared >= 0 ? indexed : request.plain))
+        return false;
+    m_started.insert(started.get());
+    started.release();  // deletes itself once answered, or goes with the catalogue
+    return true;
 }
 
 }  // namespace etikon::server

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace etikon::server {
@@ -97,6 +98,22 @@ struct PgReply;
 //   closing its connection, which stops the statement at once;
 // - errors are told apart by SQLSTATE, never by message text.
 //
+// Started lookups: the server's I/O thread starts a lookup itself
+// (startLookup) when an idle connection is ready for it: a session set up
+// for bare lookups with the current time limit, and the search index's
+// layout checked within kSearchIndexRecheckMs. It sends the bare exchange
+// above and reads the answer as it arrives, never waiting for it, so a
+// lookup costs no hand-over between threads. Anything that needs a wait or
+// a decision (setting a session up, checking the layout, a connection that
+// fails or stays silent, an error other than the time limit, a result of
+// more than kStartedMaxRows rows or a value that does not convert) gives the
+// connection up where its state is unknown and leaves the lookup to
+// lookup() on a worker, which handles it as above: the lookup only reads, so
+// running it again does nothing twice. A host silent past kOpenTimeoutMs is
+// suspected as above. The connections are the pool's: with the limit the
+// server sets (its threads), a worker waits for one to come back, and the
+// I/O thread starts no lookup while a worker waits.
+//
 // Column typing, from the result's column type: numeric → currency (its
 // exact text through Currency::parse, so more than four decimals are
 // rounded half away from zero); int2, int4, int8 → integer; float4, float8 →
@@ -115,6 +132,14 @@ public:
     ~PostgresCatalogue() override;
 
     QueryOutcome lookup(const LookupCommand &command, int rowCount, Deadline deadline) override;
+    // The lookup sent from the I/O thread and its answer read there as it
+    // arrives (see "Started lookups" above).
+    bool startsLookups() const override { return true; }
+    bool startLookup(const LookupCommand &command,
+                     int rowCount,
+                     Deadline deadline,
+                     LookupDone done) override;
+    void setConnectionLimit(int connections) override { m_pool.setLimit(connections); }
     QueryOutcome query(const QString &commandText, int rowCount, Deadline deadline) override;
     void interruptAll() override;
     QString describe() const override;
@@ -132,11 +157,19 @@ public:
 
 private:
     using Pool = ConnectionPool<Connection>;
+    class Started;
     struct Request;
     struct Exchange;
     struct Attempt;
 
     PostgresCatalogue(const QString &conninfo, const CatalogueOptions &options);
+    // The request of the checker's lookup: the plain statement, and the
+    // gram range when the search index can answer it.
+    static Request lookupRequest(const LookupCommand &command);
+    // The statement that asks the layout's index for request (in *indexed)
+    // and the number of its prepared statement (kLookupNames); -1 for the
+    // plain statement (kNoIndex).
+    static int indexedStatement(const Request &request, int layout, Statement *indexed);
     // Runs the request in a transaction of its own: the exchange, and once
     // more on a fresh connection when the transaction did not open (see
     // above), or with the plain statement when the indexed one failed.
@@ -246,6 +279,9 @@ private:
     std::mutex m_suspectsMutex;
     std::vector<std::pair<PgHost, PgClock::time_point>> m_suspects;
     Pool m_pool;
+    // The lookups started on the I/O thread and not yet answered (that
+    // thread only).
+    std::set<Started *> m_started;
 };
 
 }  // namespace etikon::server
