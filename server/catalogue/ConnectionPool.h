@@ -135,6 +135,11 @@ public:
                     mayOpen = true;
                     break;
                 }
+                if (m_stopWaiting) {
+                    if (error)
+                        *error = QStringLiteral("the catalogue is shutting down");
+                    break;
+                }
                 ++m_waiting;
                 const bool returned =
                     m_returned.wait_until(lock, waitUntil) == std::cv_status::no_timeout;
@@ -168,6 +173,22 @@ public:
         }
         m_busy.push_back(opened.get());
         return Lease(this, std::move(opened));
+    }
+
+    // Ends every wait for a connection, now and from now on (the catalogue
+    // is shutting down): those callers get an empty lease.
+    void stopWaiting()
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopWaiting = true;
+        m_returned.notify_all();
+    }
+
+    // How many callers wait for a connection to come back.
+    int waiting()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
     }
 
     // Closes the idle connections for which drop(Connection &) is true (the
@@ -226,6 +247,7 @@ private:
     int m_limit = 0;
     int m_open = 0;     // idle and busy, and those being opened
     int m_waiting = 0;  // callers waiting for one to come back
+    bool m_stopWaiting = false;
     std::vector<std::unique_ptr<Connection>> m_idle;
     std::vector<Connection *> m_busy;
 };

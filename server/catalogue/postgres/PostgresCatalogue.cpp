@@ -385,6 +385,7 @@ std::unique_ptr<PostgresCatalogue> PostgresCatalogue::open(const QString &connin
 void PostgresCatalogue::interruptAll()
 {
     m_stopping.store(true);
+    m_pool.stopWaiting();
     std::vector<std::shared_ptr<PGcancel>> running;
     m_pool.forEachBusy([&](Connection &c) { running.push_back(c.cancel); });
     for (const auto &cancel : running)

@@ -1,0 +1,158 @@
+// The catalogue's connection pool under its connection limit: a caller at
+// the limit waits for a connection to come back (and no longer than it was
+// told), waiting callers come before those asking for an idle one only, and
+// a connection closed or never opened frees its place.
+
+#include "catalogue/ConnectionPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+using etikon::server::ConnectionPool;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Connection
+{
+    int number = 0;
+};
+
+using Pool = ConnectionPool<Connection>;
+
+// A pool whose connections are numbered as they are opened; opening fails
+// while failOpen is set.
+struct Fixture
+{
+    std::atomic<int> opened{0};
+    std::atomic<bool> failOpen{false};
+    Pool pool{[this](QString *error) -> std::unique_ptr<Connection> {
+                  if (failOpen) {
+                      *error = QStringLiteral("refused");
+                      return nullptr;
+                  }
+                  return std::make_unique<Connection>(Connection{++opened});
+              },
+              [](Connection &) { return true; }};
+};
+
+// Whether a caller is waiting within a few seconds.
+bool waitForWaiter(Pool &pool)
+{
+    const auto until = Pool::Clock::now() + 10s;
+    while (pool.waiting() == 0) {
+        if (Pool::Clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(ConnectionPool, AtTheLimitACallerWaitsForAConnectionToComeBackAndNoLonger)
+{
+    Fixture f;
+    f.pool.setLimit(2);
+    QString error;
+    Pool::Lease a = f.pool.acquire(&error);
+    Pool::Lease b = f.pool.acquire(&error);
+    ASSERT_TRUE(a && b);
+
+    // Nobody gives one back: empty, with the reason, once the wait is over.
+    const auto start = Pool::Clock::now();
+    Pool::Lease none = f.pool.acquire(&error, false, start + 80ms);
+    EXPECT_FALSE(none);
+    EXPECT_GE(Pool::Clock::now() - start, 80ms);
+    EXPECT_EQ(error, QStringLiteral("all 2 connections to the catalogue stayed busy"));
+    EXPECT_EQ(f.opened, 2);
+
+    // One given back while another caller waits: that caller gets it.
+    auto waiter = std::async(std::launch::async, [&] {
+        QString why;
+        Pool::Lease c = f.pool.acquire(&why, false, Pool::Clock::now() + 10s);
+        return c ? c->number : -1;
+    });
+    ASSERT_TRUE(waitForWaiter(f.pool));
+    const int givenBack = a->number;
+    a = Pool::Lease();
+    EXPECT_EQ(waiter.get(), givenBack);
+    EXPECT_EQ(f.opened, 2) << "no connection beyond the limit";
+}
+
+TEST(ConnectionPool, WaitingCallersComeBeforeThoseAskingForAnIdleOne)
+{
+    Fixture f;
+    f.pool.setLimit(1);
+    QString error;
+    Pool::Lease a = f.pool.acquire(&error);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(f.pool.acquire(&error, true)) << "none idle";
+    std::promise<void> took;
+    auto waiter = std::async(std::launch::async, [&] {
+        QString why;
+        Pool::Lease c = f.pool.acquire(&why, false, Pool::Clock::now() + 10s);
+        took.set_value();
+        return bool(c);
+    });
+    ASSERT_TRUE(waitForWaiter(f.pool));
+    a = Pool::Lease();
+    // Idle now, but a caller is waiting for it.
+    EXPECT_FALSE(f.pool.acquire(&error, true));
+    took.get_future().wait();
+    EXPECT_TRUE(waiter.get());
+    // With nobody waiting, the idle connection is handed out.
+    Pool::Lease b = f.pool.acquire(&error, true);
+    EXPECT_TRUE(b);
+
+    // Shutting down ends a wait at once.
+    auto stopped = std::async(std::launch::async, [&] {
+        QString why;
+        const bool got = bool(f.pool.acquire(&why, false, Pool::Clock::now() + 60s));
+        return std::make_pair(got, why);
+    });
+    ASSERT_TRUE(waitForWaiter(f.pool));
+    f.pool.stopWaiting();
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    const auto [got, why] = stopped.get();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(why, QStringLiteral("the catalogue is shutting down"));
+}
+
+TEST(ConnectionPool, AConnectionClosedOrNeverOpenedFreesItsPlace)
+{
+    Fixture f;
+    f.pool.setLimit(1);
+    QString error;
+    {
+        Pool::Lease a = f.pool.acquire(&error);
+        ASSERT_TRUE(a);
+        a.discard();
+    }
+    // Closed: a new one may be opened at once.
+    Pool::Lease b = f.pool.acquire(&error, false, Pool::Clock::now());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->number, 2);
+    b.discard();
+    b = Pool::Lease();
+
+    f.failOpen = true;
+    EXPECT_FALSE(f.pool.acquire(&error, false, Pool::Clock::now() + 10s));
+    EXPECT_EQ(error, QStringLiteral("refused")) << "a failed open does not wait";
+    f.failOpen = false;
+    Pool::Lease c = f.pool.acquire(&error, false, Pool::Clock::now());
+    ASSERT_TRUE(c) << "the failed open left its place taken";
+    EXPECT_EQ(c->number, 3);
+
+    // Idle connections dropped free theirs too.
+    c = Pool::Lease();
+    f.pool.dropIdle([](Connection &) { return true; });
+    Pool::Lease d = f.pool.acquire(&error, false, Pool::Clock::now());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->number, 4);
+}
+
+}  // namespace
