@@ -8,9 +8,12 @@
 //                    [--query-timeout-ms N] [--kill-at S] [--term-at S] [--swap-at S]
 //                    [--flood-wrong N] [--flood-silent N] [--slow-readers N]
 //                    [--expensive N] [--terminals-after S]
+//                    [--serve postgresql:CONNINFO [--pg-end-sessions-at S]
+//                     [--pg-freeze-at S]]
 //
 // The tool starts the server itself (serve on 127.0.0.1, a free port), on the
-// SQLite catalogue PATH, and
+// SQLite catalogue PATH (or on --serve's catalogue, which must hold the same
+// products: `demo` writes the same ones on both backends), and
 // - drives N terminals, each from a loopback address of its own
 //   (127.1.x.y), that log in at once (the log-in storm after a restart) and
 //   then look up barcodes one after the other; every answer is compared with
@@ -35,7 +38,12 @@
 //   table three times and never read;
 // - --expensive N (read-only mode): N clients sending costly statements in
 //   a loop, whose durations are measured;
-// - --terminals-after S: the terminals start S seconds after the floods.
+// - --terminals-after S: the terminals start S seconds after the floods;
+// - --pg-end-sessions-at S (with --serve postgresql:...): from S on, six
+//   times 500 ms apart, ends every database session of the server
+//   (pg_terminate_backend, through psql), as a database restart does;
+// - --pg-freeze-at S: stops the server's database sessions (SIGSTOP) for
+//   3 s, a database host that hangs, then lets them go on.
 // It samples the server's resident memory every 100 ms. At the end it prints
 // "key: value" lines (lookups checked, wrong, lost to faults, latencies,
 // log-in storm time, recovery times, peak memory, stop time) and exits 1 on
@@ -288,6 +296,8 @@ public:
         double seconds = 20;
         double killAt = -1, termAt = -1, swapAt = -1, terminalsAfter = 0;
         double importAt = -1, killImportAt = -1;
+        QString serve;  // the --catalogue value the server gets; "" for sqlite:PATH
+        double pgEndSessionsAt = -1, pgFreezeAt = -1;
         int floodWrong = 0, floodSilent = 0, slowReaders = 0, expensive = 0;
     };
 
@@ -348,6 +358,13 @@ public:
             });
         if (m_o.importAt >= 0)
             QTimer::singleShot(int(m_o.importAt * 1000), this, [this] { startImport(-1); });
+        if (m_o.pgEndSessionsAt >= 0)
+            for (int i = 0; i < 6; ++i)
+                QTimer::singleShot(int(m_o.pgEndSessionsAt * 1000) + i * 500, this,
+                                   [this] { endDatabaseSessions(); });
+        if (m_o.pgFreezeAt >= 0)
+            QTimer::singleShot(int(m_o.pgFreezeAt * 1000), this,
+                               [this] { freezeDatabaseSessions(); });
         if (m_o.killImportAt >= 0) {
             const int killAfter[] = {150, 600, 1500};
             for (int i = 0; i < 3; ++i)
@@ -417,6 +434,65 @@ private:
             });
     }
 
+    // The CONNINFO of --serve postgresql:CONNINFO.
+    QString conninfo() const { return m_o.serve.mid(int(qstrlen("postgresql:"))); }
+
+    // Runs SQL through psql, at most 5 s; its output, or nullopt.
+    std::optional<QString> psql(const QString &sql)
+    {
+        QProcess p;
+        p.start(QStringLiteral("psql"), {conninfo(), QStringLiteral("-qAtc"), sql});
+        if (!p.waitForFinished(5000) || p.exitStatus() != QProcess::NormalExit ||
+            p.exitCode() != 0) {
+            p.kill();
+            p.waitForFinished(1000);
+            std::fprintf(stderr, "psql failed: %s\n", p.readAllStandardError().constData());
+            return std::nullopt;
+        }
+        return QString::fromUtf8(p.readAllStandardOutput());
+    }
+
+    // The process ids of the server's database sessions.
+    QList<pid_t> databaseSessions()
+    {
+        QList<pid_t> pids;
+        const auto out = psql(QStringLiteral(
+            "select pid from pg_stat_activity where application_name = 'etikon-server'"));
+        for (const QString &line : out.value_or(QString()).split(u'\n', Qt::SkipEmptyParts))
+            pids.append(pid_t(line.toInt()));
+        return pids;
+    }
+
+    void endDatabaseSessions()
+    {
+        const auto out = psql(
+            QStringLiteral("select count(pg_terminate_backend(pid)) from pg_stat_activity where "
+                           "application_name = 'etikon-server'"));
+        if (!out) {
+            ++m_wrong;  // the fault was not made: the run fails
+            return;
+        }
+        m_sessionsEnded += out->trimmed().toInt();
+        ++m_faults;
+    }
+
+    void freezeDatabaseSessions()
+    {
+        const QList<pid_t> pids = databaseSessions();
+        if (pids.isEmpty()) {
+            ++m_wrong;
+            return;
+        }
+        for (pid_t pid : pids)
+            ::kill(pid, SIGSTOP);
+        m_sessionsFrozen = int(pids.size());
+        QTimer::singleShot(3000, this, [this, pids] {
+            for (pid_t pid : pids)
+                ::kill(pid, SIGCONT);
+            ++m_faults;
+        });
+    }
+
     struct Terminal
     {
         int index = 0;
@@ -448,9 +524,10 @@ private:
         m_process->start(
             m_o.server,
             {QStringLiteral("serve"), QStringLiteral("--catalogue"),
-             QStringLiteral("sqlite:") + m_o.catalogue, QStringLiteral("--users"), m_o.users,
-             QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(m_port),
-             QStringLiteral("--statements"), m_o.statements, QStringLiteral("--query-timeout-ms"),
+             m_o.serve.isEmpty() ? QStringLiteral("sqlite:") + m_o.catalogue : m_o.serve,
+             QStringLiteral("--users"), m_o.users, QStringLiteral("--listen"),
+             QStringLiteral("127.0.0.1:%1").arg(m_port), QStringLiteral("--statements"),
+             m_o.statements, QStringLiteral("--query-timeout-ms"),
              QString::number(m_o.queryTimeoutMs)});
         if (!m_process->waitForStarted(10000)) {
             *error = QStringLiteral("cannot start %1").arg(m_o.server);
@@ -786,6 +863,10 @@ private:
                                         : *std::max_element(m_loginMs.begin(), m_loginMs.end())));
         line("terminal log-ins refused", QString::number(m_loginRefused));
         line("faults survived", QString::number(m_faults));
+        if (m_o.pgEndSessionsAt >= 0)
+            line("database sessions ended", QString::number(m_sessionsEnded));
+        if (m_o.pgFreezeAt >= 0)
+            line("database sessions frozen for 3 s", QString::number(m_sessionsFrozen));
         QStringList downs;
         for (qint64 d : m_downMs)
             downs.append(QString::number(d));
@@ -842,6 +923,7 @@ private:
     int m_stopExitCode = 0;
     qint64 m_checked = 0, m_wrong = 0, m_lost = 0, m_misses = 0, m_loginRefused = 0;
     int m_faults = 0;
+    int m_sessionsEnded = 0, m_sessionsFrozen = 0;
     qint64 m_peakRssKb = 0;
     std::vector<qint64> m_latencyMs, m_loginMs, m_downMs, m_expensiveMs;
     QHash<QString, int> m_errors, m_expensiveCodes;
@@ -856,10 +938,14 @@ int main(int argc, char *argv[])
     const auto value = [&](const char *name) {
         p.addOption(QCommandLineOption(QLatin1String(name), QString(), QStringLiteral("VALUE")));
     };
-    for (const char *name : {"server", "catalogue", "users", "user", "password-file", "terminals",
-                             "seconds", "statements", "query-timeout-ms", "kill-at", "term-at",
-                             "swap-at", "flood-wrong", "flood-silent", "slow-readers", "expensive",
-                             "terminals-after", "import-at", "kill-import-at"})
+    for (const char *name : {"server",         "catalogue",       "users",
+                             "user",           "password-file",   "terminals",
+                             "seconds",        "statements",      "query-timeout-ms",
+                             "kill-at",        "term-at",         "swap-at",
+                             "flood-wrong",    "flood-silent",    "slow-readers",
+                             "expensive",      "terminals-after", "import-at",
+                             "kill-import-at", "serve",           "pg-end-sessions-at",
+                             "pg-freeze-at"})
         value(name);
     p.process(app);
     Run::Options o;
@@ -894,6 +980,18 @@ int main(int argc, char *argv[])
     o.floodSilent = int(number("flood-silent", 0));
     o.slowReaders = int(number("slow-readers", 0));
     o.expensive = int(number("expensive", 0));
+    o.serve = p.value(QStringLiteral("serve"));
+    o.pgEndSessionsAt = number("pg-end-sessions-at", -1);
+    o.pgFreezeAt = number("pg-freeze-at", -1);
+    const bool postgres = o.serve.startsWith(QLatin1String("postgresql:"));
+    if ((!o.serve.isEmpty() && !postgres) ||
+        (!postgres && (o.pgEndSessionsAt >= 0 || o.pgFreezeAt >= 0)) ||
+        (postgres && (o.swapAt >= 0 || o.importAt >= 0 || o.killImportAt >= 0))) {
+        std::fprintf(stderr,
+                     "bench_load_fault: --serve takes postgresql:CONNINFO; the --pg- faults need "
+                     "it, and the swap and imports work on the SQLite file only\n");
+        return 2;
+    }
     Run run(o);
     return run.exec(app);
 }

@@ -5,7 +5,10 @@
 # (scripts/build.sh), makes a demo catalogue of 100,000 products and a users
 # file with the real PBKDF2 iteration count, runs bench_load_fault in each
 # scenario below and every fuzz target for FUZZ_SECONDS (default 120), and
-# prints Markdown. Only loopback is used; every scenario is bounded in time.
+# prints Markdown. Where scripts/pg-cluster.sh can start a private
+# PostgreSQL cluster, the same products are also served from PostgreSQL,
+# with the database's sessions ended and frozen under the terminals. Only
+# loopback is used; every scenario is bounded in time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${ETIKON_BUILD_DIR:-$root/build}
@@ -15,7 +18,14 @@ server=$build/server/etikon-server
 tool=$build/bench/bench_load_fault
 
 work=$(mktemp -d /tmp/etikon-reliability.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The cluster runs as the postgres user when this runs as root: it must reach DIR.
+chmod 755 "$work"
+pg_started=0
+cleanup() {
+  if [ "$pg_started" = 1 ]; then "$root/scripts/pg-cluster.sh" stop "$work/pg" >/dev/null 2>&1 || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 "$server" demo --catalogue "sqlite:$work/demo.db" --products 100000 2>/dev/null
 printf 'reliability-secret\n' >"$work/password"
 "$server" adduser --users "$work/users" sysdba <"$work/password" 2>/dev/null
@@ -55,6 +65,23 @@ scenario "read-only mode: 40 clients ask for the whole table and never read" \
 scenario "read-only mode: SIGTERM while expensive statements run (time limit 60 s)" \
   --statements read-only --query-timeout-ms 60000 --terminals 10 --expensive 4 --term-at 6 \
   --seconds 10
+
+if conninfo=$("$root/scripts/pg-cluster.sh" start "$work/pg" 2>"$work/pg.log"); then
+  pg_started=1
+  "$server" demo --catalogue "postgresql:$conninfo" --products 100000 --force 2>/dev/null
+  pg=(--serve "postgresql:$conninfo")
+  scenario "PostgreSQL: 200 terminals while every database session of the server is ended six times" \
+    "${pg[@]}" --terminals 200 --seconds 12 --pg-end-sessions-at 3
+  scenario "PostgreSQL: 200 terminals while the server's database sessions hang for 3 s" \
+    "${pg[@]}" --terminals 200 --seconds 12 --pg-freeze-at 3
+  scenario "PostgreSQL: 400 terminals log in at once, then a crash and a SIGTERM" \
+    "${pg[@]}" --terminals 400 --seconds 14 --kill-at 4 --term-at 8
+else
+  echo "### PostgreSQL: not run (no cluster could be started)"
+  echo
+  sed 's/^/    /' "$work/pg.log"
+  echo
+fi
 
 echo "### Fuzz targets, $fuzz_seconds s each"
 echo

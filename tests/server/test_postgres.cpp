@@ -18,6 +18,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QTcpServer>
@@ -26,10 +27,12 @@
 #include <QUuid>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 using namespace etikon;
 using namespace etikon::test;
@@ -598,10 +601,16 @@ TEST(PostgresServer, LookupsKeepTheirRowsAndTheConnectionLimitWithoutAWorker)
     const QList<std::pair<int, int>> counts = {{-1, 100}, {1, 1}, {0, 0}, {64, 64}, {65, 65}};
     for (int round = 0; round < 2; ++round) {
         for (const auto &[rowCount, expected] : counts) {
-            // A connection is closed when rows past those asked for come:
-            // a lookup of one row first leaves one idle and set up.
-            ASSERT_EQ(barcodes(client.query(lookup(all[0]))), all.mid(0, 1));
-            const auto reply = client.query(lookup(shared), rowCount);
+            // A client of its own each time: a result with more rows than
+            // the network thread takes in sends that client's lookups to
+            // the workers for a second. A connection is closed when rows
+            // past those asked for come: a lookup of one row first leaves
+            // one idle and set up.
+            QString why;
+            const std::unique_ptr<RawClient> asking = served.logIn(&why);
+            ASSERT_TRUE(asking) << why;
+            ASSERT_EQ(barcodes(asking->query(lookup(all[0]))), all.mid(0, 1));
+            const auto reply = asking->query(lookup(shared), rowCount);
             ASSERT_EQ(replyType(reply), QStringLiteral("result"))
                 << rowCount << ": " << describe(reply);
             EXPECT_EQ(barcodes(reply), all.mid(0, expected)) << "rowCount " << rowCount;
@@ -636,6 +645,36 @@ TEST(PostgresServer, LookupsKeepTheirRowsAndTheConnectionLimitWithoutAWorker)
     QList<QStringList> open;
     NO_THROW(open = scratch->rows(backends));
     EXPECT_LE(open.value(0).value(0).toInt(), 2) << "two lookup threads: two connections at most";
+
+    // A lock held on the table longer than the database may stay silent
+    // before its host counts as gone: the lookup waits for it, within its
+    // time limit, and answers.
+    {
+        std::unique_ptr<PGconn, decltype(&PQfinish)> locker(
+            PQconnectdb(scratch->conninfo().toUtf8().constData()), &PQfinish);
+        ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+        const auto run = [&](const char *sql) {
+            std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(locker.get(), sql), &PQclear);
+            return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+        };
+        ASSERT_TRUE(run("BEGIN"));
+        ASSERT_TRUE(run("LOCK TABLE urunler IN ACCESS EXCLUSIVE MODE"));
+        std::thread release([&] {
+            QThread::msleep(3200);
+            run("COMMIT");
+        });
+        QElapsedTimer waited;
+        waited.start();
+        // A terminal of its own: the lookups with more rows than the
+        // network thread takes in sent the first client's lookups to the
+        // workers for a second.
+        const auto reply = terminals[0]->query(lookup(products[7].ubarkod));
+        const qint64 ms = waited.elapsed();
+        release.join();
+        ASSERT_EQ(replyType(reply), QStringLiteral("result")) << describe(reply);
+        EXPECT_EQ(barcodes(reply), QStringList{products[7].ubarkod});
+        EXPECT_GE(ms, 3000) << "answered before the lock was released";
+    }
 
     // Every connection of the server ended while idle: the next lookups are
     // answered on fresh ones.

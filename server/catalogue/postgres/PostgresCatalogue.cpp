@@ -1427,6 +1427,18 @@ std::optional<QueryOutcome> PostgresCatalogue::readStatement(Pool::Lease &c,
 // ready for it, and its results read whenever the socket has some. It ends
 // in finish(), which gives the connection back (or up) and hands the
 // outcome on.
+//
+// A lookup through the search index goes without the opening (the empty
+// statement and its flush): it takes well under a millisecond, so the
+// database's first answer stands in for the opening's, and silence until
+// the opening's time limit counts the host as gone, as an unanswered
+// opening does (a worker then runs the lookup with its opening, on another
+// host when there is one). That saves the database a write and this thread
+// a wake-up, about a seventh of a scan. What else can keep such a lookup
+// silent that long is a lock held on the table for seconds; the worker
+// then waits for it within the time limit, and the host is only left out
+// of new connections for a while. The plain statement, a scan that may take
+// seconds, keeps the opening.
 class PostgresCatalogue::Started final : public QObject
 {
 public:
@@ -1440,6 +1452,7 @@ public:
           m_lease(std::move(lease)),
           m_prepared(prepared),
           m_prepare(prepared >= 0 && !m_lease->prepared[prepared]),
+          m_opening(prepared < 0),
           m_rowCount(rowCount),
           m_done(std::move(done)),
           m_read(qintptr(PQsocket(m_lease->conn.get())), QSocketNotifier::Read),
@@ -1478,7 +1491,16 @@ public:
         x.prepared = m_prepared;
         x.atOnce = true;
         x.bare = true;
-        const int flushed = sendOpening(conn, x, {}, {}, m_prepare, false) ? PQflush(conn) : -1;
+        bool sent = false;
+        if (m_opening) {
+            sent = sendOpening(conn, x, {}, {}, m_prepare, false);
+        } else {
+            sent = PQenterPipelineMode(conn) && sendStatement(conn, x, m_prepare);
+            m_step = m_prepare ? Step::Preparation : Step::Rows;
+            // The lookup is the current statement, nothing of it read yet.
+            sent = sent && (m_prepare || PQsetSingleRowMode(conn));
+        }
+        const int flushed = sent ? PQflush(conn) : -1;
         if (flushed < 0) {
             m_read.setEnabled(false);
             m_lease.discard();
@@ -1486,7 +1508,9 @@ public:
             return false;
         }
         m_write.setEnabled(flushed == 1);
-        arm(m_openBy);
+        // Where the time limit comes first, the database's own answer to it
+        // (the time limit's error) stands in for the opening's without one.
+        arm(m_opening || !m_openByIsDeadline ? m_openBy : m_answerBy);
         return true;
     }
 
@@ -1531,14 +1555,14 @@ private:
 
     void onTimer()
     {
-        if (m_step == Step::Opening && !m_openByIsDeadline) {
+        if (!m_heard && !m_openByIsDeadline) {
             // The database server is silent: a worker runs the lookup again
             // on a fresh connection, to another host when there is one.
             m_owner->suspect(m_lease->host);
             return toWorker();
         }
         m_lease.discard();
-        if (m_step == Step::Opening) {
+        if (!m_heard) {
             finish(QueryOutcome::failure(
                 errc::kTimeout, QStringLiteral("the database server did not answer within the "
                                                "statement's time limit of %1 ms")
@@ -1563,6 +1587,12 @@ private:
     {
         PGconn *conn = m_lease->conn.get();
         const ExecStatusType status = r ? PQresultStatus(r) : PGRES_COMMAND_OK;
+        if (!m_heard) {
+            // The host is alive: the statement now has its time limit and
+            // the grace.
+            m_heard = true;
+            arm(m_answerBy);
+        }
         if (r && isError(status)) {
             PgReply e;
             pgErrorFrom(r, conn, &e);
@@ -1583,9 +1613,8 @@ private:
                 if (r)
                     return true;  // the empty statement's answer; its null follows
                 m_step = m_prepare ? Step::Preparation : Step::Rows;
-                if (m_step == Step::Rows)
-                    PQsetSingleRowMode(conn);
-                arm(m_answerBy);
+                if (m_step == Step::Rows && !PQsetSingleRowMode(conn))
+                    return toWorker(), false;
                 return true;
             case Step::Preparation:
                 if (r) {
@@ -1593,7 +1622,8 @@ private:
                     return true;
                 }
                 m_step = Step::Rows;
-                PQsetSingleRowMode(conn);
+                if (!PQsetSingleRowMode(conn))
+                    return toWorker(), false;
                 return true;
             case Step::Rows:
                 if (!r) {
@@ -1616,6 +1646,9 @@ private:
     bool takeRow(const PGresult *r, ExecStatusType status)
     {
         if (status == PGRES_TUPLES_OK) {
+            // Rows here would mean single-row mode was not on.
+            if (PQntuples(r) > 0)
+                return toWorker(), false;
             if (m_outcome.columns.isEmpty())
                 takeColumns(r, &m_outcome.columns);
             return true;
@@ -1676,12 +1709,15 @@ private:
     Pool::Lease m_lease;
     const int m_prepared;
     const bool m_prepare;
+    const bool m_opening;
     const int m_rowCount;
     LookupDone m_done;
     PgClock::time_point m_openBy;
     bool m_openByIsDeadline = false;
     PgClock::time_point m_answerBy;
     Step m_step = Step::Opening;
+    // Something has come from the database since the exchange was sent.
+    bool m_heard = false;
     QueryOutcome m_outcome;
     qint64 m_bytes = 0;
     // Declared after the lease: they go before its connection is closed.
