@@ -641,10 +641,22 @@ TEST(PostgresServer, LookupsKeepTheirRowsAndTheConnectionLimitWithoutAWorker)
     const QString backends =
         QStringLiteral("select count(*) from pg_stat_activity where application_name = '%1'")
             .arg(app);
-    // Idle connections stay open: the count is the most there were at once.
-    QList<QStringList> open;
-    NO_THROW(open = scratch->rows(backends));
-    EXPECT_LE(open.value(0).value(0).toInt(), 2) << "two lookup threads: two connections at most";
+    // Idle connections stay open, so the count is the most there were at
+    // once; a connection closed a moment ago may still be leaving.
+    const auto open = [&] {
+        try {
+            return scratch->rows(backends).value(0).value(0).toInt();
+        } catch (const std::exception &) {
+            return -1;
+        }
+    };
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const int n = open();
+            return n >= 0 && n <= 2;
+        },
+        5000))
+        << open() << " connections for two lookup threads";
 
     // A lock held on the table longer than the database may stay silent
     // before its host counts as gone: the lookup waits for it, within its
