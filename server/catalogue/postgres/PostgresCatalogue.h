@@ -102,14 +102,15 @@ struct PgReply;
 // (startLookup) when an idle connection is ready for it: a session set up
 // for bare lookups with the current time limit, and the search index's
 // layout checked within kSearchIndexRecheckMs. It sends the bare exchange
-// above and reads the answer as it arrives, never waiting for it, so a
-// lookup costs no hand-over between threads. Anything that needs a wait or
-// a decision (setting a session up, checking the layout, a connection that
-// fails or stays silent, an error other than the time limit, a result of
-// more than kStartedMaxRows rows or a value that does not convert) gives the
-// connection up where its state is unknown and leaves the lookup to
-// lookup() on a worker, which handles it as above: the lookup only reads, so
-// running it again does nothing twice. A host silent past kOpenTimeoutMs is
+// above (through the search index without its opening: the database's first
+// answer stands in for it) and reads the answer as it arrives, never waiting
+// for it, so a lookup costs no hand-over between threads. Anything that
+// needs a wait or a decision (setting a session up, checking the layout, a
+// connection that fails or stays silent, an error other than the time
+// limit, a result of more than kStartedMaxRows rows or a value that does not
+// convert) gives the connection up where its state is unknown and leaves the
+// lookup to lookup() on a worker, which handles it as above: the lookup only
+// reads, so running it again does nothing twice. A host silent past kOpenTimeoutMs is
 // suspected as above. The connections are the pool's: with the limit the
 // server sets (its threads), a worker waits for one to come back, and the
 // I/O thread starts no lookup while a worker waits.
