@@ -113,4 +113,38 @@ void writePostgresCatalogue(const QString &conninfo, const QList<Product> &rows)
     run(conn.get(), QString::fromUtf8(server::pgIndexSql("urunler")) + QStringLiteral("; COMMIT"));
 }
 
+PgTableLock::PgTableLock(const QString &conninfo)
+    : m_conn(PQconnectdb(conninfo.toUtf8().constData()))
+{
+    const auto run = [this](const char *sql) {
+        std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(m_conn, sql), &PQclear);
+        return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    };
+    if (PQstatus(m_conn) != CONNECTION_OK || !run("BEGIN") ||
+        !run("LOCK TABLE urunler IN ACCESS EXCLUSIVE MODE")) {
+        const std::string why = PQerrorMessage(m_conn);
+        PQfinish(m_conn);
+        m_conn = nullptr;
+        throw std::runtime_error("cannot lock urunler: " + why);
+    }
+}
+
+PgTableLock::~PgTableLock()
+{
+    // Closing the session ends its transaction, and the lock with it.
+    if (m_conn)
+        PQfinish(m_conn);
+}
+
+bool PgTableLock::release()
+{
+    if (!m_conn)
+        return false;
+    std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(m_conn, "COMMIT"), &PQclear);
+    const bool ok = PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+    PQfinish(m_conn);
+    m_conn = nullptr;
+    return ok;
+}
+
 }  // namespace etikon::test

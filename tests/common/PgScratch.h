@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+struct pg_conn;  // libpq's PGconn
+
 namespace etikon::test {
 
 // ETIKON_TEST_PG, or empty when the tests run without a PostgreSQL cluster.
@@ -49,6 +51,27 @@ public:
 private:
     QString m_base;
     QString m_schema;
+};
+
+// A session of the test's own holding urunler (in the first schema of
+// conninfo's search path) in ACCESS EXCLUSIVE mode, so that every statement
+// reading it waits, until release() or the end of this object. Throws
+// std::runtime_error with PostgreSQL's message when it cannot take the
+// lock. release() may be called from another thread than the one that
+// took it.
+class PgTableLock
+{
+public:
+    explicit PgTableLock(const QString &conninfo);
+    ~PgTableLock();
+    PgTableLock(const PgTableLock &) = delete;
+    PgTableLock &operator=(const PgTableLock &) = delete;
+
+    // Ends the lock's transaction; false when that failed.
+    bool release();
+
+private:
+    ::pg_conn *m_conn = nullptr;
 };
 
 // A fresh product table with exactly these rows, uid 1..N in this order, in

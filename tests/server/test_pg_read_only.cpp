@@ -333,15 +333,8 @@ TEST(PostgresLookup, ALookupWhoseSessionIsEndedUnderItRunsOnceMoreOnAFreshConnec
 
     // A session of the test's own holds the product table, so the lookup
     // waits inside its statement, its transaction open.
-    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(
-        PQconnectdb(scratch->conninfo().toUtf8().constData()), &PQfinish);
-    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
-    const auto run = [&](const char *sql) {
-        std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(locker.get(), sql), &PQclear);
-        return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
-    };
-    ASSERT_TRUE(run("BEGIN"));
-    ASSERT_TRUE(run("LOCK TABLE urunler IN ACCESS EXCLUSIVE MODE"));
+    std::unique_ptr<PgTableLock> lock;
+    ASSERT_NO_THROW(lock = std::make_unique<PgTableLock>(scratch->conninfo()));
     const QString waiting =
         QStringLiteral(
             "select pid::text from pg_stat_activity where application_name = '%1' and "
@@ -365,7 +358,7 @@ TEST(PostgresLookup, ALookupWhoseSessionIsEndedUnderItRunsOnceMoreOnAFreshConnec
         const auto now = waitingPids();
         return now.size() == 1 && now != first;
     })) << "the lookup did not run again";
-    ASSERT_TRUE(run("COMMIT"));
+    ASSERT_TRUE(lock->release());
     const auto reply = client.receive();
     EXPECT_EQ(replyType(reply), QStringLiteral("result")) << describe(reply);
     EXPECT_EQ(rowsOf(reply).size(), 1) << describe(reply);
@@ -391,19 +384,13 @@ TEST(PostgresLookup, TheLookupSessionSettingsRefuseWritesAndEndSlowStatements)
         return Conn(PQconnectdb(scratch->conninfo().toUtf8().constData()), &PQfinish);
     };
     Conn session = connect();
-    Conn locker = connect();
     ASSERT_EQ(PQstatus(session.get()), CONNECTION_OK) << PQerrorMessage(session.get());
-    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
     const auto deadline = [] { return server::PgClock::now() + std::chrono::seconds(20); };
     EXPECT_FALSE(server::pgLookupSessionReported(session.get())) << "a new session is writable";
     const server::PgReply set =
         server::pgRunSimple(session.get(), server::pgLookupSessionSql(300, 10300), deadline());
     ASSERT_TRUE(set.ok) << set.message.toStdString();
     EXPECT_TRUE(server::pgLookupSessionReported(session.get()));
-    const auto lockTable = [&](const char *sql) {
-        std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(locker.get(), sql), &PQclear);
-        return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
-    };
 
     struct Case
     {
@@ -422,13 +409,14 @@ TEST(PostgresLookup, TheLookupSessionSettingsRefuseWritesAndEndSlowStatements)
         {"a plain read", "SELECT count(*) FROM urunler", false, ""},
     };
     for (const Case &c : cases) {
+        std::unique_ptr<PgTableLock> lock;
         if (c.locked) {
-            ASSERT_TRUE(lockTable("BEGIN")) << c.name;
-            ASSERT_TRUE(lockTable("LOCK TABLE urunler IN ACCESS EXCLUSIVE MODE")) << c.name;
+            ASSERT_NO_THROW(lock = std::make_unique<PgTableLock>(scratch->conninfo())) << c.name;
         }
         const server::PgReply r = server::pgRunSimple(session.get(), c.sql, deadline());
-        if (c.locked)
-            ASSERT_TRUE(lockTable("COMMIT")) << c.name;
+        if (lock) {
+            ASSERT_TRUE(lock->release()) << c.name;
+        }
         EXPECT_FALSE(r.connectionLost) << c.name << ": " << r.message.toStdString();
         EXPECT_EQ(r.ok, QByteArray(c.state).isEmpty()) << c.name;
         // A lock wait may also be ended by the statement limit, which is the same.
@@ -509,17 +497,10 @@ TEST(PostgresLookup, TheLookupRunsBareOnlyWhereTheSessionGivesTheSameGuarantees)
         else
             EXPECT_EQ(lastStatement, QStringLiteral("ROLLBACK"));
 
-        std::unique_ptr<PGconn, decltype(&PQfinish)> locker(
-            PQconnectdb(scratch->conninfo().toUtf8().constData()), &PQfinish);
-        ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
-        const auto run = [&](const char *sql) {
-            std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(locker.get(), sql), &PQclear);
-            return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
-        };
-        ASSERT_TRUE(run("BEGIN"));
-        ASSERT_TRUE(run("LOCK TABLE urunler IN ACCESS EXCLUSIVE MODE"));
+        std::unique_ptr<PgTableLock> lock;
+        ASSERT_NO_THROW(lock = std::make_unique<PgTableLock>(scratch->conninfo()));
         const auto stopped = client.query(kLookup);
-        ASSERT_TRUE(run("COMMIT"));
+        ASSERT_TRUE(lock->release());
         EXPECT_EQ(errorCode(stopped), protocol::errc::kTimeout) << describe(stopped);
         EXPECT_TRUE(messageOf(stopped).contains(QStringLiteral("1500 ms"))) << describe(stopped);
         EXPECT_FALSE(messageOf(stopped).contains(QStringLiteral("did not answer")))

@@ -27,7 +27,6 @@
 #include <QUuid>
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <functional>
 #include <memory>
@@ -662,18 +661,11 @@ TEST(PostgresServer, LookupsKeepTheirRowsAndTheConnectionLimitWithoutAWorker)
     // before its host counts as gone: the lookup waits for it, within its
     // time limit, and answers.
     {
-        std::unique_ptr<PGconn, decltype(&PQfinish)> locker(
-            PQconnectdb(scratch->conninfo().toUtf8().constData()), &PQfinish);
-        ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
-        const auto run = [&](const char *sql) {
-            std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(locker.get(), sql), &PQclear);
-            return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
-        };
-        ASSERT_TRUE(run("BEGIN"));
-        ASSERT_TRUE(run("LOCK TABLE urunler IN ACCESS EXCLUSIVE MODE"));
+        std::unique_ptr<PgTableLock> lock;
+        NO_THROW(lock = std::make_unique<PgTableLock>(scratch->conninfo()));
         std::thread release([&] {
             QThread::msleep(3200);
-            run("COMMIT");
+            lock->release();
         });
         QElapsedTimer waited;
         waited.start();
