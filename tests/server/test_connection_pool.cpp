@@ -53,6 +53,17 @@ bool waitForWaiter(Pool &pool)
     return true;
 }
 
+// An acquire on another thread that waits up to `wait`: the number of the
+// connection it got (0 for none; it goes back at once) and the reason given.
+std::future<std::pair<int, QString>> acquireElsewhere(Pool &pool, std::chrono::seconds wait)
+{
+    return std::async(std::launch::async, [&pool, wait] {
+        QString why;
+        const Pool::Lease c = pool.acquire(&why, false, Pool::Clock::now() + wait);
+        return std::make_pair(c ? c->number : 0, why);
+    });
+}
+
 TEST(ConnectionPool, AtTheLimitACallerWaitsForAConnectionToComeBackAndNoLonger)
 {
     Fixture f;
@@ -71,15 +82,11 @@ TEST(ConnectionPool, AtTheLimitACallerWaitsForAConnectionToComeBackAndNoLonger)
     EXPECT_EQ(f.opened, 2);
 
     // One given back while another caller waits: that caller gets it.
-    auto waiter = std::async(std::launch::async, [&] {
-        QString why;
-        Pool::Lease c = f.pool.acquire(&why, false, Pool::Clock::now() + 10s);
-        return c ? c->number : -1;
-    });
+    auto waiter = acquireElsewhere(f.pool, 10s);
     ASSERT_TRUE(waitForWaiter(f.pool));
     const int givenBack = a->number;
     a = Pool::Lease();
-    EXPECT_EQ(waiter.get(), givenBack);
+    EXPECT_EQ(waiter.get().first, givenBack);
     EXPECT_EQ(f.opened, 2) << "no connection beyond the limit";
 }
 
@@ -91,34 +98,23 @@ TEST(ConnectionPool, WaitingCallersComeBeforeThoseAskingForAnIdleOne)
     Pool::Lease a = f.pool.acquire(&error);
     ASSERT_TRUE(a);
     EXPECT_FALSE(f.pool.acquire(&error, true)) << "none idle";
-    std::promise<void> took;
-    auto waiter = std::async(std::launch::async, [&] {
-        QString why;
-        Pool::Lease c = f.pool.acquire(&why, false, Pool::Clock::now() + 10s);
-        took.set_value();
-        return bool(c);
-    });
+    auto waiter = acquireElsewhere(f.pool, 10s);
     ASSERT_TRUE(waitForWaiter(f.pool));
     a = Pool::Lease();
     // Idle now, but a caller is waiting for it.
     EXPECT_FALSE(f.pool.acquire(&error, true));
-    took.get_future().wait();
-    EXPECT_TRUE(waiter.get());
+    EXPECT_NE(waiter.get().first, 0);
     // With nobody waiting, the idle connection is handed out.
     Pool::Lease b = f.pool.acquire(&error, true);
     EXPECT_TRUE(b);
 
     // Shutting down ends a wait at once.
-    auto stopped = std::async(std::launch::async, [&] {
-        QString why;
-        const bool got = bool(f.pool.acquire(&why, false, Pool::Clock::now() + 60s));
-        return std::make_pair(got, why);
-    });
+    auto stopped = acquireElsewhere(f.pool, 60s);
     ASSERT_TRUE(waitForWaiter(f.pool));
     f.pool.stopWaiting();
     EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
     const auto [got, why] = stopped.get();
-    EXPECT_FALSE(got);
+    EXPECT_EQ(got, 0);
     EXPECT_EQ(why, QStringLiteral("the catalogue is shutting down"));
 }
 
